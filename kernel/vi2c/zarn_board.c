@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * A board with one zarn front end on the virtual I2C bus.
+ *
+ * It does what the bridge driver of a real receiver card does: registers
+ * a DVB adapter, attaches the zarn frontend to the card's I2C bus (here
+ * the virtual bus of zarn_vi2c) and registers the frontend with the DVB
+ * core, which then offers it as /dev/dvb/adapterN/frontend0. The board has
+ * no demultiplexer: the transport stream goes nowhere.
+ */
+
+#include <linux/i2c.h>
+#include <linux/module.h>
+
+#include <media/dvb_frontend.h>
+#include <media/dvbdev.h>
+
+#include "zarn_fe.h"
+#include "zarn_vi2c.h"
+
+DVB_DEFINE_MOD_OPT_ADAPTER_NR(adapter_nr);
+
+static unsigned short ts_bus_mode = 1;
+module_param(ts_bus_mode, ushort, 0444);
+MODULE_PARM_DESC(ts_bus_mode, "transport-stream bus mode handed to the frontend (default 1)");
+
+static unsigned short ts_clock_mode;
+module_param(ts_clock_mode, ushort, 0444);
+MODULE_PARM_DESC(ts_clock_mode, "transport-stream clock mode handed to the frontend (default 0)");
+
+static struct dvb_adapter board_adapter;
+static struct dvb_frontend *board_fe;
+
+static int __init zarn_board_init(void)
+{
+	struct i2c_adapter *i2c = zarn_vi2c_adapter();
+	int ret;
+
+	ret = dvb_register_adapter(&board_adapter, "zarn virtual board", THIS_MODULE,
+				   &i2c->dev, adapter_nr);
+	if (ret < 0)
+		return ret;
+
+	/* dvb_attach holds the frontend module until dvb_frontend_detach. */
+	board_fe = dvb_attach(zarn_fe_attach, i2c, (u8)ts_bus_mode, (u8)ts_clock_mode);
+	if (!board_fe) {
+		pr_err("zarn_board: the zarn frontend did not attach\n");
+		ret = -ENODEV;
+		goto err_adapter;
+	}
+
+	ret = dvb_register_frontend(&board_adapter, board_fe);
+	if (ret < 0)
+		goto err_detach;
+
+	pr_info("zarn_board: frontend on adapter %d\n", board_adapter.num);
+	return 0;
+
+err_detach:
+	dvb_frontend_detach(board_fe);
+err_adapter:
+	dvb_unregister_adapter(&board_adapter);
+	return ret;
+}
+
+static void __exit zarn_board_exit(void)
+{
+	dvb_unregister_frontend(board_fe);
+	dvb_frontend_detach(board_fe);
+	dvb_unregister_adapter(&board_adapter);
+}
+
+module_init(zarn_board_init);
+module_exit(zarn_board_exit);
+
+MODULE_DESCRIPTION("zarn front end on the virtual I2C bus");
+MODULE_LICENSE("GPL");
