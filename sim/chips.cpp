@@ -1,0 +1,457 @@
+// Command tables and handlers of the two chip models.
+#include "chips.h"
+
+#include "frontend.h"
+#include "zarn_priv.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace zarn::sim {
+
+const char *chip_name(ChipId chip)
+{
+	return chip == ChipId::Demod ? "demod" : "tuner";
+}
+
+namespace {
+
+std::uint16_t le16(std::span<const Byte> f, std::size_t at)
+{
+	return static_cast<std::uint16_t>(f[at] | (f[at + 1] << 8));
+}
+
+std::uint32_t le32(std::span<const Byte> f, std::size_t at)
+{
+	return static_cast<std::uint32_t>(f[at]) | (static_cast<std::uint32_t>(f[at + 1]) << 8) |
+	       (static_cast<std::uint32_t>(f[at + 2]) << 16) | (static_cast<std::uint32_t>(f[at + 3]) << 24);
+}
+
+std::string hex_value(unsigned int v)
+{
+	return v < 10 ? fmt::format("{}", v) : fmt::format("0x{:04X}", v);
+}
+
+// ---- handlers shared by both chips
+
+void property_write(ChipModel &chip, std::span<const Byte> f, Bytes &reply)
+{
+	const std::uint16_t id = le16(f, 2);
+	const std::uint16_t value = le16(f, 4);
+	chip.properties[id] = value;
+	chip.property_log.emplace_back(id, value);
+	reply.assign(3, 0);
+}
+
+std::string describe_property(std::span<const Byte> f)
+{
+	return fmt::format("0x{:04X} = {}", le16(f, 2), hex_value(le16(f, 4)));
+}
+
+// The firmware images each chip is given for each revision code, as the pieces they arrive in.
+std::vector<Bytes> image_pieces(ChipId chip, Byte revision)
+{
+	std::vector<Bytes> pieces;
+	auto lines = [&](const firmware_struct *fw, std::size_t n) {
+		for (std::size_t i = 0; i < n; i++)
+			if (fw[i].firmware_len > 0)
+				pieces.emplace_back(fw[i].firmware_table, fw[i].firmware_table + fw[i].firmware_len);
+	};
+	auto records = [&](const u8 *fw, std::size_t size) {
+		for (std::size_t at = 0; at < size; at += ZARN_RECORD_BYTES)
+			pieces.emplace_back(fw + at, fw + std::min<std::size_t>(size, at + ZARN_RECORD_BYTES));
+	};
+	if (chip == ChipId::Tuner) {
+		if (revision == '2')
+			lines(zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
+	} else if (revision == '2') {
+		records(zarn_patch_A20, ZARN_PATCH_A20_BYTES);
+	} else if (revision == '3') {
+		records(zarn_patch_A30, ZARN_PATCH_A30_BYTES);
+	} else if (revision == '4') {
+		lines(zarn_patch_B40, ZARN_PATCH_B40_LINES);
+	}
+	return pieces;
+}
+
+void part_info(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	// Bytes 1 and 2: part number; 3: revision code; the rest: build and ROM ids.
+	reply.assign(12, 0);
+	reply[0] = chip.id() == ChipId::Tuner ? 0x1C : 0x2A;
+	reply[1] = 0x00;
+	reply[2] = chip.revision;
+	reply[3] = 'A';
+	chip.expected_firmware = image_pieces(chip.id(), chip.revision);
+	chip.firmware_cursor = 0;
+}
+
+void start_firmware(ChipModel &chip, std::span<const Byte>, Bytes &)
+{
+	chip.firmware_started = true;
+	chip.expected_firmware.clear();
+}
+
+// ---- demodulator
+
+Demodulator &demod_of(ChipModel &chip)
+{
+	return static_cast<Demodulator &>(chip);
+}
+
+void gate(ChipModel &chip, std::span<const Byte> f, Bytes &)
+{
+	demod_of(chip).gate_open = f[2] != 0;
+}
+
+std::string describe_gate(std::span<const Byte> f)
+{
+	return f[2] != 0 ? "open" : "close";
+}
+
+void demod_wake1(ChipModel &chip, std::span<const Byte>, Bytes &)
+{
+	demod_of(chip).powered_down = false;
+}
+
+void demod_wake2(ChipModel &chip, std::span<const Byte>, Bytes &)
+{
+	demod_of(chip).awake = true;
+}
+
+std::string describe_wake2(std::span<const Byte> f)
+{
+	return fmt::format("reset 0x{:02X} func {}", f[2], f[6] & 0x0F);
+}
+
+void reply_zeros(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	(void)chip;
+	reply.assign(11, 0);
+}
+
+void power_down(ChipModel &chip, std::span<const Byte>, Bytes &)
+{
+	auto &d = demod_of(chip);
+	d.powered_down = true;
+	d.awake = false;
+}
+
+void restart(ChipModel &chip, std::span<const Byte>, Bytes &)
+{
+	demod_of(chip).restarts++;
+}
+
+void select_plp(ChipModel &chip, std::span<const Byte> f, Bytes &)
+{
+	auto &d = demod_of(chip);
+	d.selected_plp = f[2] != 0 ? std::optional<Byte>(f[1]) : std::nullopt;
+}
+
+std::string describe_plp(std::span<const Byte> f)
+{
+	return f[2] != 0 ? fmt::format("PLP {}", f[1]) : std::string("automatic");
+}
+
+std::string describe_intack(std::span<const Byte> f)
+{
+	return fmt::format("intack {}", f[1]);
+}
+
+void dd_status(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	const auto &c = demod_of(chip).conditions;
+	reply = {c.dd_int,
+		 c.dd_status,
+		 static_cast<Byte>(c.standard & 0x0F),
+		 static_cast<Byte>(c.ts_bit_rate),
+		 static_cast<Byte>(c.ts_bit_rate >> 8),
+		 static_cast<Byte>(c.ts_clk_freq),
+		 static_cast<Byte>(c.ts_clk_freq >> 8)};
+}
+
+template <std::size_t N>
+void standard_reply(const DemodConditions &c, const std::array<Byte, N> &bytes, std::size_t len, Bytes &reply)
+{
+	reply.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
+	reply[2] = c.snr;
+}
+
+void dvbt_status(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	const auto &c = demod_of(chip).conditions;
+	standard_reply(c, c.dvbt, 12, reply);
+}
+
+void dvbt2_status(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	const auto &c = demod_of(chip).conditions;
+	standard_reply(c, c.dvbt2, 13, reply);
+}
+
+void dvbc_status(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	const auto &c = demod_of(chip).conditions;
+	standard_reply(c, c.dvbc, 8, reply);
+}
+
+void ber(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	const auto &c = demod_of(chip).conditions;
+	reply = {c.ber_exponent, c.ber_mantissa};
+}
+
+void uncor(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	const auto &c = demod_of(chip).conditions;
+	reply = {static_cast<Byte>(c.uncor), static_cast<Byte>(c.uncor >> 8)};
+}
+
+std::string describe_mp(std::span<const Byte> f)
+{
+	return fmt::format("{} {} {} {}", f[1], f[2], f[3], f[4]);
+}
+
+std::string describe_agc(std::span<const Byte> f)
+{
+	return fmt::format("agc1 mode {} kloop {}, agc2 mode {} kloop {}", f[1] & 0x0F, f[2], f[1] >> 4, f[3]);
+}
+
+std::string describe_byte1(std::span<const Byte> f)
+{
+	return fmt::format("{}", f[1]);
+}
+
+std::string describe_gpio(std::span<const Byte> f)
+{
+	return fmt::format("gp0 mode {} gp1 mode {}", f[1], f[2]);
+}
+
+// ---- tuner
+
+Tuner &tuner_of(ChipModel &chip)
+{
+	return static_cast<Tuner &>(chip);
+}
+
+void tuner_power_up(ChipModel &chip, std::span<const Byte>, Bytes &)
+{
+	auto &t = tuner_of(chip);
+	t.powered_up = true;
+	t.standby = false;
+}
+
+void xout(ChipModel &chip, std::span<const Byte> f, Bytes &)
+{
+	auto &t = tuner_of(chip);
+	t.xout = f[2] != 0;
+	if (t.xout)
+		t.standby = false;
+}
+
+std::string describe_xout(std::span<const Byte> f)
+{
+	return f[2] != 0 ? "on" : "off";
+}
+
+void tuner_standby(ChipModel &chip, std::span<const Byte>, Bytes &)
+{
+	tuner_of(chip).standby = true;
+}
+
+void fef_setup(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	tuner_of(chip).fef_setup = true;
+	reply.assign(5, 0);
+}
+
+void tune(ChipModel &chip, std::span<const Byte> f, Bytes &)
+{
+	auto &t = tuner_of(chip);
+	t.frequency_hz = le32(f, 4);
+	t.tuned = true;
+	t.reads_since_tune = 0;
+	t.standby = false;
+}
+
+std::string describe_tune(std::span<const Byte> f)
+{
+	return fmt::format("{:.3f} MHz", le32(f, 4) / 1e6);
+}
+
+void tuner_status(ChipModel &chip, std::span<const Byte>, Bytes &reply)
+{
+	reply.assign(11, 0);
+	reply[2] = static_cast<Byte>(tuner_of(chip).signal_level);
+}
+
+// The command tables, one row per command, as the chips' protocol has them.
+constexpr CommandSpec demod_commands[] = {
+	{"property", {0x14, 0x00}, 2, 6, 4, property_write, describe_property},
+	{"gate", {0xC0, 0x0D}, 2, 3, 0, gate, describe_gate},
+	{"part info", {0x02, 0x00}, 1, 1, 13, part_info, nullptr},
+	{"start firmware", {0x01, 0x01}, 2, 2, 1, start_firmware, nullptr},
+	{"wake-up 1", {0xC0, 0x12}, 2, 13, 0, demod_wake1, nullptr},
+	{"wake-up 2", {0xC0, 0x06}, 2, 8, 1, demod_wake2, describe_wake2},
+	{"MP", {0x88, 0x00}, 1, 5, 5, reply_zeros, describe_mp},
+	{"external AGC", {0x89, 0x00}, 1, 6, 3, reply_zeros, describe_agc},
+	{"DVB-T2 FEF", {0x51, 0x00}, 1, 2, 12, reply_zeros, describe_byte1},
+	{"GPIO", {0x12, 0x00}, 1, 3, 3, reply_zeros, describe_gpio},
+	{"power-down", {0x13, 0x00}, 1, 1, 0, power_down, nullptr},
+	{"restart", {0x85, 0x00}, 1, 1, 1, restart, nullptr},
+	{"PLP select", {0x52, 0x00}, 1, 3, 1, select_plp, describe_plp},
+	{"DD status", {0x87, 0x00}, 1, 2, 8, dd_status, describe_intack},
+	{"DVB-T status", {0xA0, 0x00}, 1, 2, 13, dvbt_status, describe_intack},
+	{"DVB-T2 status", {0x50, 0x00}, 1, 2, 14, dvbt2_status, describe_intack},
+	{"DVB-C status", {0x90, 0x00}, 1, 2, 9, dvbc_status, describe_intack},
+	{"BER", {0x82, 0x00}, 1, 2, 3, ber, describe_byte1},
+	{"uncorrected blocks", {0x84, 0x00}, 1, 2, 3, uncor, describe_byte1},
+};
+
+constexpr CommandSpec tuner_commands[] = {
+	{"property", {0x14, 0x00}, 2, 6, 4, property_write, describe_property},
+	{"part info", {0x02, 0x00}, 1, 1, 13, part_info, nullptr},
+	{"start firmware", {0x01, 0x01}, 2, 2, 1, start_firmware, nullptr},
+	{"power-up", {0xC0, 0x00}, 2, 15, 1, tuner_power_up, nullptr},
+	{"xout", {0xC0, 0x00}, 2, 3, 1, xout, describe_xout},
+	{"standby", {0x16, 0x00}, 2, 2, 1, tuner_standby, nullptr},
+	{"FEF set-up", {0x12, 0x01}, 2, 6, 6, fef_setup, nullptr},
+	{"tune", {0x41, 0x00}, 2, 8, 1, tune, describe_tune},
+	{"tuner status", {0x42, 0x00}, 1, 2, 12, tuner_status, describe_intack},
+};
+
+void firmware_piece(ChipModel &, std::span<const Byte>, Bytes &) {}
+
+} // namespace
+
+// A firmware piece is not a command: the chip takes it while it expects its image.
+const CommandSpec firmware_command = {"firmware", {0, 0}, 0, 0, 1, firmware_piece, nullptr};
+
+ChipModel::ChipModel(ChipId id, Byte address, std::span<const CommandSpec> commands)
+	: id_(id), address_(address), commands_(commands)
+{
+}
+
+const CommandSpec *ChipModel::find(std::span<const Byte> frame) const
+{
+	for (const CommandSpec &c : commands_) {
+		if (frame.size() < c.prefix_len)
+			continue;
+		if (!std::equal(c.prefix.begin(), c.prefix.begin() + c.prefix_len, frame.begin()))
+			continue;
+		if (c.frame_len != 0 && c.frame_len != frame.size())
+			continue;
+		return &c;
+	}
+	return nullptr;
+}
+
+const CommandSpec *ChipModel::on_write(std::span<const Byte> frame)
+{
+	last_detail.clear();
+	const CommandSpec *cmd = nullptr;
+	// While the chip expects its image, a frame equal to the next piece is firmware.
+	if (firmware_cursor < expected_firmware.size() &&
+	    std::equal(frame.begin(), frame.end(), expected_firmware[firmware_cursor].begin(),
+		       expected_firmware[firmware_cursor].end())) {
+		firmware.insert(firmware.end(), frame.begin(), frame.end());
+		firmware_cursor++;
+		last_detail = fmt::format("{}/{}", firmware_cursor, expected_firmware.size());
+		cmd = &firmware_command;
+	} else {
+		cmd = find(frame);
+	}
+	if (cmd == nullptr) {
+		protocol_errors.push_back(fmt::format("{}: unknown frame of {} bytes starting 0x{:02X}", chip_name(id_),
+						      frame.size(), frame.empty() ? 0 : frame[0]));
+		pending = {};
+		return nullptr;
+	}
+	pending = {};
+	pending.command = cmd;
+	pending.busy_reads = busy_reads;
+	pending.never_ready = !answers;
+	cmd->handle(*this, frame, pending.data);
+	return cmd;
+}
+
+void ChipModel::on_read(std::span<Byte> out, bool withhold_cts, bool error_bit)
+{
+	note_read();
+	std::fill(out.begin(), out.end(), Byte{0});
+	bool ready = !pending.never_ready && !withhold_cts;
+	if (ready && pending.busy_reads > 0) {
+		pending.busy_reads--;
+		ready = false;
+	}
+	if (!ready)
+		return; // a chip still at work answers zeros: no clear-to-send
+	if (out.empty())
+		return;
+	out[0] = static_cast<Byte>(0x80 | ((pending.error || error_bit) ? 0x40 : 0) | (status_bits() & 0x3F));
+	for (std::size_t i = 1; i < out.size() && i - 1 < pending.data.size(); i++)
+		out[i] = pending.data[i - 1];
+}
+
+void ChipModel::reset()
+{
+	properties.clear();
+	property_log.clear();
+	firmware_started = false;
+	protocol_errors.clear();
+	pending = {};
+	expected_firmware.clear();
+	firmware_cursor = 0;
+	firmware.clear();
+	last_detail.clear();
+}
+
+Demodulator::Demodulator() : ChipModel(ChipId::Demod, 0x64, demod_commands) {}
+
+void Demodulator::reset()
+{
+	ChipModel::reset();
+	gate_open = false;
+	powered_down = false;
+	awake = false;
+	restarts = 0;
+	selected_plp.reset();
+	conditions = {};
+}
+
+Tuner::Tuner() : ChipModel(ChipId::Tuner, 0x60, tuner_commands) {}
+
+void Tuner::reset()
+{
+	ChipModel::reset();
+	powered_up = false;
+	standby = false;
+	xout = false;
+	frequency_hz = 0;
+	fef_setup = false;
+	reads_since_tune = 0;
+	tuned = false;
+}
+
+void Tuner::note_read()
+{
+	if (tuned)
+		reads_since_tune++;
+}
+
+Byte Tuner::status_bits() const
+{
+	if (!tuned)
+		return 0;
+	Byte bits = 0;
+	// The tune command's own reply is the first read after it; the flag polls follow.
+	const unsigned int polls = reads_since_tune > 0 ? reads_since_tune - 1 : 0;
+	if (tunint_after_polls && polls > *tunint_after_polls)
+		bits |= 0x01;
+	if (tunint_after_polls && dtvint_after_polls && polls > *tunint_after_polls + *dtvint_after_polls)
+		bits |= 0x04;
+	return bits;
+}
+
+} // namespace zarn::sim

@@ -1,0 +1,160 @@
+// Chip models of the simulated front end: the demodulator and the tuner.
+//
+// Each model has two faces. The bus face (on_write/on_read, driven by Frontend) answers command
+// frames as the chip would. The back door (public settings and state) lets a test or the air model
+// set conditions in the field's own terms (a revision code, a lock, an SNR byte) and peek at what
+// the chip received (properties, gate, firmware, power state).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zarn::sim {
+
+using Byte = std::uint8_t;
+using Bytes = std::vector<Byte>;
+
+enum class ChipId : std::uint8_t { Demod, Tuner };
+
+const char *chip_name(ChipId chip);
+
+class ChipModel;
+
+// One row of a chip's command table: how a frame is recognised, what reply length the driver
+// reads for it, how it is named in the trace, and what the chip does with it.
+struct CommandSpec {
+	const char *name;       // "property write"
+	std::array<Byte, 2> prefix;
+	std::uint8_t prefix_len; // 1 or 2 bytes that identify the command
+	std::uint8_t frame_len;  // exact frame length; 0 = any length
+	std::uint8_t reply_len;  // reply length the driver reads; 0 = no reply read
+	// Handles the frame: updates the chip and fills the reply data (bytes after the status byte).
+	void (*handle)(ChipModel &chip, std::span<const Byte> frame, Bytes &reply);
+	// Describes the frame's arguments for the trace ("0x0711 = 3"); may be null.
+	std::string (*describe)(std::span<const Byte> frame);
+};
+
+// The reply the chip holds for the last command: read again, whole, at every poll.
+struct PendingReply {
+	Bytes data;                  // bytes after the status byte
+	const CommandSpec *command = nullptr;
+	unsigned int busy_reads = 0; // reads still to answer without clear-to-send
+	bool error = false;          // error bit (bit 6) in the status byte
+	bool never_ready = false;    // withhold clear-to-send for good
+};
+
+class Frontend;
+
+class ChipModel {
+public:
+	ChipModel(ChipId id, Byte address, std::span<const CommandSpec> commands);
+	virtual ~ChipModel() = default;
+
+	ChipId id() const { return id_; }
+	Byte address() const { return address_; }
+
+	// Bus face. The frame has been acknowledged; returns the command recognised, or null.
+	const CommandSpec *on_write(std::span<const Byte> frame);
+	void on_read(std::span<Byte> out, bool withhold_cts, bool error_bit);
+	// Looks a frame up in the command table without acting on it.
+	const CommandSpec *find(std::span<const Byte> frame) const;
+
+	// Settings (fixed by the test or scenario).
+	Byte revision = '2';            // revision code in byte 3 of the part-information reply
+	unsigned int busy_reads = 0;    // reads without clear-to-send before each reply is ready
+	bool answers = true;            // false: the chip never shows clear-to-send
+
+	// State the commands built.
+	std::map<std::uint16_t, std::uint16_t> properties;
+	std::vector<std::pair<std::uint16_t, std::uint16_t>> property_log; // every write, in order
+	bool firmware_started = false;
+	std::vector<std::string> protocol_errors; // malformed or unknown frames, for strict tests
+	PendingReply pending;
+
+	// Firmware: after part information the chip expects the image its revision calls for, piece
+	// by piece (lines or records); what arrived is kept so a test can compare it with the image.
+	std::vector<Bytes> expected_firmware;
+	std::size_t firmware_cursor = 0; // pieces received
+	Bytes firmware;                  // bytes received, in order
+	bool firmware_complete() const
+	{
+		return !expected_firmware.empty() && firmware_cursor == expected_firmware.size();
+	}
+	std::string last_detail; // trace detail of the last frame, when its row has no describer
+
+	// The simulator the chip sits on (its clock, the other chip).
+	Frontend *frontend = nullptr;
+
+	// Resets live state to power-on; settings are kept.
+	virtual void reset();
+
+	// Live bits of the status byte (bits 0 to 5), besides clear-to-send and error.
+	virtual Byte status_bits() const { return 0; }
+	// Told of every read before its status byte is made.
+	virtual void note_read() {}
+
+private:
+	ChipId id_;
+	Byte address_;
+	std::span<const CommandSpec> commands_;
+};
+
+// Settable status of the demodulator: what DD status and the per-standard status commands report.
+struct DemodConditions {
+	Byte dd_int = 0;         // DD status reply byte 1: interrupt flags
+	Byte dd_status = 0;      // byte 2: status flags (bit 1 pcl, bit 2 dl)
+	Byte standard = 0;       // byte 3 low nibble: 2 DVB-T, 7 DVB-T2, 3 DVB-C
+	std::uint16_t ts_bit_rate = 0;
+	std::uint16_t ts_clk_freq = 0;
+	Byte snr = 0;            // per-standard reply byte 3
+	std::array<Byte, 13> dvbt{};  // DVB-T status reply bytes 1..12 (index 0 = byte 1)
+	std::array<Byte, 13> dvbt2{}; // DVB-T2 status reply bytes 1..13
+	std::array<Byte, 8> dvbc{};   // DVB-C status reply bytes 1..8
+	Byte ber_exponent = 0;
+	Byte ber_mantissa = 0;
+	std::uint16_t uncor = 0;      // uncorrected blocks: reply bytes 1 (low) and 2 (high)
+};
+
+class Demodulator final : public ChipModel {
+public:
+	Demodulator();
+
+	bool gate_open = false;
+	bool powered_down = false;
+	bool awake = false;
+	unsigned int restarts = 0;
+	std::optional<Byte> selected_plp; // from the PLP-select command; nullopt = automatic
+	DemodConditions conditions;
+
+	void reset() override;
+};
+
+class Tuner final : public ChipModel {
+public:
+	Tuner();
+
+	bool powered_up = false;
+	bool standby = false;
+	bool xout = false;
+	std::uint32_t frequency_hz = 0;
+	bool fef_setup = false;
+	std::int8_t signal_level = 0; // tuner status reply byte 3 (signed)
+
+	// Status polls after a tune command (its own reply not counted) that show no tunint, and
+	// further polls that show no dtvint (nullopt: the flag never rises).
+	std::optional<unsigned int> tunint_after_polls = 0;
+	std::optional<unsigned int> dtvint_after_polls = 0;
+	unsigned int reads_since_tune = 0; // the tune command's reply included
+	bool tuned = false;
+
+	void reset() override;
+	Byte status_bits() const override;
+	void note_read() override;
+};
+
+} // namespace zarn::sim

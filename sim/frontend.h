@@ -1,0 +1,151 @@
+// The simulated front end: one I2C bus with the demodulator (0x64) and the tuner (0x60) behind the
+// demodulator's pass-through gate.
+//
+// It is a strict bus: transfers are routed by address, an address nobody answers (the tuner while
+// the gate is closed, any unknown address) is not acknowledged, and frames a chip does not know are
+// recorded as protocol errors. It records every transfer and sleep with virtual timestamps, counts
+// bus time at a chosen clock, and injects faults on chosen transfers.
+#pragma once
+
+#include "chips.h"
+#include "zarn_host.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarn::sim {
+
+enum class Direction : std::uint8_t { Write, Read, Sleep };
+
+struct TraceEvent {
+	std::uint64_t time_us = 0; // virtual time when the transfer or sleep began
+	Direction dir = Direction::Write;
+	std::optional<ChipId> chip; // none for sleeps and unknown addresses
+	std::uint16_t addr = 0;
+	Bytes bytes;          // written, or read
+	int result = 0;       // i2c result: 1 done, negative errno
+	unsigned int sleep_ms = 0;
+	std::string name;     // command name (writes), "reply to ..." (reads)
+	std::string detail;   // decoded arguments ("0x0711 = 3")
+	std::size_t index = 0; // transfer index (sleeps carry the index of the next transfer)
+};
+
+// Formats one event for people: "  12.340 ms  tuner W 14 00 11 07 03 00  property 0x0711 = 3".
+std::string format_event(const TraceEvent &e);
+std::string format_trace(std::span<const TraceEvent> events);
+
+enum class FaultKind : std::uint8_t {
+	WriteNack, // a write transfer is not acknowledged
+	ReadNack,  // a read transfer is not acknowledged
+	NoCts,     // the reply never shows clear-to-send (on a write: for that command; on a read: that read)
+	ErrorBit,  // the reply shows clear-to-send with the error bit set
+};
+
+const char *fault_name(FaultKind kind);
+
+// What a fault predicate sees of a transfer before it is made.
+struct TransferInfo {
+	std::size_t index;
+	Direction dir;
+	std::uint16_t addr;
+	std::span<const Byte> bytes; // the frame, for writes
+};
+
+struct Fault {
+	FaultKind kind;
+	std::function<bool(const TransferInfo &)> when;
+	bool once = true; // removed after it first fires
+	bool fired = false;
+};
+
+// Fault on the transfer with this index (0-based, counting every transfer on the bus).
+Fault fault_at(FaultKind kind, std::size_t index);
+
+struct BusStats {
+	std::size_t transfers = 0;
+	std::size_t writes = 0;
+	std::size_t reads = 0;
+	std::size_t bytes = 0;          // payload bytes, without address bytes
+	std::size_t sleeps = 0;
+	std::uint64_t sleep_ms = 0;
+	std::uint64_t bus_time_ns = 0;  // at the bus clock
+};
+
+// Time one transfer occupies the bus: start, address byte, payload bytes (9 clocks each with the
+// acknowledge), stop.
+std::uint64_t transfer_time_ns(std::size_t payload_bytes, unsigned int bus_hz);
+
+class Frontend final : public host::Backend, public host::Clock {
+public:
+	Frontend();
+	~Frontend() override;
+	Frontend(const Frontend &) = delete;
+	Frontend &operator=(const Frontend &) = delete;
+
+	// The bus handle to hand to zarn_op_attach().
+	i2c_adapter *adapter() { return &adapter_; }
+
+	// Bus face.
+	int transfer(std::span<i2c_msg> msgs) override;
+
+	// Clock face: virtual by default; with realtime, sleeps are also slept for real.
+	std::uint64_t now_us() const override { return now_us_; }
+	void sleep_ms(unsigned int ms) override;
+	void advance_us(std::uint64_t us) { now_us_ += us; }
+	bool realtime = false;
+
+	Demodulator demod;
+	Tuner tuner;
+
+	unsigned int bus_hz = 400000;
+
+	// Faults.
+	void inject(Fault fault) { faults_.push_back(std::move(fault)); }
+	void clear_faults() { faults_.clear(); }
+
+	// Trace and counters.
+	const std::vector<TraceEvent> &trace() const { return trace_; }
+	void clear_trace() { trace_.clear(); }
+	bool tracing = true;
+	const BusStats &stats() const { return stats_; }
+	void clear_stats() { stats_ = {}; }
+	std::size_t transfer_count() const { return transfer_index_; }
+
+	// Called after each transfer and sleep (for live trace printing).
+	std::function<void(const TraceEvent &)> on_event;
+
+	// Extension point for the world outside the chips (what is on the air): told of every command
+	// a chip accepted and of every read, before the reply bytes are produced.
+	struct Observer {
+		virtual ~Observer() = default;
+		virtual void on_command(Frontend &fe, ChipModel &chip, const CommandSpec &cmd,
+					std::span<const Byte> frame) = 0;
+		virtual void before_read(Frontend &fe, ChipModel &chip) = 0;
+	};
+	void set_observer(Observer *observer) { observer_ = observer; }
+	Observer *observer() const { return observer_; }
+
+	// All protocol errors of both chips.
+	std::vector<std::string> protocol_errors() const;
+
+	// Back to power-on: chips reset, trace, stats and faults cleared; the clock keeps running.
+	void reset();
+
+private:
+	int transfer_one(i2c_msg &msg);
+	ChipModel *route(std::uint16_t addr);
+	std::optional<FaultKind> take_fault(const TransferInfo &info);
+	void record(TraceEvent e);
+
+	i2c_adapter adapter_;
+	std::uint64_t now_us_ = 0;
+	std::vector<Fault> faults_;
+	std::vector<TraceEvent> trace_;
+	BusStats stats_;
+	std::size_t transfer_index_ = 0;
+	Observer *observer_ = nullptr;
+};
+
+} // namespace zarn::sim

@@ -1,0 +1,267 @@
+// The command channel: attachment, framing, the reply poll, result codes, status-byte decoding,
+// property and gate frames.
+#include "sim_fixture.h"
+
+#include <cstddef>
+#include <cstring>
+
+extern "C" {
+std::size_t zarn_c_state_size(void);
+std::size_t zarn_c_offset_of_revBuffer(void);
+std::size_t zarn_c_offset_of_ts_clock_mode(void);
+void zarn_c_attach(struct zarn_state *state, struct i2c_adapter *i2c);
+}
+
+namespace zarn::test {
+namespace {
+
+using sim::FaultKind;
+
+TEST(Attach, SetsDefaultsAndSendsNothing)
+{
+	sim::Frontend fe;
+	zarn_state state;
+	std::memset(&state, 0xA5, sizeof state);
+	zarn_op_attach(&state, fe.adapter(), 7, 0x55);
+
+	EXPECT_EQ(state.i2c, fe.adapter());
+	EXPECT_FALSE(state.isInited);
+	EXPECT_EQ(state.demod_addr, 0x64);
+	EXPECT_EQ(state.tuner_addr, 0x60);
+	EXPECT_EQ(state.current_system, SYS_UNDEFINED);
+	EXPECT_EQ(state.plp_id, 0);
+	EXPECT_EQ(state.stream, 0u);
+	EXPECT_EQ(state.dvbt2_profile, 0);
+	EXPECT_EQ(state.ts_bus_mode, 7) << "stored unchecked";
+	EXPECT_EQ(state.ts_clock_mode, 0x55);
+	EXPECT_EQ(state.dvbc_symrate, 0xA5A5A5A5u) << "attach leaves the symbol rate as the storage held it";
+	EXPECT_EQ(fe.transfer_count(), 0u);
+	EXPECT_EQ(fe.stats().sleeps, 0u);
+}
+
+TEST(Attach, SecondAttachStartsOverButKeepsSymbolRate)
+{
+	sim::Frontend fe;
+	zarn_state state{};
+	zarn_op_attach(&state, fe.adapter(), 0, 0);
+	state.isInited = true;
+	state.plp_id = 9;
+	state.current_system = SYS_DVBT2;
+	state.dvbc_symrate = 6900000;
+	zarn_op_attach(&state, fe.adapter(), 1, 1);
+	EXPECT_FALSE(state.isInited);
+	EXPECT_EQ(state.plp_id, 0);
+	EXPECT_EQ(state.current_system, SYS_UNDEFINED);
+	EXPECT_EQ(state.dvbc_symrate, 6900000u);
+}
+
+TEST(Attach, HeaderAgreesBetweenCAndCxx)
+{
+	EXPECT_EQ(zarn_c_state_size(), sizeof(zarn_state));
+	EXPECT_EQ(zarn_c_offset_of_revBuffer(), offsetof(zarn_state, revBuffer));
+	EXPECT_EQ(zarn_c_offset_of_ts_clock_mode(), offsetof(zarn_state, ts_clock_mode));
+	sim::Frontend fe;
+	zarn_state state{};
+	zarn_c_attach(&state, fe.adapter());
+	EXPECT_EQ(state.ts_bus_mode, 2);
+	EXPECT_EQ(state.ts_clock_mode, 0x81);
+	EXPECT_EQ(state.demod_addr, 0x64);
+}
+
+class Exchange : public SimFrontEnd {
+protected:
+	// Sends the restart command (85, 1-byte reply) to the demodulator.
+	u8 restart()
+	{
+		state.sndBuffer[0] = 0x85;
+		return zarn_sendCommand(&state, 1, 1, false);
+	}
+};
+
+TEST_F(Exchange, FrameAndResponseLengthLimits)
+{
+	struct Case {
+		u32 snd, rev;
+		bool sent;
+	};
+	for (const Case c : {Case{64, 64, true}, Case{65, 1, false}, Case{1, 65, false}, Case{65, 65, false}}) {
+		fe.reset();
+		state.sndBuffer[0] = 0x85;
+		const u8 r = zarn_sendCommand(&state, c.snd, c.rev, false);
+		if (c.sent) {
+			EXPECT_NE(r, ZARN_TOO_LONG);
+			ASSERT_EQ(transfers().size(), 2u);
+			EXPECT_EQ(transfers()[0].bytes.size(), 64u);
+			EXPECT_EQ(transfers()[1].bytes.size(), 64u);
+		} else {
+			EXPECT_EQ(r, ZARN_TOO_LONG) << c.snd << "/" << c.rev;
+			EXPECT_EQ(fe.transfer_count(), 0u) << "nothing reaches the bus";
+		}
+	}
+}
+
+TEST_F(Exchange, NoReplyAskedMeansOneWriteAndNothingElse)
+{
+	state.revBuffer[0] = 0x5A;
+	state.demod_reply = {1, 1, 1, 1};
+	state.sndBuffer[0] = 0xC0;
+	state.sndBuffer[1] = 0x0D;
+	state.sndBuffer[2] = 0x00;
+	EXPECT_EQ(zarn_sendCommand(&state, 3, 0, false), ZARN_OK);
+	EXPECT_EQ(event_lines(), (std::vector<std::string>{"demod W C0 0D 00"}));
+	EXPECT_EQ(state.revBuffer[0], 0x5A);
+	EXPECT_EQ(state.demod_reply.err, 1) << "reply record untouched";
+}
+
+TEST_F(Exchange, FailedWriteReadsNothing)
+{
+	fe.inject(sim::fault_at(FaultKind::WriteNack, 0));
+	EXPECT_EQ(restart(), ZARN_FAILED);
+	EXPECT_EQ(fe.transfer_count(), 1u);
+}
+
+TEST_F(Exchange, ReplyPollTiming)
+{
+	struct Case {
+		unsigned int busy_reads; // reads before clear-to-send
+		u8 result;
+		std::size_t reads;
+		std::size_t sleeps;
+	};
+	for (const Case c : {Case{0, ZARN_OK, 1, 0}, Case{3, ZARN_OK, 4, 3}, Case{50, ZARN_OK, 51, 50},
+			     Case{51, ZARN_NO_CTS, 51, 51}, Case{1000, ZARN_NO_CTS, 51, 51}}) {
+		fe.reset();
+		fe.demod.busy_reads = c.busy_reads;
+		const std::uint64_t t0 = fe.now_us();
+		EXPECT_EQ(restart(), c.result) << c.busy_reads;
+		EXPECT_EQ(fe.stats().reads, c.reads) << c.busy_reads;
+		EXPECT_EQ(sleeps(), std::vector<unsigned int>(c.sleeps, 20)) << c.busy_reads;
+		EXPECT_EQ(fe.now_us() - t0, c.sleeps * 20000) << "virtual time is exactly the sleeps";
+	}
+}
+
+TEST_F(Exchange, NeverReadyLeavesReplyRecordAlone)
+{
+	state.demod_reply = {1, 0, 1, 1};
+	fe.demod.answers = false;
+	EXPECT_EQ(restart(), ZARN_NO_CTS);
+	EXPECT_EQ(fe.stats().reads, 51u);
+	EXPECT_EQ(fe.now_us(), 1020000u) << "51 sleeps of 20 ms";
+	EXPECT_EQ(state.demod_reply.ddint, 1);
+	EXPECT_EQ(state.demod_reply.err, 1);
+}
+
+TEST_F(Exchange, FailedReadStopsThePoll)
+{
+	fe.demod.busy_reads = 10;
+	fe.inject(sim::fault_at(FaultKind::ReadNack, 3)); // write, read 1, read 2, read 3
+	EXPECT_EQ(restart(), ZARN_READ_FAILED);
+	EXPECT_EQ(fe.stats().reads, 3u);
+	EXPECT_EQ(sleeps(), (std::vector<unsigned int>{20, 20}));
+}
+
+TEST_F(Exchange, ErrorBitKeepsTheResponse)
+{
+	fe.demod.conditions.dd_status = 0x04;
+	fe.inject(sim::fault_at(FaultKind::ErrorBit, 0));
+	state.sndBuffer[0] = 0x87;
+	state.sndBuffer[1] = 0x00;
+	EXPECT_EQ(zarn_sendCommand(&state, 2, 8, false), ZARN_FAILED);
+	EXPECT_EQ(state.revBuffer[0], 0xC0);
+	EXPECT_EQ(state.revBuffer[2], 0x04) << "the reply data stays for callers that ignore the result";
+	EXPECT_EQ(state.demod_reply.err, 1);
+	EXPECT_EQ(state.demod_reply.cts, 1);
+}
+
+TEST_F(Exchange, StatusByteDecoding)
+{
+	struct DemodCase {
+		u8 byte, result;
+		zarn_demod_reply reply;
+	};
+	for (const DemodCase c : {DemodCase{0xC0, ZARN_FAILED, {0, 0, 1, 1}}, DemodCase{0x80, ZARN_OK, {0, 0, 0, 1}},
+				  DemodCase{0xBC, ZARN_OK, {0, 0, 0, 1}}, DemodCase{0x83, ZARN_OK, {1, 1, 0, 1}},
+				  DemodCase{0xFF, ZARN_FAILED, {1, 1, 1, 1}}}) {
+		state.tuner_reply = {7, 7, 7, 7, 7};
+		EXPECT_EQ(zarn_demod_ResponseStatus(&state, c.byte), c.result);
+		EXPECT_EQ(state.demod_reply.ddint, c.reply.ddint) << int(c.byte);
+		EXPECT_EQ(state.demod_reply.scanint, c.reply.scanint) << int(c.byte);
+		EXPECT_EQ(state.demod_reply.err, c.reply.err) << int(c.byte);
+		EXPECT_EQ(state.demod_reply.cts, c.reply.cts) << int(c.byte);
+		EXPECT_EQ(state.tuner_reply.tunint, 7) << "a demodulator reply never changes the tuner's record";
+	}
+	struct TunerCase {
+		u8 byte, result;
+		zarn_tuner_reply reply;
+	};
+	for (const TunerCase c : {TunerCase{0x85, ZARN_OK, {1, 0, 1, 0, 1}}, TunerCase{0xB8, ZARN_OK, {0, 0, 0, 0, 1}},
+				  TunerCase{0xC2, ZARN_FAILED, {0, 1, 0, 1, 1}}}) {
+		state.demod_reply = {7, 7, 7, 7};
+		EXPECT_EQ(zarn_tuner_ResponseStatus(&state, c.byte), c.result);
+		EXPECT_EQ(state.tuner_reply.tunint, c.reply.tunint) << int(c.byte);
+		EXPECT_EQ(state.tuner_reply.atvint, c.reply.atvint) << int(c.byte);
+		EXPECT_EQ(state.tuner_reply.dtvint, c.reply.dtvint) << int(c.byte);
+		EXPECT_EQ(state.tuner_reply.err, c.reply.err) << int(c.byte);
+		EXPECT_EQ(state.tuner_reply.cts, c.reply.cts) << int(c.byte);
+		EXPECT_EQ(state.demod_reply.ddint, 7);
+	}
+}
+
+TEST_F(Exchange, PropertyFrames)
+{
+	struct Case {
+		u32 prop, value;
+		bool tuner;
+		const char *frame;
+	};
+	zarn_demod_tuner_i2c_enable(&state, 1);
+	for (const Case c : {Case{0x0711, 3, true, "tuner 14 00 11 07 03 00"},
+			     Case{0x0713, 0xFFFF, true, "tuner 14 00 13 07 FF FF"},
+			     Case{0x1234100A, 0xABCD02F8, false, "demod 14 00 0A 10 F8 02"}}) {
+		fe.clear_trace();
+		EXPECT_EQ(zarn_sendProperty(&state, c.prop, c.value, c.tuner), ZARN_OK);
+		EXPECT_EQ(write_lines(), std::vector<std::string>{c.frame});
+		ASSERT_EQ(transfers().size(), 2u);
+		EXPECT_EQ(transfers()[1].bytes.size(), 4u) << "4-byte response";
+	}
+	EXPECT_EQ(fe.tuner.properties.at(0x0713), 0xFFFF);
+	EXPECT_EQ(fe.demod.properties.at(0x100A), 0x02F8);
+}
+
+TEST_F(Exchange, PropertyErrorDoesNotStopTheNextWrite)
+{
+	fe.inject(sim::fault_at(FaultKind::ErrorBit, 0));
+	EXPECT_EQ(zarn_sendProperty(&state, 0x1007, 0x2000, false), ZARN_FAILED);
+	EXPECT_EQ(zarn_sendProperty(&state, 0x1001, 0x0010, false), ZARN_OK);
+	EXPECT_EQ(writes_to(ChipId::Demod).size(), 2u);
+}
+
+TEST_F(Exchange, GateFramesAndTheTunerBehindIt)
+{
+	struct Case {
+		u8 onOff;
+		const char *frame;
+		bool open;
+	};
+	for (const Case c : {Case{1, "demod W C0 0D 01", true}, Case{2, "demod W C0 0D 01", true},
+			     Case{0, "demod W C0 0D 00", false}}) {
+		fe.clear_trace();
+		EXPECT_EQ(zarn_demod_tuner_i2c_enable(&state, c.onOff), ZARN_OK);
+		EXPECT_EQ(event_lines(), std::vector<std::string>{c.frame}) << "one 3-byte write, no read";
+		EXPECT_EQ(fe.demod.gate_open, c.open);
+	}
+	// Closed gate: the tuner's address is not acknowledged.
+	EXPECT_EQ(zarn_sendProperty(&state, 0x0711, 3, true), ZARN_FAILED);
+	EXPECT_LT(fe.trace().back().result, 0);
+	EXPECT_TRUE(fe.tuner.properties.empty());
+}
+
+TEST_F(Exchange, GateWriteFailureIsReported)
+{
+	fe.inject(sim::fault_at(FaultKind::WriteNack, 0));
+	EXPECT_EQ(zarn_demod_tuner_i2c_enable(&state, 1), ZARN_FAILED);
+	EXPECT_FALSE(fe.demod.gate_open);
+}
+
+} // namespace
+} // namespace zarn::test

@@ -1,0 +1,1013 @@
+/*
+ * zarn: chip-control core of a DVB-T/T2/C front end.
+ *
+ * Every chip step writes its frame into state->sndBuffer from byte 0, hands it
+ * to zarn_sendCommand() and returns the exchange's result code; the caller
+ * reads the reply bytes it needs from state->revBuffer before the next
+ * exchange. Only zarn_writebytes() and zarn_readbytes() touch the bus.
+ */
+#include "zarn_priv.h"
+
+/* ---------------------------------------------------------------------------
+ * Small helpers: the core has no C library, so copies are plain loops.
+ */
+
+static void zarn_copy(u8 *dst, const u8 *src, u32 len)
+{
+	for (u32 i = 0; i < len; i++)
+		dst[i] = src[i];
+}
+
+static u8 zarn_bit(u8 byte, unsigned int bit)
+{
+	return (byte >> bit) & 1U;
+}
+
+/* Write a frame given as a list of bytes into sndBuffer and exchange it. */
+template <unsigned int N>
+static u8 zarn_send_frame(zarn_state *state, const u8 (&frame)[N], u32 revBytes, bool isTuner)
+{
+	static_assert(N <= ZARN_BUFFER_SIZE, "command frame longer than the send buffer");
+	zarn_copy(state->sndBuffer, frame, N);
+	return zarn_sendCommand(state, N, revBytes, isTuner);
+}
+
+/* ---------------------------------------------------------------------------
+ * Attachment
+ */
+
+extern "C" void zarn_op_attach(zarn_state *state, i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode)
+{
+	state->ts_bus_mode = ts_bus_mode;
+	state->ts_clock_mode = ts_clock_mode;
+	state->i2c = i2c;
+	state->isInited = false;
+	state->demod_addr = 0x64;
+	state->tuner_addr = 0x60;
+	state->plp_id = 0;
+	state->current_system = SYS_UNDEFINED;
+	state->stream = 0;
+	state->dvbt2_profile = 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * Command exchange: one write of the frame, then whole-response reads until
+ * the status byte shows clear-to-send.
+ */
+
+static u32 zarn_transfer(zarn_state *state, u32 len, u8 *data, bool isTuner, u16 flags)
+{
+	i2c_msg msg;
+	msg.addr = isTuner ? state->tuner_addr : state->demod_addr;
+	msg.flags = flags;
+	msg.len = static_cast<u16>(len);
+	msg.buf = data;
+	return i2c_transfer(state->i2c, &msg, 1) == 1 ? len : 0;
+}
+
+u32 zarn_writebytes(zarn_state *state, u32 len, u8 *data, bool isTuner)
+{
+	return zarn_transfer(state, len, data, isTuner, 0);
+}
+
+u32 zarn_readbytes(zarn_state *state, u32 len, u8 *data, bool isTuner)
+{
+	return zarn_transfer(state, len, data, isTuner, I2C_M_RD);
+}
+
+u8 zarn_tuner_ResponseStatus(zarn_state *state, u8 Data)
+{
+	state->tuner_reply.tunint = zarn_bit(Data, 0);
+	state->tuner_reply.atvint = zarn_bit(Data, 1);
+	state->tuner_reply.dtvint = zarn_bit(Data, 2);
+	state->tuner_reply.err = zarn_bit(Data, 6);
+	state->tuner_reply.cts = zarn_bit(Data, 7);
+	return state->tuner_reply.err ? ZARN_FAILED : ZARN_OK;
+}
+
+u8 zarn_demod_ResponseStatus(zarn_state *state, u8 Data)
+{
+	state->demod_reply.ddint = zarn_bit(Data, 0);
+	state->demod_reply.scanint = zarn_bit(Data, 1);
+	state->demod_reply.err = zarn_bit(Data, 6);
+	state->demod_reply.cts = zarn_bit(Data, 7);
+	return state->demod_reply.err ? ZARN_FAILED : ZARN_OK;
+}
+
+/*
+ * The chip tells that a response is valid only through bit 7 of its first
+ * byte, so the whole response is read again until it shows: at most 51 reads,
+ * with 20 ms of sleep after each read that does not show it.
+ */
+u8 zarn_pollForResponse(zarn_state *state, u32 nbBytes, u8 *pByteBuffer, bool isTuner)
+{
+	for (u32 attempt = 0; attempt < ZARN_POLL_ATTEMPTS; attempt++) {
+		if (zarn_readbytes(state, nbBytes, pByteBuffer, isTuner) != nbBytes)
+			return ZARN_READ_FAILED;
+		if (pByteBuffer[0] & 0x80) {
+			return isTuner ? zarn_tuner_ResponseStatus(state, pByteBuffer[0])
+				       : zarn_demod_ResponseStatus(state, pByteBuffer[0]);
+		}
+		msleep(ZARN_POLL_SLEEP_MS);
+	}
+	return ZARN_NO_CTS;
+}
+
+u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revBytes, bool isTuner)
+{
+	if (sndBytes > ZARN_BUFFER_SIZE || revBytes > ZARN_BUFFER_SIZE)
+		return ZARN_TOO_LONG;
+	if (zarn_writebytes(state, sndBytes, state->sndBuffer, isTuner) != sndBytes)
+		return ZARN_FAILED;
+	if (revBytes == 0)
+		return ZARN_OK;
+	return zarn_pollForResponse(state, revBytes, state->revBuffer, isTuner);
+}
+
+/* ---------------------------------------------------------------------------
+ * Property writes and the tuner pass-through gate
+ */
+
+/* Property-write frame: 14 00, id low/high, value low/high; 4-byte reply. */
+u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, bool isTuner)
+{
+	const u8 frame[] = {0x14, 0x00, static_cast<u8>(prop), static_cast<u8>(prop >> 8), static_cast<u8>(data),
+			    static_cast<u8>(data >> 8)};
+	return zarn_send_frame(state, frame, 4, isTuner);
+}
+
+/* Gate frame C0 0D 01 (open) or C0 0D 00 (close); the demodulator's answer is not read. */
+u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
+{
+	const u8 frame[] = {0xC0, 0x0D, static_cast<u8>(onOff ? 1 : 0)};
+	return zarn_send_frame(state, frame, 0, false);
+}
+
+/* ---------------------------------------------------------------------------
+ * Firmware download and the start-up commands both chips share
+ */
+
+/*
+ * Line-framed image: each line sends its first firmware_len bytes as one
+ * frame with a 1-byte reply. A length above 16 would read past the line's
+ * payload, so such a line stops the download with "frame too long".
+ */
+u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw_lines, bool isTuner)
+{
+	for (u32 line = 0; line < fw_lines; line++) {
+		const u8 line_size = fw[line].firmware_len;
+		if (line_size == 0)
+			continue;
+		if (line_size > sizeof(fw[line].firmware_table))
+			return ZARN_TOO_LONG;
+		zarn_copy(state->sndBuffer, fw[line].firmware_table, line_size);
+		const u8 uret = zarn_sendCommand(state, line_size, 1, isTuner);
+		if (uret != ZARN_OK)
+			return uret;
+	}
+	return ZARN_OK;
+}
+
+/*
+ * Record-framed image: records of nbPerLine bytes, then a tail record with
+ * the remainder. A record size of 0 or above the send buffer is refused
+ * before anything is sent.
+ */
+u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 fwSize, u8 nbPerLine)
+{
+	if (nbPerLine == 0 || nbPerLine > ZARN_BUFFER_SIZE)
+		return ZARN_TOO_LONG;
+	const u32 fw_lines = fwSize / nbPerLine;
+	const u32 line_left = fwSize % nbPerLine;
+	for (u32 line = 0; line < fw_lines; line++) {
+		zarn_copy(state->sndBuffer, fw + line * nbPerLine, nbPerLine);
+		const u8 uret = zarn_sendCommand(state, nbPerLine, 1, false);
+		if (uret != ZARN_OK)
+			return uret;
+	}
+	if (line_left != 0) {
+		zarn_copy(state->sndBuffer, fw + fw_lines * nbPerLine, line_left);
+		return zarn_sendCommand(state, line_left, 1, false);
+	}
+	return ZARN_OK;
+}
+
+/* Part information (02): 13-byte reply, revision code in byte 3. */
+u8 zarn_demod_partId(zarn_state *state, u8 *id, bool isTuner)
+{
+	const u8 frame[] = {0x02};
+	const u8 uret = zarn_send_frame(state, frame, 13, isTuner);
+	*id = state->revBuffer[3];
+	return uret;
+}
+
+/* Start firmware (01 01): runs the firmware that was downloaded, or the ROM one. */
+u8 zarn_startFirmware(zarn_state *state, bool isTuner)
+{
+	const u8 frame[] = {0x01, 0x01};
+	return zarn_send_frame(state, frame, 1, isTuner);
+}
+
+/* ---------------------------------------------------------------------------
+ * Tuner bring-up (every tuner command needs the gate open)
+ */
+
+struct zarn_property {
+	u16 id;
+	u16 value;
+};
+
+/* The tuner's configuration after its firmware has started, written in this order. */
+static const zarn_property zarn_tuner_init_properties[] = {
+	{0x0610, 0x03E8}, {0x0611, 0x0000}, {0x0623, 0x809E}, {0x0624, 0x0000}, {0x0603, 0x0008},
+	{0x0607, 0xC832}, {0x0601, 0x0001}, {0x0613, 0x0300}, {0x060C, 0x1388}, {0x060D, 0x6494},
+	{0x0617, 0x0000}, {0x0612, 0x0000}, {0x0605, 0x00BA}, {0x0604, 0x0200}, {0x0616, 0x0000},
+	{0x0402, 0x0008}, {0x0401, 0x0000},
+	{0x0711, 0x0000}, /* FEF handling; set again at every switch and tune */
+	{0x0708, 0x0000}, /* FEF set-up; set again at every switch */
+	{0x0702, 0x0001}, /* rewritten by the last row */
+	{0x0705, 0xC832}, {0x070C, 0x0001}, {0x0701, 0x0001}, {0x070D, 0x0000},
+	{0x070E, 0x0000}, /* FEF set-up; set again at every switch */
+	{0x0710, 0x0000}, {0x070A, 0x0100}, {0x0706, 0x1388}, {0x0707, 0x1B94},
+	{0x0703, 0x0028}, /* bandwidth; set again at every tune */
+	{0x0713, 0xFFFF}, {0x070F, 0x0000}, {0x0709, 0x0000}, {0x0704, 0x00B0}, {0x0712, 0x0010},
+	{0x0504, 0x8000}, {0x0501, 0x0001}, {0x0505, 0x0700}, {0x0506, 0x0001}, {0x0507, 0x007F},
+	{0x0702, 0x0101},
+};
+static_assert(sizeof(zarn_tuner_init_properties) / sizeof(zarn_tuner_init_properties[0]) == 41,
+	      "the tuner takes 41 property writes at its first initialisation");
+
+/*
+ * The tuner is awake when its status byte shows clear-to-send (the error bit
+ * does not matter here). Nothing is written: the status byte is only read.
+ */
+u8 zarn_tuner_wakeUp(zarn_state *state)
+{
+	u8 status = 0;
+	const u8 uret = zarn_pollForResponse(state, 1, &status, true);
+	if (uret == ZARN_NO_CTS)
+		return ZARN_FAILED;
+	return (status & 0x80) ? ZARN_OK : ZARN_FAILED;
+}
+
+/* Power-up (C0 00 ...): 15 bytes, 1-byte reply. */
+u8 zarn_tuner_powerUp(zarn_state *state)
+{
+	const u8 frame[] = {0xC0, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01,
+			    0x01, 0x01, 0x01, 0x02, 0x00, 0x00, 0x01};
+	return zarn_send_frame(state, frame, 1, true);
+}
+
+/* Xout (C0 00 0C on, C0 00 00 off): the tuner's crystal output to the demodulator. */
+u8 zarn_tuner_xout_enable(zarn_state *state, u8 onOff)
+{
+	const u8 frame[] = {0xC0, 0x00, static_cast<u8>(onOff ? 0x0C : 0x00)};
+	return zarn_send_frame(state, frame, 1, true);
+}
+
+/* Standby (16 00). */
+u8 zarn_tuner_standby(zarn_state *state)
+{
+	const u8 frame[] = {0x16, 0x00};
+	return zarn_send_frame(state, frame, 1, true);
+}
+
+/*
+ * First initialisation: wake-up check, power-up, revision, firmware for
+ * revision '2', start, then the 41 properties. A failed step before the
+ * properties ends the sequence; the property results are not looked at.
+ */
+u8 zarn_tuner_init(zarn_state *state)
+{
+	u8 partid = 0;
+	u8 uret = zarn_tuner_wakeUp(state);
+	if (uret != ZARN_OK)
+		return uret;
+	uret = zarn_tuner_powerUp(state);
+	if (uret != ZARN_OK)
+		return uret;
+	uret = zarn_demod_partId(state, &partid, true);
+	if (uret != ZARN_OK)
+		return uret;
+	if (partid == '2') {
+		uret = zarn_demod_downloadFW_16(state, zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES, true);
+		if (uret != ZARN_OK)
+			return uret;
+	}
+	uret = zarn_startFirmware(state, true);
+	if (uret != ZARN_OK)
+		return uret;
+	for (const zarn_property &p : zarn_tuner_init_properties)
+		zarn_sendProperty(state, p.id, p.value, true);
+	return ZARN_OK;
+}
+
+/* ---------------------------------------------------------------------------
+ * Demodulator bring-up
+ */
+
+/* Wake-up: frame 1 (C0 12 ..., no reply), then frame 2 (C0 06 resetCode ...). */
+u8 zarn_demod_wakeUp(zarn_state *state, u8 resetCode, u8 funcCode)
+{
+	const u8 frame1[] = {0xC0, 0x12, 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+	const u8 uret = zarn_send_frame(state, frame1, 0, false);
+	if (uret != ZARN_OK)
+		return uret;
+	const u8 frame2[] = {0xC0, 0x06, resetCode, 0x0F, 0x00, 0x20, static_cast<u8>(0x20 | (funcCode & 0x0F)), 0x01};
+	return zarn_send_frame(state, frame2, 1, false);
+}
+
+/* MP pins (88 a b c d): 5-byte reply. */
+u8 zarn_demod_setMP(zarn_state *state, u8 mp_a, u8 mp_b, u8 mp_c, u8 mp_d)
+{
+	const u8 frame[] = {0x88, mp_a, mp_b, mp_c, mp_d};
+	return zarn_send_frame(state, frame, 5, false);
+}
+
+/*
+ * External AGC (89): modes in one byte (AGC1 low nibble, AGC2 high nibble),
+ * the two loop constants, then the two minimum values. The inversion flags
+ * ride in bit 3 of each mode nibble; the driver only ever sends them as 0.
+ */
+u8 zarn_demod_setExtAGC(zarn_state *state, u8 agc1_mode, u8 agc1_inv, u8 agc1_kloop, u8 agc1_min, u8 agc2_mode,
+			u8 agc2_inv, u8 agc2_kloop, u8 agc2_min)
+{
+	const u8 modes = static_cast<u8>((agc1_mode & 0x07) | ((agc1_inv & 1) << 3) | ((agc2_mode & 0x07) << 4) |
+					 ((agc2_inv & 1) << 7));
+	const u8 frame[] = {0x89, modes, agc1_kloop, agc2_kloop, agc1_min, agc2_min};
+	return zarn_send_frame(state, frame, 3, false);
+}
+
+/* DVB-T2 FEF output (51): flag in bits 0-2 of byte 1, inversion in bit 3; 12-byte reply. */
+u8 zarn_demod_setDvbt2FEF(zarn_state *state, u8 fef_flag, u8 fef_inv)
+{
+	const u8 frame[] = {0x51, static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3))};
+	return zarn_send_frame(state, frame, 12, false);
+}
+
+/* GPIO pins (12 mode0 mode1); read-back requests in bit 7 of each mode; 3-byte reply. */
+u8 zarn_demod_setGPIO(zarn_state *state, u8 gpMode_0, u8 gpRead_0, u8 gpMode_1, u8 gpRead_1)
+{
+	const u8 frame[] = {0x12, static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
+			    static_cast<u8>(gpMode_1 | ((gpRead_1 & 1) << 7))};
+	return zarn_send_frame(state, frame, 3, false);
+}
+
+/* Power-down (13): the chip stops answering, so no reply is read. */
+u8 zarn_demod_powerDown(zarn_state *state)
+{
+	const u8 frame[] = {0x13};
+	return zarn_send_frame(state, frame, 0, false);
+}
+
+/*
+ * Transport-stream output mode (demodulator property 0x1001): bus mode
+ * 1 = serial-like mode 3, 2 = mode 6, otherwise 0; clock mode 1 (low nibble)
+ * gives 0x20, anything else 0x10; bit 7 of the clock mode selects a gapped
+ * clock (bit 6 of the value).
+ */
+u8 zarn_ts_output_mode(u8 ts_bus_mode, u8 ts_clock_mode)
+{
+	const u8 ts_mode = ts_bus_mode == 1 ? 3 : ts_bus_mode == 2 ? 6 : 0;
+	const u8 ts_clock = (ts_clock_mode & 0x0F) == 1 ? 0x20 : 0x10;
+	const u8 clock_gapped = zarn_bit(ts_clock_mode, 7);
+	return static_cast<u8>(ts_mode | ts_clock | (clock_gapped << 6));
+}
+
+/*
+ * Cold initialisation: wake-up (1, 0), revision, the patch the revision asks
+ * for, firmware start; a failure there ends it. The configuration commands and
+ * properties that follow are sent whatever each of them returns.
+ */
+u8 zarn_demod_init(zarn_state *state)
+{
+	u8 partid = 0;
+	u8 uret = zarn_demod_wakeUp(state, 1, 0);
+	if (uret != ZARN_OK)
+		return uret;
+	uret = zarn_demod_partId(state, &partid, false);
+	if (uret != ZARN_OK)
+		return uret;
+	if (partid == '2')
+		uret = zarn_demod_downloadFW(state, zarn_patch_A20, ZARN_PATCH_A20_BYTES, ZARN_RECORD_BYTES);
+	else if (partid == '3')
+		uret = zarn_demod_downloadFW(state, zarn_patch_A30, ZARN_PATCH_A30_BYTES, ZARN_RECORD_BYTES);
+	else if (partid == '4')
+		uret = zarn_demod_downloadFW_16(state, zarn_patch_B40, ZARN_PATCH_B40_LINES, false);
+	if (uret != ZARN_OK)
+		return uret;
+	uret = zarn_startFirmware(state, false);
+	if (uret != ZARN_OK)
+		return uret;
+
+	zarn_demod_setMP(state, 1, 2, 1, 1);
+	zarn_demod_setExtAGC(state, 1, 0, 6, 0, 2, 0, 18, 0);
+	zarn_demod_setDvbt2FEF(state, 3, 0);
+	zarn_demod_setGPIO(state, 8, 0, 4, 0);
+
+	const zarn_property properties[] = {
+		{0x1007, 0x2000},
+		{0x1001, zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode)},
+		{0x1009, 0x1CF3},
+		{0x0301, 0x000C},
+	};
+	for (const zarn_property &p : properties)
+		zarn_sendProperty(state, p.id, p.value, false);
+	return ZARN_OK;
+}
+
+/* ---------------------------------------------------------------------------
+ * Initialisation and sleep
+ */
+
+extern "C" int zarn_drv_init(zarn_state *state)
+{
+	zarn_demod_tuner_i2c_enable(state, 1);
+	if (state->isInited)
+		zarn_tuner_wakeUp(state);
+	else
+		zarn_tuner_init(state);
+	zarn_tuner_xout_enable(state, true);
+	if (state->isInited) {
+		zarn_demod_wakeUp(state, 8, 1);
+	} else {
+		zarn_demod_init(state);
+		state->isInited = true;
+	}
+	zarn_demod_tuner_i2c_enable(state, 0);
+	return 0;
+}
+
+extern "C" int zarn_drv_sleep(zarn_state *state)
+{
+	zarn_demod_powerDown(state);
+	zarn_demod_tuner_i2c_enable(state, 1);
+	zarn_tuner_xout_enable(state, false);
+	zarn_tuner_standby(state);
+	zarn_demod_tuner_i2c_enable(state, 0);
+	state->current_system = SYS_UNDEFINED;
+	return 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * Delivery-system switch
+ */
+
+/* Tuner FEF handling (property 0x0711): 3 on, 1 off. */
+u8 zarn_tuner_enable_FEF(zarn_state *state, u8 fef)
+{
+	return zarn_sendProperty(state, 0x0711, fef ? 3 : 1, true);
+}
+
+/* FEF set-up (12 01 01 01 01 01), then 0x070E = 0, 0x0708 = 0 and the FEF property. */
+u8 zarn_tuner_setup_FEFMode(zarn_state *state, u8 fef)
+{
+	const u8 frame[] = {0x12, 0x01, 0x01, 0x01, 0x01, 0x01};
+	const u8 uret = zarn_send_frame(state, frame, 6, true);
+	zarn_sendProperty(state, 0x070E, 0, true);
+	zarn_sendProperty(state, 0x0708, 0, true);
+	zarn_tuner_enable_FEF(state, fef);
+	return uret;
+}
+
+/* Restart (85): the demodulator starts acquiring with its current settings. */
+u8 zarn_demod_reStart(zarn_state *state)
+{
+	const u8 frame[] = {0x85};
+	return zarn_send_frame(state, frame, 1, false);
+}
+
+/*
+ * Switch the chips to another delivery system: FEF on in the tuner for
+ * DVB-T2, off otherwise, then a demodulator restart. Nothing is sent when the
+ * system is unchanged.
+ */
+int zarn_setStandard(zarn_state *state, fe_delivery_system_t toSystem)
+{
+	if (toSystem == state->current_system)
+		return 0;
+	zarn_demod_tuner_i2c_enable(state, 1);
+	zarn_tuner_setup_FEFMode(state, toSystem == SYS_DVBT2 ? 1 : 0);
+	zarn_demod_tuner_i2c_enable(state, 0);
+	zarn_demod_reStart(state);
+	state->current_system = toSystem;
+	return 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * Tuner frequency programming
+ */
+
+/*
+ * Tuner bandwidth property 0x0703: modulation code in the high nibble (2
+ * terrestrial, 3 cable), bandwidth in MHz in the low nibble.
+ */
+u8 zarn_tuner_bandwidth_value(fe_delivery_system_t delsystem, u8 reqBW)
+{
+	switch (delsystem) {
+	case SYS_DVBT:
+	case SYS_DVBT2:
+		return static_cast<u8>(0x20 | (reqBW < 6 ? 6 : reqBW > 8 ? 8 : reqBW));
+	case SYS_DVBC_ANNEX_A:
+		return 0x38;
+	default:
+		return 0x26;
+	}
+}
+
+/* Sleeps of the wait on the tuner's interrupt flags after a tune command. */
+constexpr u32 ZARN_TUNINT_ATTEMPTS = 4;
+constexpr unsigned int ZARN_TUNINT_SLEEP_MS = 50;
+constexpr u32 ZARN_DTVINT_ATTEMPTS = 3;
+constexpr unsigned int ZARN_DTVINT_SLEEP_MS = 10;
+
+/*
+ * Tune (41 00 00 00 freq0..freq3), then wait for tunint (tuning done, at most
+ * 4 polls 50 ms apart) and dtvint (digital path settled, at most 3 polls 10 ms
+ * apart). Running out of polls is not an error: the lock wait follows anyway.
+ */
+u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
+{
+	const u8 frame[] = {0x41,
+			    0x00,
+			    0x00,
+			    0x00,
+			    static_cast<u8>(frequency),
+			    static_cast<u8>(frequency >> 8),
+			    static_cast<u8>(frequency >> 16),
+			    static_cast<u8>(frequency >> 24)};
+	u8 uret = zarn_send_frame(state, frame, 1, true);
+	if (uret != ZARN_OK)
+		return uret;
+
+	u8 status = 0;
+	bool tuned = false;
+	for (u32 attempt = 0; attempt < ZARN_TUNINT_ATTEMPTS; attempt++) {
+		uret = zarn_pollForResponse(state, 1, &status, true);
+		if (uret != ZARN_OK)
+			return uret;
+		if (state->tuner_reply.tunint) {
+			tuned = true;
+			break;
+		}
+		msleep(ZARN_TUNINT_SLEEP_MS);
+	}
+	if (!tuned)
+		return ZARN_OK;
+	for (u32 attempt = 0; attempt < ZARN_DTVINT_ATTEMPTS; attempt++) {
+		uret = zarn_pollForResponse(state, 1, &status, true);
+		if (uret != ZARN_OK)
+			return uret;
+		if (state->tuner_reply.dtvint)
+			break;
+		msleep(ZARN_DTVINT_SLEEP_MS);
+	}
+	return ZARN_OK;
+}
+
+/* FEF off, bandwidth, tune and wait, FEF back on for DVB-T2. */
+u8 zarn_tuner_setFreq(zarn_state *state, u32 frequency, fe_delivery_system_t delsystem, u8 reqBW)
+{
+	zarn_tuner_enable_FEF(state, 0);
+	u8 uret = zarn_sendProperty(state, 0x0703, zarn_tuner_bandwidth_value(delsystem, reqBW), true);
+	if (uret != ZARN_OK)
+		return uret;
+	uret = zarn_tuner_tuneFreq(state, frequency);
+	if (delsystem == SYS_DVBT2)
+		zarn_tuner_enable_FEF(state, 1);
+	return uret;
+}
+
+/* ---------------------------------------------------------------------------
+ * Acquisition
+ */
+
+/* PLP select (52 id mode): mode 1 takes the PLP in byte 1, mode 0 lets the demodulator choose. */
+u8 zarn_demod_selectPlp(zarn_state *state, u8 plp_id, u8 plp_mode)
+{
+	const u8 frame[] = {0x52, plp_id, plp_mode};
+	return zarn_send_frame(state, frame, 1, false);
+}
+
+struct zarn_qam_code {
+	fe_modulation_t modulation;
+	u8 code;
+};
+
+/* DVB-C constellation codes of demodulator property 0x1101 (the same codes the status replies carry). */
+static const zarn_qam_code zarn_dvbc_qam_codes[] = {
+	{QAM_16, 7}, {QAM_32, 8}, {QAM_64, 9}, {QAM_128, 10}, {QAM_256, 11},
+};
+
+u8 zarn_dvbc_qam_code(fe_modulation_t modulation)
+{
+	for (const zarn_qam_code &q : zarn_dvbc_qam_codes)
+		if (q.modulation == modulation)
+			return q.code;
+	return 0;
+}
+
+/* Bandwidth code of a terrestrial tune: whole MHz, and 2 for 1.7 MHz. */
+u8 zarn_terrestrial_bandwidth_code(u32 bandwidth_hz)
+{
+	if (bandwidth_hz == 1700000)
+		return 2;
+	return static_cast<u8>(bandwidth_hz / 1000000);
+}
+
+static void zarn_select_plp_for(zarn_state *state, int req_plp_id)
+{
+	if (req_plp_id == -1)
+		zarn_demod_selectPlp(state, 0, 0);
+	else
+		zarn_demod_selectPlp(state, static_cast<u8>(req_plp_id), 1);
+}
+
+constexpr u32 ZARN_NO_STREAM_ID = 0xFFFFFFFF;
+constexpr unsigned int ZARN_LOCK_POLL_SLEEP_MS = 10;
+constexpr unsigned int ZARN_T2_IN_T_SLEEP_MS = 340;
+
+extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t delivery_system, u32 frequency,
+				     u32 bandwidth_hz, u32 symbol_rate, fe_modulation_t modulation, u32 stream_id)
+{
+	zarn_setStandard(state, delivery_system);
+
+	const u8 req_qam = zarn_dvbc_qam_code(modulation);
+	int req_plp_id;
+	if (stream_id == ZARN_NO_STREAM_ID) {
+		req_plp_id = state->plp_id;
+	} else if (stream_id <= 255) {
+		req_plp_id = static_cast<int>(stream_id);
+		state->plp_id = req_plp_id;
+	} else {
+		req_plp_id = 0;
+	}
+
+	const bool terrestrial = delivery_system == SYS_DVBT || delivery_system == SYS_DVBT2;
+	const bool cable = delivery_system == SYS_DVBC_ANNEX_A;
+	u8 req_bandwidth = 0;
+	u32 min_lock_time = 100;
+	u32 max_lock_time = 500;
+	if (terrestrial) {
+		zarn_select_plp_for(state, req_plp_id);
+		req_bandwidth = zarn_terrestrial_bandwidth_code(bandwidth_hz);
+		zarn_sendProperty(state, 0x100A, 0x2F0 | req_bandwidth, false);
+	} else if (cable) {
+		state->dvbc_symrate = symbol_rate;
+		zarn_sendProperty(state, 0x100A, 0x0038, false);
+		zarn_sendProperty(state, 0x1102, symbol_rate / 1000, false);
+		zarn_sendProperty(state, 0x1101, req_qam, false);
+		max_lock_time = 200;
+		min_lock_time = 80;
+	}
+
+	zarn_demod_tuner_i2c_enable(state, 1);
+	zarn_tuner_setFreq(state, frequency, delivery_system, req_bandwidth);
+	zarn_demod_tuner_i2c_enable(state, 0);
+	zarn_demod_reStart(state);
+	msleep(min_lock_time);
+
+	/*
+	 * Lock wait. A poll that got no clear-to-send has already cost a second
+	 * of polling: the demodulator is not answering, so waiting on is futile.
+	 */
+	for (u32 ulCount = 0; ulCount < max_lock_time;) {
+		ZARN_DD_STATUS dd_status;
+		const u8 uret = zarn_demod_getStatus(state, 1, &dd_status);
+		ulCount++;
+		if (uret == ZARN_NO_CTS)
+			return 0;
+		if (terrestrial) {
+			if (dd_status.dl) {
+				if (dd_status.modulation == ZARN_STD_DVBT2 && delivery_system == SYS_DVBT) {
+					zarn_select_plp_for(state, req_plp_id);
+					msleep(ZARN_T2_IN_T_SLEEP_MS);
+				}
+				return 0;
+			}
+			if (dd_status.rsqint_bit5)
+				return 0;
+		} else if (cable) {
+			if (dd_status.dl)
+				return 0;
+		} else {
+			return 0;
+		}
+		msleep(ZARN_LOCK_POLL_SLEEP_MS);
+	}
+	return 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * Status commands and the lock report
+ */
+
+/*
+ * DD status (87 intack): 8-byte reply with the interrupt flags (byte 1), the
+ * status flags (byte 2), the standard code (byte 3) and two rates. When the
+ * exchange failed, revBuffer holds stale or unfinished bytes, so the snapshot
+ * is decoded as if the reply were all zero: no lock is ever seen that the
+ * demodulator did not just report.
+ */
+u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_STATUS *pStatus)
+{
+	const u8 frame[] = {0x87, static_cast<u8>(intack & 0x01)};
+	const u8 uret = zarn_send_frame(state, frame, 8, false);
+	const u8 *r = state->revBuffer;
+	const u8 zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+	if (uret != ZARN_OK)
+		r = zero;
+
+	pStatus->pclint = zarn_bit(r[1], 1);
+	pStatus->dlint = zarn_bit(r[1], 2);
+	pStatus->berint = zarn_bit(r[1], 3);
+	pStatus->uncorint = zarn_bit(r[1], 4);
+	pStatus->rsqint_bit5 = zarn_bit(r[1], 5);
+	pStatus->rsqint_bit6 = zarn_bit(r[1], 6);
+	pStatus->rsqint_bit7 = zarn_bit(r[1], 7);
+	pStatus->pcl = zarn_bit(r[2], 1);
+	pStatus->dl = zarn_bit(r[2], 2);
+	pStatus->ber = zarn_bit(r[2], 3);
+	pStatus->uncor = zarn_bit(r[2], 4);
+	pStatus->rsqstat_bit5 = zarn_bit(r[2], 5);
+	pStatus->rsqstat_bit6 = zarn_bit(r[2], 6);
+	pStatus->rsqstat_bit7 = zarn_bit(r[2], 7);
+	pStatus->modulation = r[3] & 0x0F;
+	pStatus->ts_bit_rate = r[4] | (static_cast<u32>(r[5]) << 8);
+	pStatus->ts_clk_freq = r[6] | (static_cast<u32>(r[7]) << 8);
+	return uret;
+}
+
+/* Per-standard status: the reply stays in revBuffer for the caller. */
+u8 zarn_demod_getDVBTStatus(zarn_state *state, u8 intack)
+{
+	const u8 frame[] = {0xA0, intack};
+	return zarn_send_frame(state, frame, 13, false);
+}
+
+u8 zarn_demod_getDVBT2Status(zarn_state *state, u8 intack)
+{
+	const u8 frame[] = {0x50, intack};
+	return zarn_send_frame(state, frame, 14, false);
+}
+
+u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
+{
+	const u8 frame[] = {0x90, intack};
+	return zarn_send_frame(state, frame, 9, false);
+}
+
+extern "C" int zarn_drv_read_status(zarn_state *state, fe_status_t *status)
+{
+	*status = FE_NONE;
+	ZARN_DD_STATUS dd_status;
+	zarn_demod_getStatus(state, 0, &dd_status);
+	if (dd_status.pcl)
+		*status = static_cast<fe_status_t>(FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC);
+	if (dd_status.dl)
+		*status = static_cast<fe_status_t>(FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC |
+						   FE_HAS_LOCK);
+	return 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * Signal quality readings
+ */
+
+/* BER (82 rstcode): exponent in byte 1, mantissa in byte 2. */
+u8 zarn_demod_getBer(zarn_state *state, u8 rstcode)
+{
+	const u8 frame[] = {0x82, rstcode};
+	return zarn_send_frame(state, frame, 3, false);
+}
+
+/* Uncorrected blocks (84 rstcode): counter bytes 1 and 2. */
+u8 zarn_demod_getUncor(zarn_state *state, u8 rstcode)
+{
+	const u8 frame[] = {0x84, rstcode};
+	return zarn_send_frame(state, frame, 3, false);
+}
+
+/* Tuner status (42 intack): 12-byte reply, signal level (signed) in byte 3. Needs the gate open. */
+u8 zarn_tuner_getStatus(zarn_state *state, u8 intack)
+{
+	const u8 frame[] = {0x42, intack};
+	return zarn_send_frame(state, frame, 12, true);
+}
+
+/* n to the power m, 1 for m below 1. Callers keep the result within an int. */
+int power_of_n(int n, int m)
+{
+	int result = 1;
+	for (int i = 1; i <= m; i++)
+		result *= n;
+	return result;
+}
+
+/*
+ * Send the per-standard status command that the standard code names. Returns
+ * false when the code names none; *uret gets the exchange's result.
+ */
+static bool zarn_demod_getStandardStatus(zarn_state *state, u8 standard, u8 *uret)
+{
+	switch (standard) {
+	case ZARN_STD_DVBT:
+		*uret = zarn_demod_getDVBTStatus(state, 0);
+		return true;
+	case ZARN_STD_DVBT2:
+		*uret = zarn_demod_getDVBT2Status(state, 0);
+		return true;
+	case ZARN_STD_DVBC:
+		*uret = zarn_demod_getDVBCStatus(state, 0);
+		return true;
+	default:
+		return false;
+	}
+}
+
+/*
+ * SNR: the per-standard reply's SNR byte divided by 40. Nothing is stored
+ * when an exchange failed; an unrecognised standard reads 0.
+ */
+extern "C" int zarn_drv_read_snr(zarn_state *state, u16 *snr)
+{
+	ZARN_DD_STATUS dd_status;
+	if (zarn_demod_getStatus(state, 0, &dd_status) != ZARN_OK)
+		return 0;
+	u8 uret = ZARN_OK;
+	if (!zarn_demod_getStandardStatus(state, dd_status.modulation, &uret)) {
+		*snr = 0;
+		return 0;
+	}
+	if (uret == ZARN_OK)
+		*snr = static_cast<u16>(state->revBuffer[3] / 40);
+	return 0;
+}
+
+/*
+ * BER: mantissa / 10 / 10^exponent. The mantissa is a byte, so the quotient
+ * is 0 for every exponent above 1; exponents above 9 are answered without
+ * raising 10 to them, which would overflow an int.
+ */
+extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
+{
+	if (zarn_demod_getBer(state, 0) != ZARN_OK)
+		return 0;
+	const u8 exponent = state->revBuffer[1];
+	const u8 mantissa = state->revBuffer[2];
+	if (exponent == 0)
+		return 0;
+	if (exponent > 9)
+		*ber = 0;
+	else
+		*ber = static_cast<u32>((mantissa / 10) / power_of_n(10, exponent));
+	return 0;
+}
+
+/* Uncorrected blocks: byte 1 in bits 0-7, byte 2 in bits 16-23, as the chip counts them. */
+extern "C" int zarn_drv_read_ucblocks(zarn_state *state, u32 *ucblocks)
+{
+	if (zarn_demod_getUncor(state, 0) != ZARN_OK)
+		return 0;
+	*ucblocks = state->revBuffer[1] + (static_cast<u32>(state->revBuffer[2]) << 16);
+	return 0;
+}
+
+/*
+ * Signal strength: the tuner's signed level byte mapped onto 0..65535
+ * ((s + 128) * 257). The gate is closed again whatever the tuner answered.
+ */
+extern "C" int zarn_drv_read_signal_strength(zarn_state *state, u16 *strength)
+{
+	zarn_demod_tuner_i2c_enable(state, 1);
+	const u8 uret = zarn_tuner_getStatus(state, 0);
+	zarn_demod_tuner_i2c_enable(state, 0);
+	if (uret != ZARN_OK)
+		return 0;
+	const int level = static_cast<int>(static_cast<signed char>(state->revBuffer[3]));
+	*strength = static_cast<u16>((level + 128) * 65535 / 255);
+	return 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * Tuning parameter report
+ */
+
+struct zarn_modulation_code {
+	u8 code;
+	fe_modulation_t value;
+};
+static const zarn_modulation_code zarn_modulation_codes[] = {
+	{3, QPSK}, {7, QAM_16}, {8, QAM_32}, {9, QAM_64}, {10, QAM_128}, {11, QAM_256},
+};
+
+struct zarn_fft_code {
+	u8 code;
+	fe_transmit_mode_t value;
+};
+static const zarn_fft_code zarn_fft_codes[] = {
+	{10, TRANSMISSION_MODE_1K}, {11, TRANSMISSION_MODE_2K},	 {12, TRANSMISSION_MODE_4K},
+	{13, TRANSMISSION_MODE_8K}, {14, TRANSMISSION_MODE_16K}, {15, TRANSMISSION_MODE_32K},
+};
+
+struct zarn_gi_code {
+	int code;
+	fe_guard_interval_t value;
+};
+static const zarn_gi_code zarn_gi_codes[] = {
+	{1, GUARD_INTERVAL_1_32},  {2, GUARD_INTERVAL_1_16},	 {3, GUARD_INTERVAL_1_8},
+	{4, GUARD_INTERVAL_1_4},   {5, GUARD_INTERVAL_1_128}, {6, GUARD_INTERVAL_19_128},
+	{7, GUARD_INTERVAL_19_256},
+};
+
+struct zarn_hierarchy_code {
+	int code;
+	fe_hierarchy_t value;
+};
+static const zarn_hierarchy_code zarn_hierarchy_codes[] = {
+	{1, HIERARCHY_NONE}, {2, HIERARCHY_1}, {3, HIERARCHY_2}, {4, HIERARCHY_AUTO}, {5, HIERARCHY_4},
+};
+
+struct zarn_coderate_code {
+	int code;
+	fe_code_rate_t value;
+};
+static const zarn_coderate_code zarn_coderate_codes[] = {
+	{1, FEC_1_2}, {2, FEC_2_3}, {3, FEC_3_4}, {4, FEC_4_5}, {5, FEC_5_6}, {7, FEC_7_8}, {13, FEC_3_5},
+};
+
+/* Look a chip code up in a conversion table; codes not listed give the default. */
+template <typename Row, typename Code, unsigned int N>
+static auto zarn_lookup(const Row (&table)[N], Code code, decltype(table[0].value) fallback)
+{
+	for (const Row &row : table)
+		if (row.code == code)
+			return row.value;
+	return fallback;
+}
+
+fe_modulation_t zarn_convert_modulation(u8 constellation)
+{
+	return zarn_lookup(zarn_modulation_codes, constellation, QAM_AUTO);
+}
+
+fe_transmit_mode_t zarn_convert_fftcode(u8 fftcode)
+{
+	return zarn_lookup(zarn_fft_codes, fftcode, TRANSMISSION_MODE_AUTO);
+}
+
+fe_guard_interval_t zarn_convert_gicode(int gicode)
+{
+	return zarn_lookup(zarn_gi_codes, gicode, GUARD_INTERVAL_AUTO);
+}
+
+fe_hierarchy_t zarn_convert_hierarchycode(int hierarchycode)
+{
+	return zarn_lookup(zarn_hierarchy_codes, hierarchycode, HIERARCHY_AUTO);
+}
+
+fe_code_rate_t zarn_convert_coderate(int coderate)
+{
+	return zarn_lookup(zarn_coderate_codes, coderate, FEC_AUTO);
+}
+
+/*
+ * Report what the demodulator detected, from the per-standard status reply
+ * of the standard the DD status names. Outputs that do not apply to that
+ * standard, and all of them when an exchange failed, are left as they were.
+ */
+extern "C" int zarn_drv_get_frontend(zarn_state *state, u32 *symbol_rate, fe_modulation_t *modulation,
+				     fe_transmit_mode_t *transmission_mode, fe_guard_interval_t *guard_interval,
+				     fe_hierarchy_t *hierarchy, fe_code_rate_t *code_rate_HP,
+				     fe_code_rate_t *code_rate_LP, fe_spectral_inversion_t *inversion,
+				     fe_code_rate_t *fec_inner)
+{
+	ZARN_DD_STATUS dd_status;
+	if (zarn_demod_getStatus(state, 0, &dd_status) != ZARN_OK)
+		return 0;
+	u8 uret = ZARN_OK;
+	if (!zarn_demod_getStandardStatus(state, dd_status.modulation, &uret) || uret != ZARN_OK)
+		return 0;
+
+	const u8 *r = state->revBuffer;
+	*modulation = zarn_convert_modulation(r[8] & 0x3F);
+	*inversion = zarn_bit(r[8], 6) ? INVERSION_ON : INVERSION_OFF;
+	switch (dd_status.modulation) {
+	case ZARN_STD_DVBT:
+		*transmission_mode = zarn_convert_fftcode(r[10] & 0x0F);
+		*guard_interval = zarn_convert_gicode((r[10] >> 4) & 0x07);
+		*hierarchy = zarn_convert_hierarchycode(r[11] & 0x07);
+		*code_rate_HP = zarn_convert_coderate(r[9] & 0x0F);
+		*code_rate_LP = zarn_convert_coderate((r[9] >> 4) & 0x0F);
+		break;
+	case ZARN_STD_DVBT2:
+		*transmission_mode = zarn_convert_fftcode(r[9] & 0x0F);
+		*guard_interval = zarn_convert_gicode((r[9] >> 4) & 0x07);
+		*fec_inner = zarn_convert_coderate(r[12] & 0x0F);
+		break;
+	default: /* DVB-C */
+		*symbol_rate = state->dvbc_symrate;
+		break;
+	}
+	return 0;
+}

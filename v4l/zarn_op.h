@@ -1,0 +1,91 @@
+/*
+ * zarn: chip-control core for a DVB-T/T2/C receiver front end made of a
+ * demodulator (I2C 0x64) and a silicon tuner (I2C 0x60) that sits behind
+ * the demodulator's I2C pass-through gate.
+ *
+ * This header is the core's whole public face. It compiles as C11 and as
+ * C++, in the kernel and in user space: the device context, the two reply
+ * records and the exported operations, all with C linkage.
+ *
+ * The frontend adapter owns the storage of struct zarn_state, calls
+ * zarn_op_attach() once, then zarn_drv_init() before the first tune, and
+ * serialises every call on one context. Every zarn_drv_* operation returns 0;
+ * the outcome of a tune is read back with zarn_drv_read_status().
+ */
+#ifndef ZARN_OP_H
+#define ZARN_OP_H
+
+#include <linux/types.h>
+#include <linux/i2c.h>
+#include <linux/dvb/frontend.h>
+
+#if !defined(__cplusplus) && !defined(__KERNEL__)
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The kernel's own fixed-width names; the same types in the kernel's headers. */
+typedef __u8 u8;
+typedef __u16 u16;
+typedef __u32 u32;
+
+/* The bus handle belongs to the platform: the core only passes the pointer on. */
+struct i2c_adapter;
+
+/* Decoded status byte of the last tuner response that showed clear-to-send. */
+typedef struct zarn_tuner_reply {
+	u8 tunint; /* bit 0: tuning done */
+	u8 atvint; /* bit 1: analogue TV interrupt */
+	u8 dtvint; /* bit 2: digital TV interrupt */
+	u8 err;    /* bit 6: the tuner rejected the command */
+	u8 cts;    /* bit 7: clear-to-send, the response is valid */
+} zarn_tuner_reply;
+
+/* Decoded status byte of the last demodulator response that showed clear-to-send. */
+typedef struct zarn_demod_reply {
+	u8 ddint;   /* bit 0 */
+	u8 scanint; /* bit 1 */
+	u8 err;     /* bit 6 */
+	u8 cts;     /* bit 7 */
+} zarn_demod_reply;
+
+#define ZARN_BUFFER_SIZE 64
+
+/* One front end: one demodulator and one tuner on one I2C bus. */
+struct zarn_state {
+	struct i2c_adapter *i2c;   /* the bus both chips are reached on */
+	bool isInited;             /* the first zarn_drv_init() has run */
+	u8 demod_addr;             /* 7-bit address of the demodulator */
+	u8 tuner_addr;             /* 7-bit address of the tuner */
+	u8 sndBuffer[ZARN_BUFFER_SIZE]; /* command frame, byte 0 the command */
+	u8 revBuffer[ZARN_BUFFER_SIZE]; /* last response, byte 0 the status byte */
+	zarn_tuner_reply tuner_reply;
+	zarn_demod_reply demod_reply;
+	fe_delivery_system_t current_system; /* system the chips were last switched to */
+	int plp_id;                /* last PLP id a tune was given; -1 = automatic */
+	u32 stream;                /* unused by the core */
+	u32 dvbc_symrate;          /* symbol rate of the last DVB-C tune */
+	u8 dvbt2_profile;          /* unused by the core */
+	u8 ts_bus_mode;            /* transport-stream bus mode, from the adapter */
+	u8 ts_clock_mode;          /* transport-stream clock mode, from the adapter */
+};
+
+void zarn_op_attach(struct zarn_state *state, struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode);
+int zarn_drv_init(struct zarn_state *state);
+int zarn_drv_sleep(struct zarn_state *state);
+int zarn_drv_set_frontend(struct zarn_state *state, fe_delivery_system_t delivery_system, u32 frequency, u32 bandwidth_hz, u32 symbol_rate, fe_modulation_t modulation, u32 stream_id);
+int zarn_drv_read_status(struct zarn_state *state, fe_status_t *status);
+int zarn_drv_read_snr(struct zarn_state *state, u16 *snr);
+int zarn_drv_read_ber(struct zarn_state *state, u32 *ber);
+int zarn_drv_read_ucblocks(struct zarn_state *state, u32 *ucblocks);
+int zarn_drv_read_signal_strength(struct zarn_state *state, u16 *strength);
+int zarn_drv_get_frontend(struct zarn_state *state, u32 *symbol_rate, fe_modulation_t *modulation, fe_transmit_mode_t *transmission_mode, fe_guard_interval_t *guard_interval, fe_hierarchy_t *hierarchy, fe_code_rate_t *code_rate_HP, fe_code_rate_t *code_rate_LP, fe_spectral_inversion_t *inversion, fe_code_rate_t *fec_inner);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZARN_OP_H */
