@@ -5,13 +5,16 @@
  * It does what the bridge driver of a real receiver card does: registers
  * a DVB adapter, attaches the zarn frontend to the card's I2C bus (here
  * the virtual bus of zarn_vi2c) and registers the frontend with the DVB
- * core, which then offers it as /dev/dvb/adapterN/frontend0. The board has
- * no demultiplexer: the transport stream goes nowhere.
+ * core, which then offers it as /dev/dvb/adapterN/frontend0, and sets up
+ * the DVB core's software demultiplexer (demux0, dvr0) that tools such as
+ * dvbv5-scan and dvbv5-zap open beside the frontend.
  */
 
 #include <linux/i2c.h>
 #include <linux/module.h>
 
+#include <media/dmxdev.h>
+#include <media/dvb_demux.h>
 #include <media/dvb_frontend.h>
 #include <media/dvbdev.h>
 
@@ -28,8 +31,51 @@ static unsigned short ts_clock_mode;
 module_param(ts_clock_mode, ushort, 0444);
 MODULE_PARM_DESC(ts_clock_mode, "transport-stream clock mode handed to the frontend (default 0)");
 
+#define BOARD_FILTERS 32
+
 static struct dvb_adapter board_adapter;
 static struct dvb_frontend *board_fe;
+static struct dvb_demux board_demux;
+static struct dmxdev board_dmxdev;
+
+/* The demultiplexer filters in software what is fed to it: starting a feed needs no hardware. */
+static int board_start_feed(struct dvb_demux_feed *feed)
+{
+	return 0;
+}
+
+static int board_stop_feed(struct dvb_demux_feed *feed)
+{
+	return 0;
+}
+
+static int board_demux_init(void)
+{
+	int ret;
+
+	board_demux.dmx.capabilities = DMX_TS_FILTERING | DMX_SECTION_FILTERING |
+				       DMX_MEMORY_BASED_FILTERING;
+	board_demux.filternum = BOARD_FILTERS;
+	board_demux.feednum = BOARD_FILTERS;
+	board_demux.start_feed = board_start_feed;
+	board_demux.stop_feed = board_stop_feed;
+	ret = dvb_dmx_init(&board_demux);
+	if (ret < 0)
+		return ret;
+
+	board_dmxdev.filternum = BOARD_FILTERS;
+	board_dmxdev.demux = &board_demux.dmx;
+	ret = dvb_dmxdev_init(&board_dmxdev, &board_adapter);
+	if (ret < 0)
+		dvb_dmx_release(&board_demux);
+	return ret;
+}
+
+static void board_demux_release(void)
+{
+	dvb_dmxdev_release(&board_dmxdev);
+	dvb_dmx_release(&board_demux);
+}
 
 static int __init zarn_board_init(void)
 {
@@ -53,9 +99,15 @@ static int __init zarn_board_init(void)
 	if (ret < 0)
 		goto err_detach;
 
+	ret = board_demux_init();
+	if (ret < 0)
+		goto err_frontend;
+
 	pr_info("zarn_board: frontend on adapter %d\n", board_adapter.num);
 	return 0;
 
+err_frontend:
+	dvb_unregister_frontend(board_fe);
 err_detach:
 	dvb_frontend_detach(board_fe);
 err_adapter:
@@ -65,6 +117,7 @@ err_adapter:
 
 static void __exit zarn_board_exit(void)
 {
+	board_demux_release();
 	dvb_unregister_frontend(board_fe);
 	dvb_frontend_detach(board_fe);
 	dvb_unregister_adapter(&board_adapter);

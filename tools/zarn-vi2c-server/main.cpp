@@ -1,0 +1,162 @@
+// zarn-vi2c-server: serves the virtual I2C bus of the zarn_vi2c kernel module from the chip
+// simulator, so that the kernel's zarn frontend talks to a simulated demodulator and tuner.
+#include "frontend.h"
+#include "vi2c_server.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void on_stop_signal(int)
+{
+	stop_requested.store(true);
+}
+
+void install_stop_handlers()
+{
+	struct sigaction sa {};
+	sa.sa_handler = on_stop_signal;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0; // no SA_RESTART: a blocked read() must return EINTR so the loop sees the flag
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGINT, &sa, nullptr);
+}
+
+// Keeps the simulator's clock level with the wall clock. The kernel driver sleeps for real
+// (msleep), so times the simulated chips count (a demodulator's lock time) must pass for real too.
+class RealTimeFollower {
+public:
+	explicit RealTimeFollower(zarn::sim::Frontend &fe) : fe_(fe), base_us_(fe.now_us()) {}
+
+	void sync()
+	{
+		const auto real_us = static_cast<std::uint64_t>(
+			std::chrono::duration_cast<std::chrono::microseconds>(
+				std::chrono::steady_clock::now() - start_)
+				.count());
+		const std::uint64_t target = base_us_ + real_us;
+		if (target > fe_.now_us())
+			fe_.advance_us(target - fe_.now_us());
+	}
+
+private:
+	zarn::sim::Frontend &fe_;
+	std::uint64_t base_us_;
+	std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+bool write_pid_file(const std::string &path, pid_t pid)
+{
+	std::ofstream out(path, std::ios::trunc);
+	out << pid << '\n';
+	return static_cast<bool>(out.flush());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	CLI::App app{"Serves the zarn_vi2c virtual I2C bus from the simulated zarn front end "
+		     "(demodulator at 0x64, tuner at 0x60 behind its gate)."};
+	app.footer("Examples:\n"
+		   "  zarn-vi2c-server --daemon --pid-file /run/zarn-vi2c-server.pid\n"
+		   "  zarn-vi2c-server --trace 2> bus.log\n\n"
+		   "Exit codes: 0 stopped by SIGTERM/SIGINT, 1 bad command line, 2 device could not "
+		   "be opened, 3 device failed while serving.");
+	std::string device = "/dev/" ZARN_VI2C_DEVICE_NAME;
+	bool trace = false;
+	bool daemon = false;
+	std::string pid_file;
+	app.add_option("-d,--device", device, "character device of the virtual bus")
+		->capture_default_str();
+	app.add_flag("-t,--trace", trace, "print every message and its answer on stderr");
+	app.add_flag("--daemon", daemon,
+		     "go to the background once the device is open; the foreground process exits 0 "
+		     "when the bus is being served");
+	app.add_option("--pid-file", pid_file, "write the serving process's id to this file");
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::ParseError &e) {
+		return app.exit(e) == 0 ? 0 : 1;
+	}
+
+	zarn::sim::Frontend fe;
+	fe.tracing = false; // the server runs for long: keep no trace in memory
+
+	const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0) {
+		const int err = errno;
+		std::fprintf(stderr, "zarn-vi2c-server: cannot open %s: %s%s\n", device.c_str(),
+			     std::strerror(err),
+			     err == ENOENT  ? " (is the zarn_vi2c module loaded?)"
+			     : err == EBUSY ? " (another server holds it)"
+					    : "");
+		return 2;
+	}
+
+	if (daemon) {
+		const pid_t child = ::fork();
+		if (child < 0) {
+			std::fprintf(stderr, "zarn-vi2c-server: fork: %s\n", std::strerror(errno));
+			return 2;
+		}
+		if (child > 0) {
+			if (!pid_file.empty() && !write_pid_file(pid_file, child)) {
+				std::fprintf(stderr, "zarn-vi2c-server: cannot write %s\n", pid_file.c_str());
+				::kill(child, SIGTERM);
+				return 2;
+			}
+			return 0;
+		}
+		::setsid();
+	} else if (!pid_file.empty() && !write_pid_file(pid_file, ::getpid())) {
+		std::fprintf(stderr, "zarn-vi2c-server: cannot write %s\n", pid_file.c_str());
+		return 2;
+	}
+	install_stop_handlers();
+
+	RealTimeFollower follower(fe);
+	zarn::vi2c::ServeOptions options;
+	options.before_message = [&] { follower.sync(); };
+	if (trace) {
+		fe.on_event = [](const zarn::sim::TraceEvent &e) {
+			std::fprintf(stderr, "%s\n", zarn::sim::format_event(e).c_str());
+		};
+	}
+	options.stop = &stop_requested;
+	std::fprintf(stderr, "zarn-vi2c-server: serving %s\n", device.c_str());
+
+	zarn::vi2c::ServeStats stats;
+	const zarn::vi2c::ServeResult result = zarn::vi2c::serve(fd, fe, options, stats);
+	::close(fd);
+	std::fprintf(stderr, "zarn-vi2c-server: %llu messages, %llu failed, %llu timed out\n",
+		     static_cast<unsigned long long>(stats.messages),
+		     static_cast<unsigned long long>(stats.failed),
+		     static_cast<unsigned long long>(stats.stale));
+	if (result.end == zarn::vi2c::ServeEnd::Error) {
+		std::fprintf(stderr, "zarn-vi2c-server: %s on %s failed: %s\n", result.where.c_str(),
+			     device.c_str(), std::strerror(result.error));
+		return 3;
+	}
+	if (result.end == zarn::vi2c::ServeEnd::EndOfInput) {
+		std::fprintf(stderr, "zarn-vi2c-server: %s reported end of file\n", device.c_str());
+		return 3;
+	}
+	return 0;
+}

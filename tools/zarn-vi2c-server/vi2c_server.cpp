@@ -1,0 +1,80 @@
+// The bus server's protocol loop.
+#include "vi2c_server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace zarn::vi2c {
+
+zarn_vi2c_answer answer_request(const zarn_vi2c_request &req, host::Backend &bus)
+{
+	zarn_vi2c_answer ans{};
+	ans.seq = req.seq;
+	if (req.len > ZARN_VI2C_MAX_LEN) {
+		ans.result = -EINVAL;
+		return ans;
+	}
+	const bool is_read = (req.flags & I2C_M_RD) != 0;
+	std::uint8_t buf[ZARN_VI2C_MAX_LEN] = {};
+	if (!is_read)
+		std::memcpy(buf, req.data, req.len);
+	i2c_msg msg{};
+	msg.addr = req.addr;
+	msg.flags = req.flags;
+	msg.len = req.len;
+	msg.buf = buf;
+
+	const int done = bus.transfer(std::span<i2c_msg>(&msg, 1));
+	if (done < 0) {
+		ans.result = done;
+	} else if (done != 1) {
+		// The bus claims success without having done the message.
+		ans.result = -EIO;
+	} else if (is_read) {
+		ans.len = req.len;
+		std::memcpy(ans.data, buf, req.len);
+	}
+	return ans;
+}
+
+ServeResult serve(int fd, host::Backend &bus, const ServeOptions &options, ServeStats &stats)
+{
+	for (;;) {
+		if (options.stop != nullptr && options.stop->load())
+			return {ServeEnd::Stopped, 0, {}};
+		zarn_vi2c_request req{};
+		const ssize_t got = ::read(fd, &req, sizeof req);
+		if (got < 0) {
+			if (errno == EINTR)
+				continue;
+			return {ServeEnd::Error, errno, "read"};
+		}
+		if (got == 0)
+			return {ServeEnd::EndOfInput, 0, {}};
+		if (static_cast<std::size_t>(got) != sizeof req)
+			return {ServeEnd::Error, EPROTO, "read"};
+
+		if (options.before_message)
+			options.before_message();
+		const zarn_vi2c_answer ans = answer_request(req, bus);
+		++stats.messages;
+		if (ans.result != 0)
+			++stats.failed;
+
+		ssize_t put;
+		do
+			put = ::write(fd, &ans, sizeof ans);
+		while (put < 0 && errno == EINTR);
+		if (put < 0 && errno == ESTALE) {
+			++stats.stale;
+			continue;
+		}
+		if (put < 0)
+			return {ServeEnd::Error, errno, "write"};
+		if (static_cast<std::size_t>(put) != sizeof ans)
+			return {ServeEnd::Error, EPROTO, "write"};
+	}
+}
+
+} // namespace zarn::vi2c

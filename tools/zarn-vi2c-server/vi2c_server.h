@@ -1,0 +1,52 @@
+// The bus server of the virtual I2C bus: answers the kernel's I2C messages from a bus model.
+//
+// The kernel module zarn_vi2c hands every message of a transfer on its adapter to user space as
+// one fixed-size request record, read from /dev/zarn-vi2c, and waits for one answer record written
+// back. The server carries each message out on a host::Backend (the chip simulator) and answers
+// with its outcome.
+#pragma once
+
+#include "zarn_host.h"
+#include "zarn_vi2c.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zarn::vi2c {
+
+// Carries one request out on the bus and makes its answer. Never fails: a malformed request is
+// answered with -EINVAL, an unacknowledged message with the bus's errno.
+zarn_vi2c_answer answer_request(const zarn_vi2c_request &req, host::Backend &bus);
+
+struct ServeOptions {
+	// Called before each message is carried out (to bring the bus model's clock up to date).
+	std::function<void()> before_message;
+	// Set from a signal handler to end the loop; checked whenever a read is interrupted.
+	const std::atomic<bool> *stop = nullptr;
+};
+
+struct ServeStats {
+	std::uint64_t messages = 0; // requests answered
+	std::uint64_t failed = 0;   // of those, answered with an error
+	std::uint64_t stale = 0;    // answers the kernel refused: their message had timed out
+};
+
+enum class ServeEnd : std::uint8_t {
+	Stopped,    // the stop flag was set
+	EndOfInput, // the device (or socket) reported end of file
+	Error,      // a read or write failed; errno is kept in ServeResult
+};
+
+struct ServeResult {
+	ServeEnd end = ServeEnd::Stopped;
+	int error = 0;       // errno of the failing call, for ServeEnd::Error
+	std::string where;   // "read" or "write"
+};
+
+// Reads requests from fd and writes the answers back, one record per call, until stopped, end
+// of input or an error. Answers refused as stale (ESTALE) are counted, not fatal.
+ServeResult serve(int fd, host::Backend &bus, const ServeOptions &options, ServeStats &stats);
+
+} // namespace zarn::vi2c
