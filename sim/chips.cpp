@@ -49,30 +49,51 @@ std::string describe_property(std::span<const Byte> f)
 	return fmt::format("0x{:04X} = {}", le16(f, 2), hex_value(le16(f, 4)));
 }
 
-// The firmware images each chip is given for each revision code, as the pieces they arrive in.
-std::vector<Bytes> image_pieces(ChipId chip, Byte revision)
-{
+// The firmware image each chip is given for each revision code, as the pieces it arrives in.
+struct Image {
+	const char *name = nullptr;
 	std::vector<Bytes> pieces;
-	auto lines = [&](const firmware_struct *fw, std::size_t n) {
+};
+
+Image image_for(ChipId chip, Byte revision)
+{
+	Image image;
+	auto lines = [&](const char *name, const firmware_struct *fw, std::size_t n) {
+		image.name = name;
 		for (std::size_t i = 0; i < n; i++)
 			if (fw[i].firmware_len > 0)
-				pieces.emplace_back(fw[i].firmware_table, fw[i].firmware_table + fw[i].firmware_len);
+				image.pieces.emplace_back(fw[i].firmware_table, fw[i].firmware_table + fw[i].firmware_len);
 	};
-	auto records = [&](const u8 *fw, std::size_t size) {
+	auto records = [&](const char *name, const u8 *fw, std::size_t size) {
+		image.name = name;
 		for (std::size_t at = 0; at < size; at += ZARN_RECORD_BYTES)
-			pieces.emplace_back(fw + at, fw + std::min<std::size_t>(size, at + ZARN_RECORD_BYTES));
+			image.pieces.emplace_back(fw + at, fw + std::min<std::size_t>(size, at + ZARN_RECORD_BYTES));
 	};
 	if (chip == ChipId::Tuner) {
 		if (revision == '2')
-			lines(zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
+			lines("tuner_A20_FW", zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
 	} else if (revision == '2') {
-		records(zarn_patch_A20, ZARN_PATCH_A20_BYTES);
+		records("patch_A20", zarn_patch_A20, ZARN_PATCH_A20_BYTES);
 	} else if (revision == '3') {
-		records(zarn_patch_A30, ZARN_PATCH_A30_BYTES);
+		records("patch_A30", zarn_patch_A30, ZARN_PATCH_A30_BYTES);
 	} else if (revision == '4') {
-		lines(zarn_patch_B40, ZARN_PATCH_B40_LINES);
+		lines("patch_B40", zarn_patch_B40, ZARN_PATCH_B40_LINES);
 	}
-	return pieces;
+	return image;
+}
+
+std::string hex_bytes(std::span<const Byte> b)
+{
+	std::string s;
+	for (Byte x : b)
+		s += fmt::format("{}{:02X}", s.empty() ? "" : " ", x);
+	return s;
+}
+
+std::string revision_text(Byte revision)
+{
+	return revision >= 0x20 && revision < 0x7F ? fmt::format("'{}'", static_cast<char>(revision))
+						    : fmt::format("0x{:02X}", revision);
 }
 
 void part_info(ChipModel &chip, std::span<const Byte>, Bytes &reply)
@@ -83,14 +104,26 @@ void part_info(ChipModel &chip, std::span<const Byte>, Bytes &reply)
 	reply[1] = 0x00;
 	reply[2] = chip.revision;
 	reply[3] = 'A';
-	chip.expected_firmware = image_pieces(chip.id(), chip.revision);
+	Image image = image_for(chip.id(), chip.revision);
+	chip.firmware_image = image.name;
+	chip.expected_firmware = std::move(image.pieces);
 	chip.firmware_cursor = 0;
+	chip.firmware.clear();
+	chip.firmware_mismatch.clear();
+	chip.last_detail = fmt::format("revision {} -> {}", revision_text(chip.revision),
+				       chip.firmware_image != nullptr
+					       ? fmt::format("{}, {} pieces", chip.firmware_image, chip.expected_firmware.size())
+					       : std::string("no image"));
 }
 
 void start_firmware(ChipModel &chip, std::span<const Byte>, Bytes &)
 {
+	if (chip.expects_firmware())
+		chip.protocol_errors.push_back(fmt::format("{}: start firmware after {}/{} pieces of {}", chip_name(chip.id()),
+							   chip.firmware_cursor, chip.expected_firmware.size(),
+							   chip.firmware_image));
 	chip.firmware_started = true;
-	chip.expected_firmware.clear();
+	chip.last_detail = chip.firmware_report();
 }
 
 // ---- demodulator
@@ -115,9 +148,15 @@ void demod_wake1(ChipModel &chip, std::span<const Byte>, Bytes &)
 	demod_of(chip).powered_down = false;
 }
 
-void demod_wake2(ChipModel &chip, std::span<const Byte>, Bytes &)
+// Reset code 1 starts the chip cold (the firmware has to be loaded again); 8 resumes from
+// power-down with the firmware it ran.
+void demod_wake2(ChipModel &chip, std::span<const Byte> f, Bytes &)
 {
-	demod_of(chip).awake = true;
+	auto &d = demod_of(chip);
+	if (f[2] == 1)
+		d.cold_start();
+	d.powered_down = false;
+	d.awake = true;
 }
 
 std::string describe_wake2(std::span<const Byte> f)
@@ -238,6 +277,7 @@ Tuner &tuner_of(ChipModel &chip)
 void tuner_power_up(ChipModel &chip, std::span<const Byte>, Bytes &)
 {
 	auto &t = tuner_of(chip);
+	t.cold_start();
 	t.powered_up = true;
 	t.standby = false;
 }
@@ -351,17 +391,28 @@ const CommandSpec *ChipModel::on_write(std::span<const Byte> frame)
 {
 	last_detail.clear();
 	const CommandSpec *cmd = nullptr;
-	// While the chip expects its image, a frame equal to the next piece is firmware.
-	if (firmware_cursor < expected_firmware.size() &&
-	    std::equal(frame.begin(), frame.end(), expected_firmware[firmware_cursor].begin(),
-		       expected_firmware[firmware_cursor].end())) {
-		firmware.insert(firmware.end(), frame.begin(), frame.end());
-		firmware_cursor++;
-		last_detail = fmt::format("{}/{}", firmware_cursor, expected_firmware.size());
-		cmd = &firmware_command;
-	} else {
-		cmd = find(frame);
+	// While the chip expects its image, a frame equal to the next piece is firmware; a frame that
+	// is neither that piece nor a command is taken as a wrong piece and reported.
+	if (expects_firmware()) {
+		const Bytes &piece = expected_firmware[firmware_cursor];
+		const bool match = std::equal(frame.begin(), frame.end(), piece.begin(), piece.end());
+		if (match || find(frame) == nullptr) {
+			if (!match) {
+				const std::string what =
+					fmt::format("piece {} of {}: expected {} bytes {}, got {} bytes {}", firmware_cursor + 1,
+						    firmware_image, piece.size(), hex_bytes(piece), frame.size(), hex_bytes(frame));
+				if (firmware_mismatch.empty())
+					firmware_mismatch = what;
+				protocol_errors.push_back(fmt::format("{}: firmware {}", chip_name(id_), what));
+			}
+			firmware.insert(firmware.end(), frame.begin(), frame.end());
+			firmware_cursor++;
+			last_detail = fmt::format("{}/{}{}", firmware_cursor, expected_firmware.size(), match ? "" : " MISMATCH");
+			cmd = &firmware_command;
+		}
 	}
+	if (cmd == nullptr)
+		cmd = find(frame);
 	if (cmd == nullptr) {
 		protocol_errors.push_back(fmt::format("{}: unknown frame of {} bytes starting 0x{:02X}", chip_name(id_),
 						      frame.size(), frame.empty() ? 0 : frame[0]));
@@ -380,7 +431,7 @@ void ChipModel::on_read(std::span<Byte> out, bool withhold_cts, bool error_bit)
 {
 	note_read();
 	std::fill(out.begin(), out.end(), Byte{0});
-	bool ready = !pending.never_ready && !withhold_cts;
+	bool ready = answers && !pending.never_ready && !withhold_cts;
 	if (ready && pending.busy_reads > 0) {
 		pending.busy_reads--;
 		ready = false;
@@ -394,17 +445,61 @@ void ChipModel::on_read(std::span<Byte> out, bool withhold_cts, bool error_bit)
 		out[i] = pending.data[i - 1];
 }
 
-void ChipModel::reset()
+void ChipModel::cold_start()
 {
-	properties.clear();
-	property_log.clear();
 	firmware_started = false;
-	protocol_errors.clear();
-	pending = {};
+	firmware_image = nullptr;
 	expected_firmware.clear();
 	firmware_cursor = 0;
 	firmware.clear();
+	firmware_mismatch.clear();
+}
+
+void ChipModel::reset()
+{
+	cold_start();
+	properties.clear();
+	property_log.clear();
+	protocol_errors.clear();
+	pending = {};
 	last_detail.clear();
+}
+
+std::string ChipModel::firmware_report() const
+{
+	std::string out = firmware_image == nullptr
+				  ? std::string("no image")
+				  : fmt::format("{} {}/{} pieces", firmware_image, firmware_cursor, expected_firmware.size());
+	if (!firmware_mismatch.empty())
+		out += ", mismatch at " + firmware_mismatch;
+	out += firmware_started ? ", started" : ", not started";
+	return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ChipModel::state_report() const
+{
+	return {
+		{"revision", revision_text(revision)},
+		{"firmware", firmware_report()},
+		{"firmware_bytes", fmt::format("{}", firmware.size())},
+		{"properties", fmt::format("{} written, {} distinct", property_log.size(), properties.size())},
+	};
+}
+
+std::vector<std::pair<std::string, std::string>> Demodulator::state_report() const
+{
+	auto out = ChipModel::state_report();
+	out.insert(out.begin(), {{"power", powered_down ? "down" : awake ? "awake" : "not woken"},
+				 {"gate", gate_open ? "open" : "closed"}});
+	return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Tuner::state_report() const
+{
+	auto out = ChipModel::state_report();
+	out.insert(out.begin(), {{"power", !powered_up ? "not powered up" : standby ? "standby" : "on"},
+				 {"xout", xout ? "on" : "off"}});
+	return out;
 }
 
 Demodulator::Demodulator() : ChipModel(ChipId::Demod, 0x64, demod_commands) {}

@@ -67,7 +67,8 @@ public:
 	// Settings (fixed by the test or scenario).
 	Byte revision = '2';            // revision code in byte 3 of the part-information reply
 	unsigned int busy_reads = 0;    // reads without clear-to-send before each reply is ready
-	bool answers = true;            // false: the chip never shows clear-to-send
+	bool answers = true;            // false: the chip never shows clear-to-send, not even to a
+	                                // status read that follows no command
 
 	// State the commands built.
 	std::map<std::uint16_t, std::uint16_t> properties;
@@ -77,14 +78,30 @@ public:
 	PendingReply pending;
 
 	// Firmware: after part information the chip expects the image its revision calls for, piece
-	// by piece (lines or records); what arrived is kept so a test can compare it with the image.
+	// by piece (lines or records), until the start-firmware command; what arrived is kept so a test
+	// can compare it with the image. A cold start (tuner power-up, demodulator wake-up with reset
+	// code 1) forgets the running firmware; the wake-up from power-down keeps it.
+	const char *firmware_image = nullptr; // image the last part information called for; null: none
 	std::vector<Bytes> expected_firmware;
-	std::size_t firmware_cursor = 0; // pieces received
+	std::size_t firmware_cursor = 0; // pieces received, matching or not
 	Bytes firmware;                  // bytes received, in order
+	std::string firmware_mismatch;   // the first piece that differed from the image; empty: none
 	bool firmware_complete() const
 	{
-		return !expected_firmware.empty() && firmware_cursor == expected_firmware.size();
+		return !expected_firmware.empty() && firmware_cursor == expected_firmware.size() &&
+		       firmware_mismatch.empty();
 	}
+	// True between part information and start firmware while pieces of the image are still due.
+	bool expects_firmware() const
+	{
+		return !firmware_started && firmware_cursor < expected_firmware.size();
+	}
+	// One line for people: "patch_A30 1337/1337 pieces, started", "no image, started", ...
+	std::string firmware_report() const;
+	// The chip's state as KEY = VALUE pairs, for the command-line tool and test messages.
+	virtual std::vector<std::pair<std::string, std::string>> state_report() const;
+	// Forgets the running firmware and what was received of an image (a cold start).
+	void cold_start();
 	std::string last_detail; // trace detail of the last frame, when its row has no describer
 
 	// The simulator the chip sits on (its clock, the other chip).
@@ -132,6 +149,7 @@ public:
 	DemodConditions conditions;
 
 	void reset() override;
+	std::vector<std::pair<std::string, std::string>> state_report() const override;
 };
 
 class Tuner final : public ChipModel {
@@ -153,6 +171,7 @@ public:
 	bool tuned = false;
 
 	void reset() override;
+	std::vector<std::pair<std::string, std::string>> state_report() const override;
 	Byte status_bits() const override;
 	void note_read() override;
 };
