@@ -171,22 +171,25 @@ u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw
 /*
  * Record-framed image: records of nbPerLine bytes, then a tail record with
  * the remainder. A record size of 0 or above the send buffer is refused
- * before anything is sent.
+ * before anything is sent. The records are counted off by subtraction: a
+ * division by the variable record size would need a division helper from the
+ * kernel on processors without a divide instruction.
  */
 u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 fwSize, u8 nbPerLine)
 {
 	if (nbPerLine == 0 || nbPerLine > ZARN_BUFFER_SIZE)
 		return ZARN_TOO_LONG;
-	const u32 fw_lines = fwSize / nbPerLine;
-	const u32 line_left = fwSize % nbPerLine;
-	for (u32 line = 0; line < fw_lines; line++) {
-		zarn_copy(state->sndBuffer, fw + line * nbPerLine, nbPerLine);
+	u32 offset = 0;
+	while (fwSize - offset >= nbPerLine) {
+		zarn_copy(state->sndBuffer, fw + offset, nbPerLine);
 		const u8 uret = zarn_sendCommand(state, nbPerLine, 1, false);
 		if (uret != ZARN_OK)
 			return uret;
+		offset += nbPerLine;
 	}
+	const u32 line_left = fwSize - offset;
 	if (line_left != 0) {
-		zarn_copy(state->sndBuffer, fw + fw_lines * nbPerLine, line_left);
+		zarn_copy(state->sndBuffer, fw + offset, line_left);
 		return zarn_sendCommand(state, line_left, 1, false);
 	}
 	return ZARN_OK;
@@ -795,15 +798,6 @@ u8 zarn_tuner_getStatus(zarn_state *state, u8 intack)
 	return zarn_send_frame(state, frame, 12, true);
 }
 
-/* n to the power m, 1 for m below 1. Callers keep the result within an int. */
-int power_of_n(int n, int m)
-{
-	int result = 1;
-	for (int i = 1; i <= m; i++)
-		result *= n;
-	return result;
-}
-
 /*
  * Send the per-standard status command that the standard code names. Returns
  * false when the code names none; *uret gets the exchange's result.
@@ -845,9 +839,11 @@ extern "C" int zarn_drv_read_snr(zarn_state *state, u16 *snr)
 }
 
 /*
- * BER: mantissa / 10 / 10^exponent. The mantissa is a byte, so the quotient
- * is 0 for every exponent above 1; exponents above 9 are answered without
- * raising 10 to them, which would overflow an int.
+ * BER: mantissa / 10 / 10^exponent, both divisions dropping the remainder.
+ * Dividing by ten once per exponent step gives the exact quotient for every
+ * exponent a byte can hold, without raising 10 to it (which overflows from
+ * 10^10) and without a division by a variable (which needs a kernel helper
+ * on processors without a divide instruction).
  */
 extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
 {
@@ -857,10 +853,10 @@ extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
 	const u8 mantissa = state->revBuffer[2];
 	if (exponent == 0)
 		return 0;
-	if (exponent > 9)
-		*ber = 0;
-	else
-		*ber = static_cast<u32>((mantissa / 10) / power_of_n(10, exponent));
+	u32 quotient = mantissa / 10U;
+	for (u32 i = 0; i < exponent && quotient != 0; i++)
+		quotient /= 10U;
+	*ber = quotient;
 	return 0;
 }
 

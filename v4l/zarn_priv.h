@@ -133,7 +133,6 @@ u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack);
 u8 zarn_demod_getBer(zarn_state *state, u8 rstcode);
 u8 zarn_demod_getUncor(zarn_state *state, u8 rstcode);
 u8 zarn_tuner_getStatus(zarn_state *state, u8 intack);
-int power_of_n(int n, int m);
 
 fe_modulation_t zarn_convert_modulation(u8 constellation);
 fe_transmit_mode_t zarn_convert_fftcode(u8 fftcode);
