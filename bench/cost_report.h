@@ -116,5 +116,6 @@ struct Operation {
 
 // Providers of operations.
 std::vector<Operation> bringup_operations();
+std::vector<Operation> readings_operations();
 
 } // namespace zarn::bench
