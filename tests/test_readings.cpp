@@ -50,6 +50,13 @@ protected:
 		return strength;
 	}
 
+	Report report()
+	{
+		Report r;
+		EXPECT_EQ(get_frontend(state, r), 0);
+		return r;
+	}
+
 	// Frames written to the demodulator since transfer number `from`.
 	std::vector<Bytes> demod_writes_since(std::size_t from) const
 	{
@@ -198,7 +205,8 @@ TEST_F(Readings, SignalStrengthEveryLevel)
 	}
 }
 
-// Frames and reply lengths of each reading, and nothing else on the bus: no sleeps, no retries.
+// Frames and reply lengths of each reading and of the report, and nothing else on the bus: no
+// sleeps, no retries.
 TEST_F(Readings, FramesAndReplyLengths)
 {
 	struct Case {
@@ -224,6 +232,10 @@ TEST_F(Readings, FramesAndReplyLengths)
 		 2,
 		 [&] { read_strength(); },
 		 {"demod W C0 0D 01", "tuner W 42 00", "tuner R 12", "demod W C0 0D 00"}},
+		{"get_frontend", 2, [&] { report(); }, with_dd({"demod W A0 00", "demod R 13"})},
+		{"get_frontend", 7, [&] { report(); }, with_dd({"demod W 50 00", "demod R 14"})},
+		{"get_frontend", 3, [&] { report(); }, with_dd({"demod W 90 00", "demod R 9"})},
+		{"get_frontend", 15, [&] { report(); }, dd},
 	};
 	for (const Case &c : cases) {
 		fe.clear_trace();
@@ -317,11 +329,7 @@ TEST_F(Readings, FailedExchangeLeavesOutputsUntouched)
 			{"BER", {0}, [&] { return read_ber() == BER_SENTINEL; }},
 			{"uncorrected blocks", {0}, [&] { return read_ucblocks() == UCBLOCKS_SENTINEL; }},
 			{"signal strength", {1}, [&] { return read_strength() == STRENGTH_SENTINEL; }},
-			{"get_frontend", {0, 2}, [&] {
-				 Report r;
-				 EXPECT_EQ(get_frontend(state, r), 0);
-				 return r == Report{};
-			 }},
+			{"get_frontend", {0, 2}, [&] { return report() == Report{}; }},
 		};
 		for (const Dependent &d : readings) {
 			ASSERT_FALSE(d.run_untouched()) << d.reading << ": a reading without faults writes its outputs";
