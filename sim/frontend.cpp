@@ -92,8 +92,6 @@ int Frontend::transfer_one(i2c_msg &msg)
 
 	stats_.transfers++;
 	(is_read ? stats_.reads : stats_.writes)++;
-	stats_.bytes += msg.len;
-	stats_.bus_time_ns += transfer_time_ns(msg.len, bus_hz);
 
 	TraceEvent e;
 	e.time_us = now_us_;
@@ -105,6 +103,10 @@ int Frontend::transfer_one(i2c_msg &msg)
 	if (chip != nullptr)
 		e.chip = chip->id();
 	const bool nack = chip == nullptr || fault == FaultKind::WriteNack || fault == FaultKind::ReadNack;
+	// An address nobody acknowledges ends the transfer after the address byte.
+	const std::size_t moved = nack ? 0 : msg.len;
+	stats_.bytes += moved;
+	stats_.bus_time_ns += transfer_time_ns(moved, bus_hz);
 	if (nack) {
 		e.result = -ENXIO;
 		if (!is_read)
@@ -119,6 +121,8 @@ int Frontend::transfer_one(i2c_msg &msg)
 	e.result = 1;
 	if (!is_read) {
 		e.bytes.assign(bytes.begin(), bytes.end());
+		if (observer_ != nullptr)
+			observer_->before_command(*this, *chip, bytes);
 		const CommandSpec *cmd = chip->on_write(bytes);
 		if (cmd != nullptr) {
 			if (fault == FaultKind::NoCts)

@@ -116,10 +116,13 @@ public:
 	// Called after each transfer and sleep (for live trace printing).
 	std::function<void(const TraceEvent &)> on_event;
 
-	// Extension point for the world outside the chips (what is on the air): told of every command
-	// a chip accepted and of every read, before the reply bytes are produced.
+	// Extension point for the world outside the chips (what is on the air): told of every frame a
+	// chip acknowledged before the chip acts on it (the last moment to bring what its reply will
+	// report up to date), of every command it accepted, and of every read, before the reply bytes
+	// are produced.
 	struct Observer {
 		virtual ~Observer() = default;
+		virtual void before_command(Frontend &, ChipModel &, std::span<const Byte>) {}
 		virtual void on_command(Frontend &fe, ChipModel &chip, const CommandSpec &cmd,
 					std::span<const Byte> frame) = 0;
 		virtual void before_read(Frontend &fe, ChipModel &chip) = 0;

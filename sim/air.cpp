@@ -1,0 +1,286 @@
+// The air model: acquisition of a channel from what the chips were set to, on the virtual clock.
+#include "air.h"
+
+#include <algorithm>
+
+namespace zarn::sim {
+
+namespace {
+
+// Commands the air listens to, by command byte.
+constexpr Byte cmd_restart = 0x85;
+constexpr Byte cmd_power_down = 0x13;
+constexpr Byte cmd_dd_status = 0x87;
+constexpr Byte cmd_tune = 0x41;
+
+// Properties the air reads.
+constexpr std::uint16_t prop_demod_bandwidth = 0x100A;
+constexpr std::uint16_t prop_dvbc_qam = 0x1101;
+constexpr std::uint16_t prop_dvbc_symbol_rate = 0x1102;
+constexpr std::uint16_t prop_tuner_bandwidth = 0x0703;
+constexpr std::uint16_t prop_tuner_fef = 0x0711;
+
+constexpr std::uint16_t demod_cable = 0x0038;
+constexpr std::uint16_t demod_terrestrial = 0x02F0;
+constexpr std::uint16_t tuner_fef_on = 3;
+
+// DD status flag bits, the same in byte 1 (latched) and byte 2 (current).
+constexpr Byte flag_pcl = 0x02;
+constexpr Byte flag_dl = 0x04;
+constexpr Byte flag_rsq = 0x20;
+
+Byte standard_code(System s)
+{
+	switch (s) {
+	case System::DvbT:
+		return 2;
+	case System::DvbT2:
+		return 7;
+	case System::DvbC:
+		return 3;
+	}
+	return 0;
+}
+
+std::optional<std::uint16_t> property(const ChipModel &chip, std::uint16_t id)
+{
+	const auto it = chip.properties.find(id);
+	if (it == chip.properties.end())
+		return std::nullopt;
+	return it->second;
+}
+
+// Bandwidth code of a terrestrial channel: whole MHz, 2 for 1.7 MHz.
+std::uint16_t bandwidth_code(std::uint32_t bandwidth_hz)
+{
+	return bandwidth_hz == 1700000 ? 2 : static_cast<std::uint16_t>(bandwidth_hz / 1000000);
+}
+
+std::uint32_t distance(std::uint32_t a, std::uint32_t b)
+{
+	return a > b ? a - b : b - a;
+}
+
+bool reached(DelayMs delay, std::uint64_t elapsed_us)
+{
+	return delay && elapsed_us >= std::uint64_t{*delay} * 1000;
+}
+
+Byte byte8(const Channel &c)
+{
+	return static_cast<Byte>(static_cast<Byte>(c.constellation) | (c.inversion ? 0x40 : 0));
+}
+
+Byte nibbles(Byte low, Byte high)
+{
+	return static_cast<Byte>((low & 0x0F) | ((high & 0x0F) << 4));
+}
+
+} // namespace
+
+Air::Air(Scenario scenario) : scenario_(std::move(scenario)) {}
+
+Air::~Air()
+{
+	detach();
+}
+
+void Air::attach(Frontend &fe)
+{
+	detach();
+	fe_ = &fe;
+	fe.set_observer(this);
+	fe.tuner.tunint_after_polls = scenario_.tuner.tunint_after_polls;
+	fe.tuner.dtvint_after_polls = scenario_.tuner.dtvint_after_polls;
+	fe.tuner.signal_level = level_at(fe.tuner.frequency_hz, fe.tuner.tuned);
+	reset();
+}
+
+void Air::detach()
+{
+	if (fe_ != nullptr && fe_->observer() == this)
+		fe_->set_observer(nullptr);
+	fe_ = nullptr;
+}
+
+void Air::reset()
+{
+	acquiring_ = false;
+	request_ = {};
+	match_.reset();
+	pcl_ = dl_ = early_end_ = false;
+	latched_ = 0;
+	if (fe_ != nullptr)
+		publish(*fe_);
+}
+
+const Channel *Air::channel() const
+{
+	return acquiring_ && match_ ? &scenario_.channels[*match_] : nullptr;
+}
+
+std::int8_t Air::level_at(std::uint32_t frequency_hz, bool tuned) const
+{
+	if (tuned)
+		for (const Channel &c : scenario_.channels)
+			if (distance(c.frequency_hz, frequency_hz) <= scenario_.air.frequency_tolerance_hz)
+				return c.signal_level;
+	return scenario_.air.noise_level;
+}
+
+bool Air::matches(const Channel &c) const
+{
+	const Request &r = request_;
+	if (r.frequency_hz == 0 || !r.system)
+		return false;
+	if (distance(c.frequency_hz, r.frequency_hz) > scenario_.air.frequency_tolerance_hz)
+		return false;
+
+	if (c.system == System::DvbC) {
+		if (*r.system != System::DvbC || r.demod_bandwidth != demod_cable || r.tuner_bandwidth != demod_cable)
+			return false;
+		if (distance(std::uint32_t{r.symbol_rate_ksym} * 1000, c.symbol_rate) > scenario_.air.symbol_rate_tolerance)
+			return false;
+		return r.qam == 0 || r.qam == static_cast<std::uint16_t>(c.constellation);
+	}
+
+	const bool system_ok = *r.system == c.system || (c.system == System::DvbT2 && c.dvbt_locks && *r.system == System::DvbT);
+	if (!system_ok)
+		return false;
+	const std::uint16_t code = bandwidth_code(c.bandwidth_hz);
+	const std::uint16_t tuner_code = std::clamp<std::uint16_t>(code, 6, 8);
+	if (r.demod_bandwidth != (demod_terrestrial | code) || r.tuner_bandwidth != (0x0020 | tuner_code))
+		return false;
+	if (c.system == System::DvbT2 && r.plp)
+		return std::find(c.plps.begin(), c.plps.end(), *r.plp) != c.plps.end();
+	return true;
+}
+
+void Air::start_acquisition(Frontend &fe)
+{
+	Request r;
+	r.demod_bandwidth = property(fe.demod, prop_demod_bandwidth);
+	r.tuner_bandwidth = property(fe.tuner, prop_tuner_bandwidth);
+	if (r.demod_bandwidth == demod_cable)
+		r.system = System::DvbC;
+	else if (r.demod_bandwidth && (*r.demod_bandwidth & 0xFFF0) == demod_terrestrial)
+		r.system = property(fe.tuner, prop_tuner_fef) == tuner_fef_on ? System::DvbT2 : System::DvbT;
+	r.frequency_hz = fe.tuner.tuned ? fe.tuner.frequency_hz : 0;
+	r.plp = fe.demod.selected_plp;
+	r.symbol_rate_ksym = property(fe.demod, prop_dvbc_symbol_rate).value_or(0);
+	r.qam = property(fe.demod, prop_dvbc_qam).value_or(0);
+
+	request_ = r;
+	acquiring_ = true;
+	restart_us_ = fe.now_us();
+	pcl_ = dl_ = early_end_ = false;
+	latched_ = 0;
+	match_.reset();
+	for (std::size_t i = 0; i < scenario_.channels.size(); i++) {
+		if (matches(scenario_.channels[i])) {
+			match_ = i;
+			break;
+		}
+	}
+}
+
+void Air::update(Frontend &fe)
+{
+	bool pcl = false;
+	bool dl = false;
+	bool early_end = false;
+	if (acquiring_) {
+		const std::uint64_t elapsed_us = fe.now_us() - restart_us_;
+		if (const Channel *c = channel()) {
+			dl = reached(c->lock_ms, elapsed_us);
+			pcl = dl || reached(c->carrier_ms, elapsed_us);
+		} else {
+			early_end = reached(scenario_.air.early_end_ms, elapsed_us);
+		}
+	}
+	if (pcl && !pcl_)
+		latched_ |= flag_pcl;
+	if (dl && !dl_)
+		latched_ |= flag_dl;
+	if (early_end && !early_end_)
+		latched_ |= flag_rsq;
+	pcl_ = pcl;
+	dl_ = dl;
+	early_end_ = early_end;
+	publish(fe);
+}
+
+void Air::publish(Frontend &fe)
+{
+	DemodConditions d;
+	d.dd_int = latched_;
+	d.dd_status = static_cast<Byte>((pcl_ ? flag_pcl : 0) | (dl_ ? flag_dl : 0) | (early_end_ ? flag_rsq : 0));
+	if (acquiring_ && request_.system)
+		d.standard = standard_code(*request_.system);
+	const Channel *c = dl_ ? channel() : nullptr;
+	if (c != nullptr) {
+		d.standard = standard_code(c->system);
+		d.ts_bit_rate = c->ts_bit_rate;
+		d.ts_clk_freq = c->ts_clk_freq;
+		d.snr = c->snr;
+		d.ber_exponent = c->ber_exponent;
+		d.ber_mantissa = c->ber_mantissa;
+		d.uncor = c->uncorrected;
+		// Reply arrays start at byte 1: byte n is index n - 1.
+		switch (c->system) {
+		case System::DvbT:
+			d.dvbt[7] = byte8(*c);
+			d.dvbt[8] = nibbles(static_cast<Byte>(c->code_rate_hp), static_cast<Byte>(c->code_rate_lp));
+			d.dvbt[9] = nibbles(static_cast<Byte>(c->fft), static_cast<Byte>(c->guard));
+			d.dvbt[10] = static_cast<Byte>(c->hierarchy);
+			break;
+		case System::DvbT2:
+			d.dvbt2[7] = byte8(*c);
+			d.dvbt2[8] = nibbles(static_cast<Byte>(c->fft), static_cast<Byte>(c->guard));
+			d.dvbt2[11] = static_cast<Byte>(c->code_rate);
+			break;
+		case System::DvbC:
+			d.dvbc[7] = byte8(*c);
+			break;
+		}
+	}
+	fe.demod.conditions = d;
+}
+
+void Air::before_command(Frontend &fe, ChipModel &chip, std::span<const Byte>)
+{
+	if (chip.id() == ChipId::Demod)
+		update(fe);
+}
+
+void Air::on_command(Frontend &fe, ChipModel &chip, const CommandSpec &cmd, std::span<const Byte> frame)
+{
+	if (cmd.prefix_len == 0)
+		return; // a firmware piece
+	const Byte command = cmd.prefix[0];
+	if (chip.id() == ChipId::Tuner) {
+		if (command == cmd_tune)
+			fe.tuner.signal_level = level_at(fe.tuner.frequency_hz, true);
+		return;
+	}
+	switch (command) {
+	case cmd_restart:
+		start_acquisition(fe);
+		break;
+	case cmd_power_down:
+		acquiring_ = false;
+		match_.reset();
+		latched_ = 0;
+		break;
+	case cmd_dd_status:
+		// The reply has been made with the latched flags; the acknowledgement clears them.
+		if (frame.size() > 1 && (frame[1] & 0x01))
+			latched_ = 0;
+		break;
+	default:
+		break;
+	}
+	update(fe);
+}
+
+} // namespace zarn::sim

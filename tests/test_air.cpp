@@ -1,0 +1,495 @@
+// Scenario files, and the air model: which channel the demodulator acquires, when, and what the
+// chips report about it.
+#include "air_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace zarn::test {
+namespace {
+
+using sim::Channel;
+using sim::Scenario;
+using sim::System;
+
+// ---- scenario files
+
+TEST(ScenarioFile, ExampleIsTheBuiltInScenario)
+{
+	EXPECT_EQ(sim::load_scenario(ZARN_SCENARIO_DIR "/example.toml"), sim::default_scenario());
+}
+
+TEST(ScenarioFile, ReadsEveryKey)
+{
+	const Scenario sc = sim::parse_scenario(R"(
+name = "every key"
+[air]
+frequency_tolerance_khz = 50
+symbol_rate_tolerance = 100
+early_end_ms = "never"
+noise_level = -120
+carrier_ms = 20
+lock_ms = 90
+[tuner]
+tunint_after_polls = 2
+dtvint_after_polls = "never"
+[[channel]]
+name = "a"
+system = "DVB-T"
+frequency_mhz = 177.5
+bandwidth_mhz = 7
+constellation = "QAM16"
+fft = "2K"
+guard_interval = "1/8"
+hierarchy = "2"
+code_rate_hp = "1/2"
+code_rate_lp = "7/8"
+inversion = true
+snr = 1
+ber_exponent = 2
+ber_mantissa = 3
+uncorrected = 4
+signal_level = -5
+ts_bit_rate = 6
+ts_clk_freq = 7
+carrier_ms = "never"
+lock_ms = 8
+[[channel]]
+system = "DVB-T2"
+frequency_mhz = 474
+bandwidth_mhz = 1.7
+plps = [4, 2]
+dvbt_locks = true
+constellation = "QPSK"
+fft = "16K"
+guard_interval = "19/128"
+code_rate = "4/5"
+[[channel]]
+system = "DVB-C"
+frequency_mhz = 346
+bandwidth_mhz = 6
+symbol_rate = 5217000
+constellation = "QAM128"
+)");
+	Scenario want;
+	want.name = "every key";
+	want.air = {.frequency_tolerance_hz = 50000, .symbol_rate_tolerance = 100, .early_end_ms = std::nullopt,
+		    .noise_level = -120};
+	want.tuner = {.tunint_after_polls = 2, .dtvint_after_polls = std::nullopt};
+	Channel t = sim::default_channel(System::DvbT);
+	t.name = "a";
+	t.frequency_hz = 177500000;
+	t.bandwidth_hz = 7000000;
+	t.constellation = sim::Constellation::Qam16;
+	t.fft = sim::Fft::K2;
+	t.guard = sim::Guard::G1_8;
+	t.hierarchy = sim::Hierarchy::Alpha2;
+	t.code_rate_hp = sim::CodeRate::R1_2;
+	t.code_rate_lp = sim::CodeRate::R7_8;
+	t.inversion = true;
+	t.snr = 1;
+	t.ber_exponent = 2;
+	t.ber_mantissa = 3;
+	t.uncorrected = 4;
+	t.signal_level = -5;
+	t.ts_bit_rate = 6;
+	t.ts_clk_freq = 7;
+	t.carrier_ms = std::nullopt;
+	t.lock_ms = 8;
+	Channel t2 = sim::default_channel(System::DvbT2);
+	t2.name = "DVB-T2 474 MHz";
+	t2.frequency_hz = 474000000;
+	t2.bandwidth_hz = 1700000;
+	t2.plps = {4, 2};
+	t2.dvbt_locks = true;
+	t2.constellation = sim::Constellation::Qpsk;
+	t2.fft = sim::Fft::K16;
+	t2.guard = sim::Guard::G19_128;
+	t2.code_rate = sim::CodeRate::R4_5;
+	t2.carrier_ms = 20; // the [air] defaults
+	t2.lock_ms = 90;
+	Channel c = sim::default_channel(System::DvbC);
+	c.name = "DVB-C 346 MHz";
+	c.frequency_hz = 346000000;
+	c.bandwidth_hz = 6000000;
+	c.symbol_rate = 5217000;
+	c.constellation = sim::Constellation::Qam128;
+	c.carrier_ms = 20;
+	c.lock_ms = 90;
+	want.channels = {t, t2, c};
+	EXPECT_EQ(sc, want);
+}
+
+TEST(ScenarioFile, EmptyFileIsAnEmptyAir)
+{
+	const Scenario sc = sim::parse_scenario("");
+	EXPECT_TRUE(sc.channels.empty());
+	EXPECT_EQ(sc.air, sim::AirSettings{});
+	EXPECT_EQ(sc.tuner, sim::TunerSettings{});
+}
+
+TEST(ScenarioFile, ErrorsNameThePlaceAndWhatIsAccepted)
+{
+	struct Case {
+		const char *text;
+		std::uint32_t line;
+		std::uint32_t column;
+		const char *message;
+	};
+	const Case cases[] = {
+		{"chanel = 1", 1, 1, "unknown key 'chanel' in the scenario's top level; accepted: name, air, tuner, channel"},
+		{"[air]\nlock = 3", 2, 1, "unknown key 'lock' in [air]; accepted: frequency_tolerance_khz,"},
+		{"[tuner]\ntunint_after_polls = \"soon\"", 2, 22,
+		 "tunint_after_polls must be an integer from 0 to 1000000000 or \"never\", not \"soon\""},
+		{"[[channel]]\nsystem = \"DVB-T\"\nfequency_mhz = 474", 3, 1,
+		 "unknown key 'fequency_mhz' in [[channel]]; accepted: name, system, frequency_mhz, bandwidth_mhz, "
+		 "constellation, fft, guard_interval, hierarchy, code_rate_hp, code_rate_lp, inversion, snr,"},
+		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 474\ncode_rate = \"3/5\"", 4, 1,
+		 "'code_rate' does not apply to DVB-T channels; accepted: name, system,"},
+		{"[[channel]]\nsystem = \"DVB-C\"\nfrequency_mhz = 346\nplps = [0]", 4, 1,
+		 "'plps' does not apply to DVB-C channels"},
+		{"[[channel]]\nsystem = \"DVB-S\"", 2, 10, "unknown system \"DVB-S\"; accepted: \"DVB-T\", \"DVB-T2\", \"DVB-C\""},
+		{"[[channel]]\nfrequency_mhz = 474", 1, 1, "channel 1 has no 'system'"},
+		{"[[channel]]\nsystem = \"DVB-T\"", 1, 1, "channel 1 has no 'frequency_mhz' (from 42 to 1002 MHz)"},
+		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = \"474\"", 3, 17, "frequency_mhz must be a number, not a string"},
+		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 2000", 3, 17, "frequency_mhz must be from 42 to 1002, not 2000"},
+		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 474\nbandwidth_mhz = 10", 4, 17,
+		 "bandwidth_mhz of a DVB-T channel must be one of 5, 6, 7, 8, not 10"},
+		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 474\nfft = \"32K\"", 4, 7,
+		 "fft \"32K\" does not exist in DVB-T; accepted: \"2K\", \"4K\", \"8K\""},
+		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 474\ncode_rate_hp = \"none\"", 4, 16,
+		 "code_rate_hp \"none\" does not exist in DVB-T; accepted: \"1/2\", \"2/3\", \"3/4\", \"5/6\", \"7/8\""},
+		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nconstellation = 256", 4, 17,
+		 "constellation must be one of \"QPSK\", \"QAM16\", \"QAM64\", \"QAM256\", not an integer"},
+		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nsnr = 300", 4, 7, "snr must be from 0 to 255, not 300"},
+		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nplps = [0, 3, 0]", 4, 15, "PLP 0 is listed twice"},
+		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nplps = []", 4, 8,
+		 "plps must be a non-empty array of PLP ids from 0 to 255"},
+		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nlock_ms = -5", 4, 11,
+		 "lock_ms must be from 0 to 1000000000, not -5"},
+		{"[[channel]]\nsystem = \"DVB-C\"\nfrequency_mhz = 346\nsymbol_rate = 6.9", 4, 15,
+		 "symbol_rate must be an integer from 1000000 to 7200000, not a number with a fraction"},
+		{"[[channel]]\nname = \"one\"\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\n"
+		 "[[channel]]\nname = \"two\"\nsystem = \"DVB-T\"\nfrequency_mhz = 481.9",
+		 5, 1, "channel 'two' (481.9 MHz, 8 MHz wide) overlaps channel 'one' (474 MHz, 8 MHz wide)"},
+		{"[channel]\nsystem = \"DVB-T\"", 1, 1, "channel must be an array of tables: write each one under [[channel]]"},
+		{"[[channel]]\nsystem = \"DVB-T", 2, 16, "not valid TOML"},
+	};
+	for (const Case &c : cases) {
+		try {
+			sim::parse_scenario(c.text, "my.toml");
+			ADD_FAILURE() << "accepted:\n" << c.text;
+		} catch (const sim::ScenarioError &e) {
+			EXPECT_EQ(e.file(), "my.toml");
+			EXPECT_EQ(e.line(), c.line) << e.what();
+			EXPECT_EQ(e.column(), c.column) << e.what();
+			EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message)) << c.text;
+			const std::string place = "my.toml:" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": ";
+			EXPECT_THAT(e.what(), ::testing::StartsWith(place)) << c.text;
+		}
+	}
+}
+
+TEST(ScenarioFile, ChannelsSideBySideAreAccepted)
+{
+	const Scenario sc = sim::parse_scenario("[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\n"
+						"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 482\n");
+	EXPECT_EQ(sc.channels.size(), 2u);
+}
+
+TEST(ScenarioFile, MissingFile)
+{
+	try {
+		sim::load_scenario("/nonexistent/air.toml");
+		ADD_FAILURE() << "no error";
+	} catch (const sim::ScenarioError &e) {
+		EXPECT_STREQ(e.what(), "/nonexistent/air.toml: cannot open the scenario file: No such file or directory");
+	}
+}
+
+// ---- acquisition
+
+class Air : public OnAir {};
+
+TEST_F(Air, AttachAppliesTheTunerSettings)
+{
+	Scenario sc;
+	sc.tuner = {.tunint_after_polls = 2, .dtvint_after_polls = std::nullopt};
+	sc.air.noise_level = -90;
+	on_air(sc);
+	EXPECT_EQ(fe.tuner.tunint_after_polls, 2u);
+	EXPECT_EQ(fe.tuner.dtvint_after_polls, std::nullopt);
+	EXPECT_EQ(fe.tuner.signal_level, -90);
+	EXPECT_EQ(fe.observer(), &*air);
+	air.reset();
+	EXPECT_EQ(fe.observer(), nullptr) << "a destroyed air detaches itself";
+}
+
+TEST_F(Air, CarrierThenLockOnTheVirtualClock)
+{
+	Channel c = channel(System::DvbT2, 474);
+	c.plps = {0, 1};
+	c.carrier_ms = 120;
+	c.lock_ms = 150;
+	c.ts_bit_rate = 0x1234;
+	c.ts_clk_freq = 0x0567;
+	Scenario sc;
+	sc.channels = {c};
+	on_air(sc);
+	tune_t2(474000000, 8000000, 1);
+	// Polls 100, 110, ... ms after the restart; the lock wait acknowledges what it saw.
+	EXPECT_EQ(dd_status_replies(), (std::vector<Bytes>{
+					       {0x80, 0x00, 0x00, 0x07, 0, 0, 0, 0},
+					       {0x80, 0x00, 0x00, 0x07, 0, 0, 0, 0},
+					       {0x80, 0x02, 0x02, 0x07, 0, 0, 0, 0},
+					       {0x80, 0x00, 0x02, 0x07, 0, 0, 0, 0},
+					       {0x80, 0x00, 0x02, 0x07, 0, 0, 0, 0},
+					       {0x80, 0x04, 0x06, 0x07, 0x34, 0x12, 0x67, 0x05},
+				       }));
+	EXPECT_EQ(air->channel(), &air->scenario().channels[0]);
+	EXPECT_TRUE(air->locked());
+	EXPECT_EQ(lock_report(), 0x1F);
+}
+
+TEST_F(Air, CarrierWithoutLock)
+{
+	Channel c = channel(System::DvbT, 506);
+	c.carrier_ms = 0;
+	c.lock_ms = std::nullopt;
+	on_air([&] {
+		Scenario sc;
+		sc.air.early_end_ms = 0; // never raised: there is something to acquire
+		sc.channels = {c};
+		return sc;
+	}());
+	tune_t(506000000);
+	EXPECT_EQ(dd_status_polls(), 500u);
+	EXPECT_TRUE(air->carrier());
+	EXPECT_FALSE(air->gave_up());
+	EXPECT_EQ(lock_report(), 0x0F);
+}
+
+TEST_F(Air, FlagsStayLatchedUntilAcknowledged)
+{
+	Scenario sc;
+	sc.air.early_end_ms = 150;
+	on_air(sc);
+	zarn_demod_reStart(&state);
+	ZARN_DD_STATUS s{};
+	fe.advance_us(149000);
+	zarn_demod_getStatus(&state, 0, &s);
+	EXPECT_EQ(s.rsqint_bit5 + s.rsqstat_bit5, 0);
+	fe.advance_us(1000);
+	for (u8 intack : {0, 0, 1}) {
+		zarn_demod_getStatus(&state, intack, &s);
+		EXPECT_EQ(s.rsqint_bit5, 1) << "reported until an acknowledged read";
+		EXPECT_EQ(s.rsqstat_bit5, 1);
+	}
+	zarn_demod_getStatus(&state, 0, &s);
+	EXPECT_EQ(s.rsqint_bit5, 0);
+	EXPECT_EQ(s.rsqstat_bit5, 1) << "the status bit lasts while the condition does";
+	EXPECT_EQ(s.modulation, 0) << "no standard was set";
+}
+
+TEST_F(Air, WhatMatchesAChannel)
+{
+	Channel t2 = channel(System::DvbT2, 474);
+	t2.plps = {0, 1};
+	Channel t2_in_t = channel(System::DvbT2, 538);
+	t2_in_t.dvbt_locks = true;
+	Channel t7 = channel(System::DvbT, 177);
+	t7.frequency_hz = 177500000;
+	t7.bandwidth_hz = 7000000;
+	Channel t2_narrow = channel(System::DvbT2, 600);
+	t2_narrow.bandwidth_hz = 1700000;
+	on_air(quick({t2, channel(System::DvbT, 506), t2_in_t, t7, channel(System::DvbC, 346), t2_narrow}));
+
+	struct Case {
+		const char *what;
+		fe_delivery_system_t system;
+		std::uint32_t hz;
+		std::uint32_t bandwidth_hz;
+		std::uint32_t symbol_rate;
+		fe_modulation_t modulation;
+		std::uint32_t stream_id;
+		bool locks;
+	};
+	const std::uint32_t none = 0xFFFFFFFF;
+	const Case cases[] = {
+		{"DVB-T2, PLP 1", SYS_DVBT2, 474000000, 8000000, 0, QAM_AUTO, 1, true},
+		{"DVB-T2, PLP 2 not carried", SYS_DVBT2, 474000000, 8000000, 0, QAM_AUTO, 2, false},
+		{"150 kHz off", SYS_DVBT2, 474150000, 8000000, 0, QAM_AUTO, 0, true},
+		{"250 kHz off", SYS_DVBT2, 473750000, 8000000, 0, QAM_AUTO, 0, false},
+		{"DVB-T2 at 7 MHz", SYS_DVBT2, 474000000, 7000000, 0, QAM_AUTO, 0, false},
+		{"DVB-T on DVB-T2", SYS_DVBT, 474000000, 8000000, 0, QAM_AUTO, 0, false},
+		{"DVB-T", SYS_DVBT, 506000000, 8000000, 0, QAM_AUTO, none, true},
+		{"DVB-T2 on DVB-T", SYS_DVBT2, 506000000, 8000000, 0, QAM_AUTO, none, false},
+		{"DVB-T on T2-in-T", SYS_DVBT, 538000000, 8000000, 0, QAM_AUTO, 0, true},
+		{"DVB-T2 on T2-in-T", SYS_DVBT2, 538000000, 8000000, 0, QAM_AUTO, 0, true},
+		{"DVB-T 7 MHz", SYS_DVBT, 177500000, 7000000, 0, QAM_AUTO, none, true},
+		{"DVB-T 7 MHz tuned at 8", SYS_DVBT, 177500000, 8000000, 0, QAM_AUTO, none, false},
+		{"DVB-T2 1.7 MHz", SYS_DVBT2, 600000000, 1700000, 0, QAM_AUTO, 0, true},
+		{"DVB-T2 1.7 MHz tuned at 5", SYS_DVBT2, 600000000, 5000000, 0, QAM_AUTO, 0, false},
+		{"DVB-C", SYS_DVBC_ANNEX_A, 346000000, 0, 6900000, QAM_256, none, true},
+		{"DVB-C, any constellation", SYS_DVBC_ANNEX_A, 346000000, 0, 6900000, QAM_AUTO, none, true},
+		{"DVB-C, wrong constellation", SYS_DVBC_ANNEX_A, 346000000, 0, 6900000, QAM_64, none, false},
+		{"DVB-C, 1 ksym/s off", SYS_DVBC_ANNEX_A, 346000000, 0, 6901000, QAM_256, none, true},
+		{"DVB-C, 25 ksym/s off", SYS_DVBC_ANNEX_A, 346000000, 0, 6875000, QAM_256, none, false},
+		{"DVB-T on DVB-C", SYS_DVBT, 346000000, 8000000, 0, QAM_AUTO, none, false},
+		{"DVB-C annex C", SYS_DVBC_ANNEX_C, 346000000, 0, 6900000, QAM_256, none, false},
+		{"nothing there", SYS_DVBT, 650000000, 8000000, 0, QAM_AUTO, none, false},
+	};
+	for (const Case &c : cases) {
+		zarn_drv_set_frontend(&state, c.system, c.hz, c.bandwidth_hz, c.symbol_rate, c.modulation, c.stream_id);
+		EXPECT_EQ(lock_report(), c.locks ? 0x1F : 0) << c.what;
+		EXPECT_EQ(air->channel() != nullptr, c.locks) << c.what;
+	}
+	state.plp_id = -1; // the demodulator chooses: the channel's first PLP
+	tune_t2(474000000);
+	EXPECT_EQ(lock_report(), 0x1F) << "automatic PLP";
+	EXPECT_EQ(fe.protocol_errors(), std::vector<std::string>{});
+}
+
+struct Report {
+	u32 symbol_rate = 1;
+	fe_modulation_t modulation = QPSK;
+	fe_transmit_mode_t transmission_mode = TRANSMISSION_MODE_C1;
+	fe_guard_interval_t guard_interval = GUARD_INTERVAL_PN945;
+	fe_hierarchy_t hierarchy = HIERARCHY_AUTO;
+	fe_code_rate_t code_rate_HP = FEC_9_10;
+	fe_code_rate_t code_rate_LP = FEC_9_10;
+	fe_spectral_inversion_t inversion = INVERSION_AUTO;
+	fe_code_rate_t fec_inner = FEC_9_10;
+	bool operator==(const Report &) const = default;
+};
+
+Report report(zarn_state &state)
+{
+	Report r;
+	zarn_drv_get_frontend(&state, &r.symbol_rate, &r.modulation, &r.transmission_mode, &r.guard_interval,
+			      &r.hierarchy, &r.code_rate_HP, &r.code_rate_LP, &r.inversion, &r.fec_inner);
+	return r;
+}
+
+TEST_F(Air, ReportsFollowTheLockedChannel)
+{
+	on_air(quick(sim::default_scenario().channels));
+	const Report untouched;
+	{
+		tune_t(177500000, 7000000); // QAM16 2K 1/8 1/2, no hierarchy, inverted
+		Report want = untouched;
+		want.modulation = QAM_16;
+		want.transmission_mode = TRANSMISSION_MODE_2K;
+		want.guard_interval = GUARD_INTERVAL_1_8;
+		want.hierarchy = HIERARCHY_NONE;
+		want.code_rate_HP = FEC_1_2;
+		want.code_rate_LP = FEC_AUTO; // no LP stream: code 0
+		want.inversion = INVERSION_ON;
+		EXPECT_EQ(report(state), want);
+		EXPECT_EQ(state.revBuffer[3], 120) << "SNR byte";
+		u32 ber = 99;
+		zarn_drv_read_ber(&state, &ber);
+		EXPECT_EQ(ber, 1u) << "mantissa 120, exponent 1";
+		u32 ucblocks = 0;
+		zarn_drv_read_ucblocks(&state, &ucblocks);
+		EXPECT_EQ(ucblocks, 3u);
+		u16 strength = 0;
+		zarn_drv_read_signal_strength(&state, &strength);
+		EXPECT_EQ(strength, (-60 + 128) * 257);
+	}
+	{
+		tune_t2(474000000, 8000000, 1);
+		Report want = untouched;
+		want.modulation = QAM_256;
+		want.transmission_mode = TRANSMISSION_MODE_32K;
+		want.guard_interval = GUARD_INTERVAL_19_256;
+		want.fec_inner = FEC_3_5;
+		want.inversion = INVERSION_OFF;
+		EXPECT_EQ(report(state), want);
+		EXPECT_EQ(state.revBuffer[3], 200) << "SNR byte";
+	}
+	{
+		tune_t(538000000, 8000000, 0); // the DVB-T2 channel a DVB-T request also locks on (PLP 0)
+		Report want = untouched;
+		want.modulation = QAM_64;
+		want.transmission_mode = TRANSMISSION_MODE_32K;
+		want.guard_interval = GUARD_INTERVAL_1_128;
+		want.fec_inner = FEC_2_3;
+		want.inversion = INVERSION_OFF;
+		EXPECT_EQ(report(state), want);
+	}
+	{
+		tune_c(346000000);
+		Report want = untouched;
+		want.symbol_rate = 6900000;
+		want.modulation = QAM_256;
+		want.inversion = INVERSION_OFF;
+		EXPECT_EQ(report(state), want);
+		u16 snr = 0;
+		zarn_drv_read_snr(&state, &snr);
+		EXPECT_EQ(snr, 190 / 40);
+	}
+}
+
+TEST_F(Air, NothingLockedReadsZeroAndNoise)
+{
+	on_air(quick(sim::default_scenario().channels));
+	tune_t(650000000);
+	EXPECT_EQ(air->channel(), nullptr);
+	Report want;
+	want.modulation = QAM_AUTO; // DVB-T status reply, all zero
+	want.transmission_mode = TRANSMISSION_MODE_AUTO;
+	want.guard_interval = GUARD_INTERVAL_AUTO;
+	want.hierarchy = HIERARCHY_AUTO;
+	want.code_rate_HP = FEC_AUTO;
+	want.code_rate_LP = FEC_AUTO;
+	want.inversion = INVERSION_OFF;
+	EXPECT_EQ(report(state), want);
+	u16 snr = 9;
+	zarn_drv_read_snr(&state, &snr);
+	EXPECT_EQ(snr, 0);
+	u16 strength = 0;
+	zarn_drv_read_signal_strength(&state, &strength);
+	EXPECT_EQ(strength, (-100 + 128) * 257);
+}
+
+TEST_F(Air, SignalLevelFollowsTheTunedFrequency)
+{
+	on_air(sim::default_scenario());
+	zarn_demod_tuner_i2c_enable(&state, 1);
+	for (auto [hz, level] : {std::pair{474000000u, -35}, {474190000u, -35}, {474210000u, -100}, {346000000u, -30}}) {
+		zarn_tuner_tuneFreq(&state, hz);
+		EXPECT_EQ(fe.tuner.signal_level, level) << hz;
+	}
+}
+
+TEST_F(Air, PowerDownEndsTheAcquisition)
+{
+	on_air(quick(sim::default_scenario().channels));
+	tune_t2(474000000);
+	ASSERT_EQ(lock_report(), 0x1F);
+	zarn_drv_sleep(&state);
+	EXPECT_EQ(air->request(), nullptr);
+	EXPECT_EQ(lock_report(), 0);
+	tune_t2(474000000);
+	EXPECT_EQ(lock_report(), 0x1F) << "the next restart acquires again";
+}
+
+TEST_F(Air, ARestartStartsAcquisitionAfresh)
+{
+	Channel c = channel(System::DvbT, 506);
+	c.lock_ms = 200;
+	Scenario sc;
+	sc.channels = {c};
+	on_air(sc);
+	tune_t(506000000);
+	ASSERT_TRUE(air->locked());
+	zarn_demod_reStart(&state);
+	EXPECT_EQ(lock_report(), 0);
+	fe.advance_us(100000);
+	EXPECT_EQ(lock_report(), 0x0F) << "carrier again after 100 ms, lock not yet";
+	fe.advance_us(100000);
+	EXPECT_EQ(lock_report(), 0x1F);
+}
+
+} // namespace
+} // namespace zarn::test
