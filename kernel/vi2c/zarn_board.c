@@ -8,10 +8,18 @@
  * core, which then offers it as /dev/dvb/adapterN/frontend0, and sets up
  * the DVB core's software demultiplexer (demux0, dvr0) that tools such as
  * dvbv5-scan and dvbv5-zap open beside the frontend.
+ *
+ * On a real card the demodulator's transport-stream output feeds the
+ * demultiplexer. Here the stream comes from user space, from whoever
+ * simulates the demodulator: whole 188-byte packets written to
+ * /dev/zarn-ts go into the demultiplexer as if they came off the wire.
  */
 
 #include <linux/i2c.h>
+#include <linux/miscdevice.h>
 #include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/uaccess.h>
 
 #include <media/dmxdev.h>
 #include <media/dvb_demux.h>
@@ -77,6 +85,47 @@ static void board_demux_release(void)
 	dvb_dmx_release(&board_demux);
 }
 
+#define TS_PACKET_SIZE 188
+#define TS_WRITE_PACKETS 64
+
+static DEFINE_MUTEX(ts_lock);
+static u8 ts_buf[TS_PACKET_SIZE * TS_WRITE_PACKETS];
+
+/* Takes whole packets only: a partial one would shift every packet after it. */
+static ssize_t ts_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	size_t done = 0;
+
+	if (count % TS_PACKET_SIZE)
+		return -EINVAL;
+	mutex_lock(&ts_lock);
+	while (done < count) {
+		size_t n = min(count - done, sizeof(ts_buf));
+
+		if (copy_from_user(ts_buf, buf + done, n)) {
+			mutex_unlock(&ts_lock);
+			return done ? done : -EFAULT;
+		}
+		dvb_dmx_swfilter_packets(&board_demux, ts_buf, n / TS_PACKET_SIZE);
+		done += n;
+	}
+	mutex_unlock(&ts_lock);
+	return done;
+}
+
+static const struct file_operations ts_fops = {
+	.owner = THIS_MODULE,
+	.write = ts_write,
+	.llseek = noop_llseek,
+};
+
+static struct miscdevice ts_misc = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "zarn-ts",
+	.fops = &ts_fops,
+	.mode = 0200,
+};
+
 static int __init zarn_board_init(void)
 {
 	struct i2c_adapter *i2c = zarn_vi2c_adapter();
@@ -103,9 +152,15 @@ static int __init zarn_board_init(void)
 	if (ret < 0)
 		goto err_frontend;
 
+	ret = misc_register(&ts_misc);
+	if (ret < 0)
+		goto err_demux;
+
 	pr_info("zarn_board: frontend on adapter %d\n", board_adapter.num);
 	return 0;
 
+err_demux:
+	board_demux_release();
 err_frontend:
 	dvb_unregister_frontend(board_fe);
 err_detach:
@@ -117,6 +172,7 @@ err_adapter:
 
 static void __exit zarn_board_exit(void)
 {
+	misc_deregister(&ts_misc);
 	board_demux_release();
 	dvb_unregister_frontend(board_fe);
 	dvb_frontend_detach(board_fe);

@@ -71,9 +71,20 @@ for tool in dvb-fe-tool dvbv5-zap dvbv5-scan; do
 			cp -L "$lib" "$root$lib"
 		done
 done
+
+# The tools convert the service names of the stream's tables to UTF-8 with iconv, which loads
+# its converters from glibc's gconv directory (the library directory it was built for).
+gconv=$(realpath "$(dirname "$(ldd "$(command -v dvbv5-scan)" | awk '$1 == "libc.so.6" { print $3 }')")/gconv")
+if [ -d "$gconv" ]; then
+	mkdir -p "$root$gconv"
+	cp -a "$gconv/gconv-modules" "$root$gconv/"
+	[ -d "$gconv/gconv-modules.d" ] && cp -a "$gconv/gconv-modules.d" "$root$gconv/"
+	cp "$gconv/ISO8859-1.so" "$root$gconv/"
+fi
+
 cp "$qemudir/init" "$root/init"
 chmod 755 "$root/init"
-cp "$qemudir"/*.conf "$root/etc/zarn/"
+cp "$qemudir"/*.conf "$qemudir"/*.expect "$root/etc/zarn/"
 
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$out"
 echo "initramfs: $(du -k "$out" | cut -f1) KiB; modules in load order: ${order[*]}"

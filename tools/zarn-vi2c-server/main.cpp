@@ -1,6 +1,10 @@
 // zarn-vi2c-server: serves the virtual I2C bus of the zarn_vi2c kernel module from the chip
-// simulator, so that the kernel's zarn frontend talks to a simulated demodulator and tuner.
+// simulator, so that the kernel's zarn frontend talks to a simulated demodulator and tuner, and
+// feeds the board's demultiplexer the service tables of the channel the demodulator is locked on.
+#include "air.h"
 #include "frontend.h"
+#include "scenario.h"
+#include "ts_tables.h"
 #include "vi2c_server.h"
 
 #include <CLI/CLI.hpp>
@@ -61,6 +65,55 @@ private:
 	std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// The transport stream of scenario channel `index`: one service named after the channel.
+zarn::ts::Transport channel_transport(const zarn::sim::Channel &channel, std::size_t index)
+{
+	const auto n = static_cast<std::uint16_t>(index + 1);
+	zarn::ts::Transport t;
+	t.transport_stream_id = n;
+	t.original_network_id = 0x2000;
+	t.network_name = "zarn simulated air";
+	zarn::ts::Service s;
+	s.service_id = static_cast<std::uint16_t>(0x100 * n + 1);
+	s.pmt_pid = static_cast<std::uint16_t>(0x100 + 0x10 * n);
+	s.name = channel.name;
+	s.provider = "zarn";
+	s.streams = {{0x02, static_cast<std::uint16_t>(s.pmt_pid + 1)},  // MPEG-2 video
+		     {0x03, static_cast<std::uint16_t>(s.pmt_pid + 2)}}; // MPEG-1 audio
+	t.services.push_back(std::move(s));
+	return t;
+}
+
+// Feeds the service tables of the locked channel to the board's demultiplexer, as the
+// demodulator's transport-stream output would carry them.
+class TableFeeder {
+public:
+	TableFeeder(int fd, const zarn::sim::Air &air) : fd_(fd), air_(air) {}
+
+	void tick()
+	{
+		const zarn::sim::Channel *channel = air_.locked() ? air_.channel() : nullptr;
+		if (channel == nullptr || fd_ < 0)
+			return;
+		const auto &channels = air_.scenario().channels;
+		const auto index = static_cast<std::size_t>(channel - channels.data());
+		const std::vector<zarn::ts::Packet> burst =
+			zarn::ts::table_burst(channel_transport(*channel, index), packetizer_);
+		const auto bytes = burst.size() * sizeof(zarn::ts::Packet);
+		if (::write(fd_, burst.data(), bytes) != static_cast<ssize_t>(bytes) && !warned_) {
+			std::fprintf(stderr, "zarn-vi2c-server: feeding the transport stream failed: %s\n",
+				     std::strerror(errno));
+			warned_ = true;
+		}
+	}
+
+private:
+	int fd_;
+	const zarn::sim::Air &air_;
+	zarn::ts::Packetizer packetizer_;
+	bool warned_ = false;
+};
+
 bool write_pid_file(const std::string &path, pid_t pid)
 {
 	std::ofstream out(path, std::ios::trunc);
@@ -76,15 +129,24 @@ int main(int argc, char **argv)
 		     "(demodulator at 0x64, tuner at 0x60 behind its gate)."};
 	app.footer("Examples:\n"
 		   "  zarn-vi2c-server --daemon --pid-file /run/zarn-vi2c-server.pid\n"
-		   "  zarn-vi2c-server --trace 2> bus.log\n\n"
-		   "Exit codes: 0 stopped by SIGTERM/SIGINT, 1 bad command line, 2 device could not "
-		   "be opened, 3 device failed while serving.");
+		   "  zarn-vi2c-server --scenario sim/scenarios/example.toml --trace 2> bus.log\n\n"
+		   "Exit codes: 0 stopped by SIGTERM/SIGINT, 1 bad command line or scenario, 2 device "
+		   "could not be opened, 3 device failed while serving.");
 	std::string device = "/dev/" ZARN_VI2C_DEVICE_NAME;
+	std::string ts_device = "/dev/zarn-ts";
+	std::string scenario_file;
+	bool no_ts = false;
 	bool trace = false;
 	bool daemon = false;
 	std::string pid_file;
 	app.add_option("-d,--device", device, "character device of the virtual bus")
 		->capture_default_str();
+	app.add_option("-s,--scenario", scenario_file,
+		       "what is on the air: a scenario file (TOML); default: the built-in scenario");
+	app.add_option("--ts-device", ts_device,
+		       "where the locked channel's transport stream goes (the board's input)")
+		->capture_default_str();
+	app.add_flag("--no-ts", no_ts, "feed no transport stream");
 	app.add_flag("-t,--trace", trace, "print every message and its answer on stderr");
 	app.add_flag("--daemon", daemon,
 		     "go to the background once the device is open; the foreground process exits 0 "
@@ -96,8 +158,19 @@ int main(int argc, char **argv)
 		return app.exit(e) == 0 ? 0 : 1;
 	}
 
+	zarn::sim::Scenario scenario;
+	try {
+		scenario = scenario_file.empty() ? zarn::sim::default_scenario()
+						 : zarn::sim::load_scenario(scenario_file);
+	} catch (const zarn::sim::ScenarioError &e) {
+		std::fprintf(stderr, "zarn-vi2c-server: %s\n", e.what());
+		return 1;
+	}
+
 	zarn::sim::Frontend fe;
 	fe.tracing = false; // the server runs for long: keep no trace in memory
+	zarn::sim::Air air(std::move(scenario));
+	air.attach(fe);
 
 	const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0) {
@@ -108,6 +181,14 @@ int main(int argc, char **argv)
 			     : err == EBUSY ? " (another server holds it)"
 					    : "");
 		return 2;
+	}
+
+	int ts_fd = -1;
+	if (!no_ts) {
+		ts_fd = ::open(ts_device.c_str(), O_WRONLY | O_CLOEXEC);
+		if (ts_fd < 0)
+			std::fprintf(stderr, "zarn-vi2c-server: no transport stream: cannot open %s: %s\n",
+				     ts_device.c_str(), std::strerror(errno));
 	}
 
 	if (daemon) {
@@ -139,12 +220,19 @@ int main(int argc, char **argv)
 			std::fprintf(stderr, "%s\n", zarn::sim::format_event(e).c_str());
 		};
 	}
+	TableFeeder feeder(ts_fd, air);
+	if (ts_fd >= 0)
+		options.on_tick = [&] { feeder.tick(); };
 	options.stop = &stop_requested;
-	std::fprintf(stderr, "zarn-vi2c-server: serving %s\n", device.c_str());
+	std::fprintf(stderr, "zarn-vi2c-server: serving %s with scenario \"%s\" (%zu channels)%s\n",
+		     device.c_str(), air.scenario().name.c_str(), air.scenario().channels.size(),
+		     ts_fd >= 0 ? ", transport stream to the board" : "");
 
 	zarn::vi2c::ServeStats stats;
 	const zarn::vi2c::ServeResult result = zarn::vi2c::serve(fd, fe, options, stats);
 	::close(fd);
+	if (ts_fd >= 0)
+		::close(ts_fd);
 	std::fprintf(stderr, "zarn-vi2c-server: %llu messages, %llu failed, %llu timed out\n",
 		     static_cast<unsigned long long>(stats.messages),
 		     static_cast<unsigned long long>(stats.failed),

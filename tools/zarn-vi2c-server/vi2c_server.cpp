@@ -2,7 +2,10 @@
 #include "vi2c_server.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+
+#include <poll.h>
 #include <unistd.h>
 
 namespace zarn::vi2c {
@@ -40,9 +43,34 @@ zarn_vi2c_answer answer_request(const zarn_vi2c_request &req, host::Backend &bus
 
 ServeResult serve(int fd, host::Backend &bus, const ServeOptions &options, ServeStats &stats)
 {
+	using std::chrono::steady_clock;
+	const auto tick = std::chrono::milliseconds(options.tick_ms > 0 ? options.tick_ms : 100);
+	auto next_tick = steady_clock::now() + tick;
 	for (;;) {
 		if (options.stop != nullptr && options.stop->load())
 			return {ServeEnd::Stopped, 0, {}};
+		if (options.on_tick) {
+			const auto now = steady_clock::now();
+			if (now >= next_tick) {
+				options.on_tick();
+				next_tick = now + tick;
+			}
+		}
+		int wait_ms = -1; // without ticks, wait for the next request however long
+		if (options.on_tick) {
+			const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - steady_clock::now());
+			wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+		}
+		pollfd pfd{fd, POLLIN, 0};
+		const int ready = ::poll(&pfd, 1, wait_ms);
+		if (ready < 0) {
+			if (errno == EINTR)
+				continue;
+			return {ServeEnd::Error, errno, "poll"};
+		}
+		if (ready == 0)
+			continue;
+
 		zarn_vi2c_request req{};
 		const ssize_t got = ::read(fd, &req, sizeof req);
 		if (got < 0) {

@@ -23,7 +23,10 @@ zarn_vi2c_answer answer_request(const zarn_vi2c_request &req, host::Backend &bus
 struct ServeOptions {
 	// Called before each message is carried out (to bring the bus model's clock up to date).
 	std::function<void()> before_message;
-	// Set from a signal handler to end the loop; checked whenever a read is interrupted.
+	// Called every tick_ms while serving, between messages (to feed the transport stream).
+	std::function<void()> on_tick;
+	unsigned int tick_ms = 100;
+	// Set from a signal handler to end the loop; checked whenever a wait is interrupted.
 	const std::atomic<bool> *stop = nullptr;
 };
 
@@ -46,7 +49,8 @@ struct ServeResult {
 };
 
 // Reads requests from fd and writes the answers back, one record per call, until stopped, end
-// of input or an error. Answers refused as stale (ESTALE) are counted, not fatal.
+// of input or an error. Answers refused as stale (ESTALE) are counted, not fatal. Waits for
+// requests with poll(), so fd must support it.
 ServeResult serve(int fd, host::Backend &bus, const ServeOptions &options, ServeStats &stats);
 
 } // namespace zarn::vi2c
