@@ -55,16 +55,18 @@ install_packages() {
 step packages 1200 install_packages
 
 # The kernel whose headers are installed: /usr/src/linux-headers-VERSION (the newest, if several).
-kdir=$(ls -d /usr/src/linux-headers-*-amd64 2>/dev/null | sort -V | tail -n 1)
-if [ -z "$kdir" ] || [ ! -f "$kdir/Makefile" ]; then
+headers_version() {
+	kdir=$(ls -d /usr/src/linux-headers-*-amd64 2>/dev/null | sort -V | tail -n 1)
+	kver=${kdir#/usr/src/linux-headers-}
+	[ -n "$kdir" ] && [ -f "$kdir/Makefile" ]
+}
+if ! headers_version; then
 	fail "kernel headers: no /usr/src/linux-headers-*-amd64"
 	finish
 fi
-kver=${kdir#/usr/src/linux-headers-}
-export kdir kver work
 echo "kernel version from $kdir: $kver"
 
-export img=$work/image-$kver
+# The image of that version, unpacked into the work directory (/boot stays as it is).
 fetch_image() {
 	[ -f "$img/boot/vmlinuz-$kver" ] && [ -d "$img/lib/modules/$kver/kernel" ] && return 0
 	rm -rf "$img" "$work/debs"
@@ -73,6 +75,18 @@ fetch_image() {
 		dpkg-deb -x "$work"/debs/linux-image-"$kver"_*.deb "$img" &&
 		[ -f "$img/boot/vmlinuz-$kver" ]
 }
+export kdir kver work img=$work/image-$kver
+export -f fetch_image
+if ! timeout -k 10 600 bash -c fetch_image >"$work/kernel-image.log" 2>&1; then
+	# Headers installed long ago may be of an image the archive no longer has: take the
+	# archive's current headers and their image.
+	echo "no image for $kver in the archive; updating linux-headers-amd64"
+	timeout -k 10 900 $SUDO apt-get install -y -qq --only-upgrade linux-headers-amd64 \
+		>>"$work/kernel-image.log" 2>&1
+	headers_version
+	echo "kernel version from $kdir: $kver"
+	export kdir kver img=$work/image-$kver
+fi
 step kernel-image 600 fetch_image
 
 build_modules() {
@@ -91,8 +105,7 @@ step modules 900 build_modules
 build_server() {
 	cmake -S . -B "$work/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF &&
 		cmake --build "$work/host" --target zarn-vi2c-server -j "$(zarn_jobs)" &&
-		server=$(find "$work/host" -type f -name zarn-vi2c-server -perm -u+x | head -n 1) &&
-		[ -n "$server" ] &&
+		server=$work/host/tools/zarn-vi2c-server/zarn-vi2c-server &&
 		! readelf -l "$server" | grep -q "INTERP" &&
 		cp "$server" "$work/zarn-vi2c-server"
 }
