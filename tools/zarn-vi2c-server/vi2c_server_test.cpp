@@ -117,6 +117,36 @@ TEST(Vi2cServe, AnswersEachRecordInOrderUntilEndOfInput)
 	EXPECT_EQ(clock_syncs, 3);
 }
 
+// Ticks run while no request comes: here the first one sends the request the loop then answers.
+TEST(Vi2cServe, TicksRunWhileWaitingForRequests)
+{
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+	ScriptedBus bus;
+	zarn::vi2c::ServeStats stats;
+	int ticks = 0;
+	zarn::vi2c::ServeOptions options;
+	options.tick_ms = 1;
+	options.on_tick = [&] {
+		if (ticks++ == 0) {
+			const auto req = request(5, 0x64, 0, {0x85});
+			ASSERT_EQ(write(sv[0], &req, sizeof req), static_cast<ssize_t>(sizeof req));
+		}
+	};
+	zarn::vi2c::ServeResult result;
+	std::thread server([&] { result = zarn::vi2c::serve(sv[1], bus, options, stats); });
+	zarn_vi2c_answer ans{};
+	ASSERT_EQ(read(sv[0], &ans, sizeof ans), static_cast<ssize_t>(sizeof ans));
+	shutdown(sv[0], SHUT_WR);
+	server.join();
+	close(sv[0]);
+	close(sv[1]);
+	EXPECT_EQ(ans.seq, 5u);
+	EXPECT_EQ(ans.result, 0);
+	EXPECT_GE(ticks, 1);
+	EXPECT_EQ(result.end, zarn::vi2c::ServeEnd::EndOfInput);
+}
+
 TEST(Vi2cServe, ShortRecordIsAProtocolError)
 {
 	int sv[2];
