@@ -159,11 +159,18 @@ int main(int argc, char **argv)
 		return rc == 0 ? 0 : 2;
 	}
 
-	std::vector<Operation> ops = all_operations();
+	std::vector<Operation> ops;
+	for (Operation &op : all_operations())
+		if (list || only.empty() || op.name.find(only) != std::string::npos)
+			ops.push_back(std::move(op));
 	if (list) {
 		for (const Operation &op : ops)
 			std::printf("%s\n", op.name.c_str());
 		return 0;
+	}
+	if (ops.empty()) {
+		std::fprintf(stderr, "zarn_cost_report: no operation matches --only \"%s\" (see --list)\n", only.c_str());
+		return 2;
 	}
 
 	std::printf("%-10s %9s %7s %7s %8s %14s %14s %7s %9s\n", "", "transfers", "writes", "reads", "bytes",
@@ -171,8 +178,6 @@ int main(int argc, char **argv)
 	int differing = 0;
 	int run = 0;
 	for (const Operation &op : ops) {
-		if (!only.empty() && op.name.find(only) == std::string::npos)
-			continue;
 		run++;
 		const Measured m = measure(op);
 		const Figures min = op.minimum.figures();
@@ -183,10 +188,6 @@ int main(int argc, char **argv)
 			std::printf("  WRONG: %s\n", m.problem.c_str());
 		if (!equal || !m.problem.empty())
 			differing++;
-	}
-	if (run == 0) {
-		std::fprintf(stderr, "zarn_cost_report: no operation matches --only \"%s\" (see --list)\n", only.c_str());
-		return 2;
 	}
 	std::printf("\n%d operation%s, %d at the minimum%s\n", run, run == 1 ? "" : "s", run - differing,
 		    differing == 0 ? "" : fmt::format(", {} NOT", differing).c_str());
