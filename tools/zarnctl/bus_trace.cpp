@@ -1,0 +1,108 @@
+#include "bus_trace.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+namespace zarn::ctl {
+
+TracingBus::TracingBus(host::Backend &bus, host::Clock &clock) : bus_(bus), clock_(clock)
+{
+	adapter_.backend = this;
+	adapter_.clock = this;
+}
+
+sim::ChipModel *TracingBus::chip_at(std::uint16_t addr)
+{
+	if (addr == demod_.address())
+		return &demod_;
+	if (addr == tuner_.address())
+		return &tuner_;
+	return nullptr;
+}
+
+int TracingBus::transfer(std::span<i2c_msg> msgs)
+{
+	const std::uint64_t t = clock_.now_us();
+	const int r = bus_.transfer(msgs);
+	for (std::size_t i = 0; i < msgs.size(); i++) {
+		const int result = r < 0 ? r : (static_cast<int>(i) < r ? 1 : -EIO);
+		sim::TraceEvent e = decode(msgs[i], result, t);
+		if (on_event)
+			on_event(e);
+	}
+	return r;
+}
+
+void TracingBus::sleep_ms(unsigned int ms)
+{
+	if (skip_sleeps && skip_sleeps())
+		return;
+	sim::TraceEvent e;
+	e.time_us = clock_.now_us();
+	e.dir = sim::Direction::Sleep;
+	e.sleep_ms = ms;
+	e.index = index_;
+	clock_.sleep_ms(ms);
+	if (on_event)
+		on_event(e);
+}
+
+sim::TraceEvent TracingBus::decode(const i2c_msg &msg, int result, std::uint64_t time_us)
+{
+	const bool is_read = (msg.flags & I2C_M_RD) != 0;
+	const std::span<const sim::Byte> bytes(msg.buf, msg.len);
+	sim::TraceEvent e;
+	e.time_us = time_us;
+	e.dir = is_read ? sim::Direction::Read : sim::Direction::Write;
+	e.addr = msg.addr;
+	e.index = index_++;
+	e.result = result;
+	sim::ChipModel *chip = chip_at(msg.addr);
+	if (chip != nullptr)
+		e.chip = chip->id();
+	const std::size_t slot = chip != nullptr && chip->id() == sim::ChipId::Tuner ? 1 : 0;
+
+	if (result < 0) {
+		if (!is_read)
+			e.bytes.assign(bytes.begin(), bytes.end());
+		else
+			e.detail = fmt::format("({} bytes)", msg.len);
+		e.name = result == -ENXIO || result == -EREMOTEIO ? "no acknowledge" : "failed";
+		return e;
+	}
+	e.bytes.assign(bytes.begin(), bytes.end());
+	if (chip == nullptr) {
+		e.name = is_read ? "read" : "write";
+		return e;
+	}
+	if (!is_read) {
+		const sim::CommandSpec *cmd = chip->on_write(bytes);
+		if (cmd == nullptr) {
+			e.name = "unknown frame";
+			return e;
+		}
+		e.name = cmd->name;
+		if (std::string_view(cmd->name) == "part info") {
+			part_info_[slot].assign(bytes.begin(), bytes.end());
+			return e; // named with the image when the reply tells the revision
+		}
+		e.detail = cmd->describe != nullptr ? cmd->describe(bytes) : chip->last_detail;
+		return e;
+	}
+	const sim::CommandSpec *answered = chip->pending.command;
+	e.name = fmt::format("reply to {}", answered != nullptr ? answered->name : "status");
+	const bool cts = !bytes.empty() && (bytes[0] & 0x80) != 0;
+	if (!cts) {
+		e.detail = "busy";
+	} else if (answered != nullptr && std::string_view(answered->name) == "part info" && bytes.size() > 3 &&
+		   !part_info_[slot].empty()) {
+		// The shadow now expects the image the real revision calls for.
+		chip->revision = bytes[3];
+		chip->on_write(part_info_[slot]);
+		e.detail = chip->last_detail;
+	}
+	return e;
+}
+
+} // namespace zarn::ctl

@@ -1,0 +1,31 @@
+// zarnctl's command line: parses the program's arguments, opens the backend, runs the commands
+// and returns the exit code. Everything the outside world gives it comes through Env, so that
+// tests can run the whole tool in-process (with a stand-in for the i2c-dev system calls).
+#pragma once
+
+#include "i2cdev.h"
+#include "zarn_host.h"
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarn::ctl {
+
+struct Env {
+	std::istream &in;
+	std::ostream &out;
+	std::ostream &err;
+	bool out_tty = false;
+	bool err_tty = false;
+	bool no_color = false; // NO_COLOR is set
+	std::function<std::unique_ptr<Syscalls>()> syscalls = linux_syscalls;
+	std::function<std::unique_ptr<host::Clock>()> bus_clock = [] { return std::make_unique<host::RealClock>(); };
+};
+
+// args: the arguments after the program name.
+int run_cli(const std::vector<std::string> &args, Env &env);
+
+} // namespace zarn::ctl

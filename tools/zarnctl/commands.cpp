@@ -1,0 +1,529 @@
+#include "commands.h"
+
+#include "errors.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace zarn::ctl {
+
+const char *command_name(const Action &action)
+{
+	struct Names {
+		const char *operator()(const InitCmd &) const { return "init"; }
+		const char *operator()(const SleepCmd &) const { return "sleep"; }
+		const char *operator()(const TuneCmd &) const { return "tune"; }
+		const char *operator()(const StatusCmd &) const { return "status"; }
+		const char *operator()(const SignalCmd &) const { return "signal"; }
+		const char *operator()(const ParamsCmd &) const { return "params"; }
+		const char *operator()(const MonitorCmd &) const { return "monitor"; }
+		const char *operator()(const ScanCmd &) const { return "scan"; }
+	};
+	return std::visit(Names{}, action);
+}
+
+bool changes_chips(const Action &action)
+{
+	return std::holds_alternative<InitCmd>(action) || std::holds_alternative<SleepCmd>(action) ||
+	       std::holds_alternative<TuneCmd>(action) || std::holds_alternative<ScanCmd>(action);
+}
+
+std::vector<std::uint32_t> ScanCmd::frequencies() const
+{
+	std::vector<std::uint32_t> out;
+	for (std::uint64_t f = from_hz; f <= to_hz; f += step_hz)
+		out.push_back(static_cast<std::uint32_t>(f));
+	return out;
+}
+
+namespace {
+
+constexpr const char *command_names = "init, sleep, tune, status, signal, params, monitor, scan";
+constexpr std::size_t max_scan_steps = 2000;
+
+// The settings of one command, from key=value words and from options, each given at most once.
+class Settings {
+public:
+	Settings(std::string command, std::vector<std::string> keys) : command_(std::move(command)), keys_(std::move(keys)) {}
+
+	void set(const std::string &key, const std::string &value, const std::string &how)
+	{
+		if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) {
+			std::string accepted;
+			for (const auto &k : keys_)
+				accepted += (accepted.empty() ? "" : ", ") + k + "=";
+			throw UsageError(fmt::format("{}: unknown setting '{}'; {} takes {}", command_, how, command_,
+						     accepted.empty() ? std::string("no settings") : accepted));
+		}
+		if (values_.count(key) != 0)
+			throw UsageError(fmt::format("{}: {} given twice ({} and {})", command_, key, values_[key].second, how));
+		values_[key] = {value, how};
+	}
+
+	std::optional<std::string> get(const std::string &key) const
+	{
+		auto it = values_.find(key);
+		if (it == values_.end())
+			return std::nullopt;
+		return it->second.first;
+	}
+
+	bool has(const std::string &key) const { return values_.count(key) != 0; }
+
+private:
+	std::string command_;
+	std::vector<std::string> keys_;
+	std::map<std::string, std::pair<std::string, std::string>> values_;
+};
+
+std::string canonical_key(std::string key)
+{
+	std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return c == '_' ? '-' : std::tolower(c); });
+	static const std::map<std::string, std::string> aliases = {
+		{"bw", "bandwidth"},          {"sr", "symbol-rate"},      {"symbolrate", "symbol-rate"},
+		{"symrate", "symbol-rate"},   {"qam", "constellation"},   {"modulation", "constellation"},
+		{"mod", "constellation"},     {"n", "count"},             {"i", "interval"},
+		{"stream", "plp"},            {"stream-id", "plp"},
+	};
+	auto it = aliases.find(key);
+	return it == aliases.end() ? key : it->second;
+}
+
+// Splits key=value words off the positional words.
+std::vector<std::string> take_settings(const std::vector<std::string> &words, Settings &settings)
+{
+	std::vector<std::string> positional;
+	for (const std::string &w : words) {
+		const auto eq = w.find('=');
+		if (eq == std::string::npos || eq == 0) {
+			positional.push_back(w);
+			continue;
+		}
+		settings.set(canonical_key(w.substr(0, eq)), w.substr(eq + 1), w);
+	}
+	return positional;
+}
+
+TuneCmd make_tune(System system, const Settings &s, const std::string &command)
+{
+	TuneCmd t;
+	t.system = system;
+	const bool cable = system == System::DVBC;
+	auto reject = [&](const char *key, const char *why) {
+		if (s.has(key))
+			throw UsageError(fmt::format("{}: {}", command, why));
+	};
+	if (cable) {
+		reject("bandwidth", "a bandwidth applies to dvbt and dvbt2 only; DVB-C takes a symbol rate (sr=6.9M)");
+		reject("plp", "a PLP applies to dvbt and dvbt2 only");
+		if (auto v = s.get("symbol-rate"))
+			t.symbol_rate = parse_symbol_rate(*v);
+		if (auto v = s.get("constellation"))
+			t.modulation = parse_constellation(*v);
+	} else {
+		reject("symbol-rate", "a symbol rate applies to dvbc only; DVB-T and DVB-T2 take a bandwidth (bw=8MHz)");
+		reject("constellation", "a constellation applies to dvbc only; DVB-T and DVB-T2 find theirs on the signal");
+		if (auto v = s.get("bandwidth"))
+			t.bandwidth_hz = parse_bandwidth(*v, system);
+		if (auto v = s.get("plp"))
+			t.plp = parse_plp(*v);
+	}
+	return t;
+}
+
+std::string quoted_join(const std::vector<std::string> &words)
+{
+	std::string out;
+	for (const auto &w : words) {
+		if (!out.empty())
+			out += ' ';
+		if (w.find_first_of(" \t;'\"") != std::string::npos)
+			out += "'" + w + "'";
+		else
+			out += w;
+	}
+	return out;
+}
+
+// Wraps a value error with the command it belongs to.
+template <typename F>
+auto in_command(const std::string &command, F &&f)
+{
+	try {
+		return f();
+	} catch (const UsageError &e) {
+		const std::string what = e.what();
+		if (what.rfind(command + ":", 0) == 0)
+			throw;
+		throw UsageError(command + ": " + what);
+	}
+}
+
+} // namespace
+
+struct CommandParser::Slots {
+	CLI::App *init = nullptr, *sleep = nullptr, *tune = nullptr, *status = nullptr, *signal = nullptr,
+		 *params = nullptr, *monitor = nullptr, *scan = nullptr, *run = nullptr;
+
+	struct Opt {
+		CLI::Option *option = nullptr;
+		std::string value;
+		const char *key;
+	};
+	std::vector<std::string> tune_words, monitor_words, scan_words;
+	std::vector<Opt> tune_opts, monitor_opts, scan_opts;
+	std::vector<std::string> run_commands;
+	std::string run_file;
+
+	void add_tuning_options(CLI::App *app, std::vector<Opt> &opts, bool scan)
+	{
+		opts.reserve(8);
+		auto add = [&](const char *names, const char *key, const char *help) {
+			opts.push_back(Opt{nullptr, {}, key});
+			opts.back().option = app->add_option(names, opts.back().value, help);
+		};
+		add("-b,--bandwidth", "bandwidth", "channel bandwidth (dvbt: 5, 6, 7, 8 MHz; dvbt2 also 1.7 and 10 MHz); default 8MHz");
+		add("-s,--symbol-rate", "symbol-rate", "DVB-C symbol rate, 1 to 7.2 Msym/s; default 6.9Msym/s");
+		add("-m,--constellation", "constellation", "DVB-C constellation: qam16, qam32, qam64, qam128, qam256, auto; default auto");
+		add("-p,--plp", "plp", "DVB-T2 PLP id 0 to 255, or auto; default: the PLP of the last tune that gave one (0)");
+		if (scan) {
+			add("--from", "from", "first frequency; default 474MHz (dvbt, dvbt2), 114MHz (dvbc)");
+			add("--to", "to", "last frequency; default 858MHz");
+			add("--step", "step", "frequency step; default the bandwidth (dvbt, dvbt2), 8MHz (dvbc)");
+		}
+	}
+};
+
+CommandParser::CommandParser(CLI::App &app) : slots_(std::make_unique<Slots>())
+{
+	Slots &s = *slots_;
+	s.init = app.add_subcommand("init", "initialise both chips: firmware download the first time, wake-up after");
+	s.sleep = app.add_subcommand("sleep", "power the demodulator down and put the tuner in standby");
+	s.tune = app.add_subcommand("tune", "tune a channel and report the lock state");
+	s.tune->add_option("words", s.tune_words,
+			   "SYSTEM FREQUENCY [BANDWIDTH | SYMBOL-RATE [CONSTELLATION]] [plp=ID] [bw=..] [sr=..] [qam=..]")
+		->required();
+	s.add_tuning_options(s.tune, s.tune_opts, false);
+	s.tune->footer("Examples:\n"
+		       "  zarnctl tune dvbt2 474MHz 8MHz plp=1\n"
+		       "  zarnctl tune dvbt 506M bw=7MHz\n"
+		       "  zarnctl tune dvbc 346MHz 6.9Msym/s qam256\n"
+		       "  zarnctl --warm --bus 1 tune dvbt2 474000000 --plp auto");
+	s.status = app.add_subcommand("status", "lock report: flags and words");
+	s.signal = app.add_subcommand("signal", "SNR, bit-error rate, uncorrected blocks and signal strength");
+	s.params = app.add_subcommand("params", "the transmission parameters the demodulator detected");
+	s.monitor = app.add_subcommand("monitor", "lock and signal readings, one line per interval");
+	s.monitor->add_option("words", s.monitor_words, "[count=N] [interval=T]");
+	s.monitor_opts.reserve(2);
+	s.monitor_opts.push_back(Slots::Opt{nullptr, {}, "count"});
+	s.monitor_opts.back().option = s.monitor->add_option("-n,--count", s.monitor_opts.back().value,
+							      "number of readings; 0: until interrupted (real time only); default 10");
+	s.monitor_opts.push_back(Slots::Opt{nullptr, {}, "interval"});
+	s.monitor_opts.back().option =
+		s.monitor->add_option("-i,--interval", s.monitor_opts.back().value, "time between readings: 1s, 500ms; default 1s");
+	s.monitor->footer("Example:\n  zarnctl --bus 1 monitor -n 0 -i 500ms");
+	s.scan = app.add_subcommand("scan", "tune a range of frequencies and list the channels that lock");
+	s.scan->add_option("words", s.scan_words, "SYSTEM [FROM [TO]] [step=..] [bw=..] [sr=..] [qam=..] [plp=..]")->required();
+	s.add_tuning_options(s.scan, s.scan_opts, true);
+	s.scan->footer("Examples:\n"
+		       "  zarnctl scan dvbt2\n"
+		       "  zarnctl scan dvbt 474MHz 690MHz step=8MHz\n"
+		       "  zarnctl scan dvbc 306M 458M sr=6.9M qam=256");
+	s.run = app.add_subcommand("run", "run several commands on one device context");
+	s.run->add_option("commands", s.run_commands, "commands, one per argument (or several separated by ';')");
+	s.run->add_option("-f,--file", s.run_file, "script file with one command per line ('-': standard input)");
+	s.run->footer("Without commands or --file, run reads its script from standard input.\n"
+		      "Examples:\n"
+		      "  zarnctl run init 'tune dvbt2 474MHz 8MHz plp=1' status signal params\n"
+		      "  zarnctl run -f bring-up.zarn\n"
+		      "  echo 'tune dvbc 346M 6.9M qam256; signal' | zarnctl run");
+	for (CLI::App *sub : {s.init, s.sleep, s.tune, s.status, s.signal, s.params, s.monitor, s.scan, s.run})
+		sub->fallthrough();
+}
+
+CommandParser::~CommandParser() = default;
+
+bool CommandParser::run_parsed() const
+{
+	return slots_->run->parsed();
+}
+
+const std::vector<std::string> &CommandParser::run_commands() const
+{
+	return slots_->run_commands;
+}
+
+const std::string &CommandParser::run_file() const
+{
+	return slots_->run_file;
+}
+
+std::optional<Command> CommandParser::take() const
+{
+	const Slots &s = *slots_;
+	auto text_of = [](CLI::App *app, const std::vector<std::string> &words, const std::vector<Slots::Opt> &opts) {
+		std::vector<std::string> parts{app->get_name()};
+		parts.insert(parts.end(), words.begin(), words.end());
+		for (const auto &o : opts)
+			if (o.option->count() != 0) {
+				parts.push_back(o.option->get_name());
+				parts.push_back(o.value);
+			}
+		return quoted_join(parts);
+	};
+	auto settings_of = [](const std::string &command, const std::vector<std::string> &words,
+			      const std::vector<Slots::Opt> &opts, std::vector<std::string> keys) {
+		Settings settings(command, std::move(keys));
+		std::vector<std::string> positional = take_settings(words, settings);
+		for (const auto &o : opts)
+			if (o.option->count() != 0)
+				settings.set(o.key, o.value, o.option->get_name());
+		return std::make_pair(std::move(settings), std::move(positional));
+	};
+
+	if (s.init->parsed())
+		return Command{"init", InitCmd{}};
+	if (s.sleep->parsed())
+		return Command{"sleep", SleepCmd{}};
+	if (s.status->parsed())
+		return Command{"status", StatusCmd{}};
+	if (s.signal->parsed())
+		return Command{"signal", SignalCmd{}};
+	if (s.params->parsed())
+		return Command{"params", ParamsCmd{}};
+	if (s.tune->parsed()) {
+		return in_command("tune", [&] {
+			auto [settings, pos] = settings_of("tune", s.tune_words, s.tune_opts,
+							   {"bandwidth", "symbol-rate", "constellation", "plp"});
+			if (pos.size() < 2)
+				throw UsageError("tune: give the system and the frequency: tune SYSTEM FREQUENCY [BANDWIDTH | "
+						 "SYMBOL-RATE [CONSTELLATION]] (e.g. tune dvbt2 474MHz 8MHz plp=1)");
+			const System system = parse_system(pos[0]);
+			const std::uint32_t frequency = parse_frequency(pos[1]);
+			const std::vector<const char *> more = system == System::DVBC
+								       ? std::vector<const char *>{"symbol-rate", "constellation"}
+								       : std::vector<const char *>{"bandwidth"};
+			if (pos.size() > 2 + more.size())
+				throw UsageError(fmt::format("tune: unexpected '{}'; {} takes SYSTEM FREQUENCY {} and key=value settings",
+							     pos[2 + more.size()], system_word(system),
+							     system == System::DVBC ? "[SYMBOL-RATE [CONSTELLATION]]" : "[BANDWIDTH]"));
+			for (std::size_t i = 2; i < pos.size(); i++)
+				settings.set(more[i - 2], pos[i], pos[i]);
+			TuneCmd t = make_tune(system, settings, "tune");
+			t.frequency_hz = frequency;
+			return Command{text_of(s.tune, s.tune_words, s.tune_opts), t};
+		});
+	}
+	if (s.monitor->parsed()) {
+		return in_command("monitor", [&] {
+			auto [settings, pos] = settings_of("monitor", s.monitor_words, s.monitor_opts, {"count", "interval"});
+			if (!pos.empty())
+				throw UsageError(fmt::format("monitor: unexpected '{}'; monitor takes count=N and interval=T", pos[0]));
+			MonitorCmd m;
+			if (auto v = settings.get("count"))
+				m.count = parse_count(*v);
+			if (auto v = settings.get("interval"))
+				m.interval_ms = parse_interval_ms(*v);
+			return Command{text_of(s.monitor, s.monitor_words, s.monitor_opts), m};
+		});
+	}
+	if (s.scan->parsed()) {
+		return in_command("scan", [&] {
+			auto [settings, pos] = settings_of("scan", s.scan_words, s.scan_opts,
+							   {"bandwidth", "symbol-rate", "constellation", "plp", "from", "to", "step"});
+			if (pos.empty())
+				throw UsageError("scan: give the system: scan SYSTEM [FROM [TO]] (e.g. scan dvbt2 474MHz 858MHz)");
+			if (pos.size() > 3)
+				throw UsageError(fmt::format("scan: unexpected '{}'; scan takes SYSTEM [FROM [TO]] and key=value settings",
+							     pos[3]));
+			const System system = parse_system(pos[0]);
+			if (pos.size() > 1)
+				settings.set("from", pos[1], pos[1]);
+			if (pos.size() > 2)
+				settings.set("to", pos[2], pos[2]);
+			ScanCmd scan;
+			scan.tune = make_tune(system, settings, "scan");
+			const bool cable = system == System::DVBC;
+			scan.from_hz = cable ? 114000000 : 474000000;
+			scan.to_hz = 858000000;
+			scan.step_hz = cable ? 8000000 : scan.tune.bandwidth_hz;
+			if (auto v = settings.get("from")) {
+				scan.from_hz = parse_frequency(*v);
+				scan.to_hz = std::max(scan.to_hz, scan.from_hz);
+			}
+			if (auto v = settings.get("to"))
+				scan.to_hz = parse_frequency(*v);
+			if (auto v = settings.get("step")) {
+				const std::uint32_t step = parse_frequency_step(*v);
+				scan.step_hz = step;
+			}
+			if (scan.from_hz > scan.to_hz)
+				throw UsageError(fmt::format("scan: the range runs backwards: from {} to {}", format_hz(scan.from_hz),
+							     format_hz(scan.to_hz)));
+			const std::uint64_t steps = (scan.to_hz - scan.from_hz) / scan.step_hz + 1;
+			if (steps > max_scan_steps)
+				throw UsageError(fmt::format("scan: {} to {} in steps of {} is {} frequencies; at most {} are scanned "
+							     "at once",
+							     format_hz(scan.from_hz), format_hz(scan.to_hz), format_hz(scan.step_hz), steps,
+							     max_scan_steps));
+			return Command{text_of(s.scan, s.scan_words, s.scan_opts), scan};
+		});
+	}
+	return std::nullopt;
+}
+
+std::vector<std::string> split_words(std::string_view line, const std::string &where)
+{
+	std::vector<std::string> words;
+	std::string word;
+	bool in_word = false;
+	char quote = 0;
+	for (std::size_t i = 0; i < line.size(); i++) {
+		const char c = line[i];
+		if (quote != 0) {
+			if (c == quote)
+				quote = 0;
+			else if (c == '\\' && quote == '"' && i + 1 < line.size())
+				word += line[++i];
+			else
+				word += c;
+			continue;
+		}
+		if (c == '\'' || c == '"') {
+			quote = c;
+			in_word = true;
+		} else if (c == '\\' && i + 1 < line.size()) {
+			word += line[++i];
+			in_word = true;
+		} else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+			if (in_word)
+				words.push_back(std::move(word));
+			word.clear();
+			in_word = false;
+		} else if (c == ';') {
+			if (in_word)
+				words.push_back(std::move(word));
+			word.clear();
+			in_word = false;
+			words.emplace_back(";");
+		} else {
+			word += c;
+			in_word = true;
+		}
+	}
+	if (quote != 0)
+		throw UsageError(fmt::format("{}: unterminated {} quote", where, quote == '"' ? "double" : "single"));
+	if (in_word)
+		words.push_back(std::move(word));
+	return words;
+}
+
+Command parse_command(const std::vector<std::string> &words, const std::string &where)
+{
+	if (words.empty())
+		throw UsageError(where + ": empty command");
+	const std::string &name = words.front();
+	if (name == "run")
+		throw UsageError(where + ": run cannot be nested; give its commands directly");
+	static const std::vector<std::string> names = {"init", "sleep", "tune", "status", "signal", "params", "monitor", "scan"};
+	if (std::find(names.begin(), names.end(), name) == names.end())
+		throw UsageError(fmt::format("{}: unknown command '{}'; commands: {}", where, name, command_names));
+	CLI::App app("zarnctl command");
+	CommandParser parser(app);
+	app.require_subcommand(1, 1);
+	std::vector<std::string> reversed(words.rbegin(), words.rend());
+	try {
+		app.parse(reversed);
+	} catch (const CLI::CallForHelp &) {
+		throw UsageError(fmt::format("{}: help is not a command; see zarnctl {} --help", where, name));
+	} catch (const CLI::ParseError &e) {
+		throw UsageError(fmt::format("{}: {}: {}", where, name, e.what()));
+	}
+	try {
+		std::optional<Command> command = parser.take();
+		command->text = quoted_join(words);
+		return std::move(*command);
+	} catch (const UsageError &e) {
+		throw UsageError(fmt::format("{}: {}", where, e.what()));
+	}
+}
+
+namespace {
+
+// Splits words at ';' into commands and parses each.
+void parse_words_into(const std::vector<std::string> &words, const std::string &where, std::vector<Command> &out)
+{
+	std::vector<std::string> current;
+	auto flush = [&] {
+		if (!current.empty())
+			out.push_back(parse_command(current, where));
+		current.clear();
+	};
+	for (const auto &w : words) {
+		if (w == ";")
+			flush();
+		else
+			current.push_back(w);
+	}
+	flush();
+}
+
+} // namespace
+
+std::vector<Command> parse_run_arguments(const std::vector<std::string> &args)
+{
+	std::vector<Command> out;
+	for (std::size_t i = 0; i < args.size(); i++) {
+		const std::string where = fmt::format("run: command argument {}", i + 1);
+		parse_words_into(split_words(args[i], where), where, out);
+	}
+	return out;
+}
+
+std::vector<Command> parse_script(std::string_view text, const std::string &origin)
+{
+	std::vector<Command> out;
+	std::size_t line_no = 0;
+	while (!text.empty()) {
+		const auto nl = text.find('\n');
+		std::string_view line = text.substr(0, nl);
+		text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+		line_no++;
+		// A '#' at the start of a word begins a comment.
+		for (std::size_t i = 0; i < line.size(); i++)
+			if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == ';')) {
+				line = line.substr(0, i);
+				break;
+			}
+		const std::string where = fmt::format("{}:{}", origin, line_no);
+		parse_words_into(split_words(line, where), where, out);
+	}
+	return out;
+}
+
+std::string commands_help()
+{
+	return R"(Commands:
+  init                     initialise both chips (firmware download the first time)
+  sleep                    demodulator power-down, tuner standby
+  tune SYSTEM FREQ [...]   tune and report the lock state:
+                             tune dvbt|dvbt2 FREQ [BANDWIDTH] [plp=ID|auto]
+                             tune dvbc FREQ [SYMBOL-RATE [CONSTELLATION]]
+  status                   lock report (flags and words)
+  signal                   SNR, bit-error rate, uncorrected blocks, signal strength
+  params                   detected transmission parameters (QAM-256, 32K, 19/256, 3/5)
+  monitor [count=N] [interval=T]   one line of readings per interval
+  scan SYSTEM [FROM [TO]] [step=F] list the channels that lock in a range
+  run CMD... | run -f FILE | run   several commands on one device context
+
+Values: frequencies and bandwidths in Hz or with a unit (474000000, 474000k, 474M, 474MHz,
+1.7MHz); symbol rates in symbols/s or with a unit (6900000, 6900k, 6.9M, 6.9Msym/s);
+constellations qam16, qam32, qam64, qam128, qam256, auto; PLP 0-255 or auto.
+Settings may be given as key=value words (plp=1 bw=8MHz sr=6.9M qam=256 step=8MHz count=5
+interval=500ms) or as the options of each command (zarnctl tune --help).
+)";
+}
+
+} // namespace zarn::ctl

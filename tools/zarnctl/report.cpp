@@ -1,0 +1,219 @@
+#include "report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace zarn::ctl {
+
+namespace {
+
+std::string upper(std::string key)
+{
+	std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::toupper(c); });
+	return key;
+}
+
+const char *exit_kind(Exit e)
+{
+	switch (e) {
+	case Exit::Usage:
+		return "usage";
+	case Exit::Bus:
+		return "bus";
+	case Exit::Scenario:
+		return "scenario";
+	case Exit::Interrupted:
+		return "interrupted";
+	default:
+		return "error";
+	}
+}
+
+Json event_json(const sim::TraceEvent &e)
+{
+	Json j;
+	j["time_us"] = e.time_us;
+	if (e.dir == sim::Direction::Sleep) {
+		j["sleep_ms"] = e.sleep_ms;
+		return j;
+	}
+	j["chip"] = e.chip ? sim::chip_name(*e.chip) : fmt::format("0x{:02X}", e.addr);
+	j["dir"] = e.dir == sim::Direction::Write ? "W" : "R";
+	std::string hex;
+	for (sim::Byte b : e.bytes)
+		hex += fmt::format("{}{:02X}", hex.empty() ? "" : " ", b);
+	j["bytes"] = hex;
+	j["name"] = e.name;
+	if (!e.detail.empty())
+		j["detail"] = e.detail;
+	if (e.result < 0)
+		j["result"] = e.result;
+	return j;
+}
+
+} // namespace
+
+Reporter::Reporter(std::ostream &out, std::ostream &err, Style style) : out_(out), err_(err), style_(style) {}
+
+std::string Reporter::render(const Json &value)
+{
+	if (value.is_boolean())
+		return value.get<bool>() ? "yes" : "no";
+	if (value.is_null())
+		return "none";
+	if (value.is_string())
+		return value.get<std::string>();
+	if (value.is_array()) {
+		std::string s;
+		for (const auto &v : value)
+			s += (s.empty() ? "" : " ") + render(v);
+		return s.empty() ? "none" : s;
+	}
+	if (value.is_object()) {
+		std::string s;
+		for (const auto &[k, v] : value.items())
+			s += (s.empty() ? "" : " ") + k + "=" + render(v);
+		return s;
+	}
+	return value.dump();
+}
+
+std::string Reporter::paint(const std::string &text, Tone tone, bool color) const
+{
+	if (!color || tone == Tone::Plain)
+		return text;
+	return fmt::format("\033[{}m{}\033[0m", tone == Tone::Good ? "1;32" : "1;31", text);
+}
+
+void Reporter::begin(const std::string &command, const std::string &name)
+{
+	current_ = Json::object();
+	current_["command"] = name;
+	current_["text"] = command;
+	in_command_ = true;
+	if (!style_.json && style_.headers) {
+		progress_done();
+		out_ << "# " << command << '\n';
+	}
+}
+
+void Reporter::field(const std::string &key, Json value, std::string text, Tone tone)
+{
+	if (!style_.json) {
+		progress_done();
+		out_ << upper(key) << " = " << paint(text.empty() ? render(value) : text, tone, style_.color_out) << '\n';
+		out_.flush();
+	}
+	current_[key] = std::move(value);
+}
+
+void Reporter::item(const std::string &key, Json value, const std::optional<std::string> &line, Tone tone)
+{
+	if (!style_.json && line) {
+		progress_done();
+		out_ << paint(*line, tone, style_.color_out) << '\n';
+		out_.flush();
+	}
+	if (!current_.contains(key))
+		current_[key] = Json::array();
+	current_[key].push_back(std::move(value));
+}
+
+void Reporter::problem(const std::string &message)
+{
+	warning(message);
+	if (!current_.contains("problems"))
+		current_["problems"] = Json::array();
+	current_["problems"].push_back(message);
+}
+
+void Reporter::end()
+{
+	if (in_command_)
+		results_.push_back(std::move(current_));
+	current_ = Json();
+	in_command_ = false;
+}
+
+void Reporter::trace(const sim::TraceEvent &e)
+{
+	if (!style_.trace)
+		return;
+	if (style_.json) {
+		trace_.push_back(event_json(e));
+		return;
+	}
+	progress_done();
+	err_ << sim::format_event(e) << '\n';
+}
+
+void Reporter::progress(const std::string &text)
+{
+	if (!style_.progress)
+		return;
+	err_ << "\r\033[K" << text << std::flush;
+	progress_shown_ = true;
+}
+
+void Reporter::progress_done()
+{
+	if (!progress_shown_)
+		return;
+	err_ << "\r\033[K" << std::flush;
+	progress_shown_ = false;
+}
+
+void Reporter::diagnostic(const char *label, Tone tone, const std::string &text)
+{
+	progress_done();
+	out_.flush();
+	err_ << "zarnctl: " << paint(label, tone, style_.color_err) << text << '\n';
+	err_.flush();
+}
+
+void Reporter::note(const std::string &text)
+{
+	diagnostic("note: ", Tone::Plain, text);
+}
+
+void Reporter::warning(const std::string &text)
+{
+	diagnostic("warning: ", Tone::Bad, text);
+}
+
+void Reporter::error(const Failure &failure)
+{
+	diagnostic("error: ", Tone::Bad, failure.what());
+	// The command that failed has no result to show.
+	in_command_ = false;
+	current_ = Json();
+	Json e;
+	e["kind"] = exit_kind(failure.exit());
+	e["message"] = failure.what();
+	error_ = std::move(e);
+}
+
+int Reporter::finish(Exit exit)
+{
+	progress_done();
+	if (in_command_)
+		end();
+	if (style_.json) {
+		Json doc;
+		if (!backend_.is_null())
+			doc["backend"] = backend_;
+		doc["results"] = results_;
+		if (style_.trace)
+			doc["trace"] = trace_;
+		if (error_)
+			doc["error"] = *error_;
+		doc["exit_code"] = code(exit);
+		out_ << doc.dump(2) << '\n';
+	}
+	out_.flush();
+	return code(exit);
+}
+
+} // namespace zarn::ctl

@@ -1,0 +1,77 @@
+// What zarnctl prints. Text: `KEY = VALUE` lines on stdout (raw lines for monitor), diagnostics
+// on stderr, colour only where the stream is a terminal. JSON: one document on stdout at the end,
+// holding every command's result (and the trace with --trace); diagnostics still go to stderr.
+//
+// A field is given once, as a JSON value; its text is the value rendered (yes/no, numbers,
+// words joined by spaces) unless the command gives a text of its own.
+#pragma once
+
+#include "errors.h"
+#include "frontend.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace zarn::ctl {
+
+using Json = nlohmann::ordered_json;
+
+enum class Tone : std::uint8_t { Plain, Good, Bad };
+
+struct Style {
+	bool json = false;
+	bool color_out = false; // colour the values on stdout
+	bool color_err = false; // colour the labels on stderr
+	bool progress = false;  // progress lines on stderr
+	bool headers = false;   // "# command" before each command's lines (run)
+	bool trace = false;     // print (text) or keep (JSON) the bus trace
+};
+
+class Reporter {
+public:
+	Reporter(std::ostream &out, std::ostream &err, Style style);
+
+	const Style &style() const { return style_; }
+	void set_backend(Json backend) { backend_ = std::move(backend); }
+
+	// One command's result.
+	void begin(const std::string &command, const std::string &name);
+	void field(const std::string &key, Json value, std::string text = {}, Tone tone = Tone::Plain);
+	// An element of the array `key` (JSON); on text, `line` (if any) is printed as it is.
+	void item(const std::string &key, Json value, const std::optional<std::string> &line, Tone tone = Tone::Plain);
+	// A bus or chip problem of the current command: a warning now, and kept in its result.
+	void problem(const std::string &message);
+	void end();
+
+	void trace(const sim::TraceEvent &e);
+	void progress(const std::string &text);
+	void progress_done();
+	void note(const std::string &text);
+	void warning(const std::string &text);
+	void error(const Failure &failure);
+
+	// Prints the JSON document (JSON mode) and returns the exit code.
+	int finish(Exit exit);
+
+	static std::string render(const Json &value);
+
+private:
+	std::string paint(const std::string &text, Tone tone, bool color) const;
+	void diagnostic(const char *label, Tone tone, const std::string &text);
+
+	std::ostream &out_;
+	std::ostream &err_;
+	Style style_;
+	Json backend_;
+	Json results_ = Json::array();
+	Json trace_ = Json::array();
+	Json current_;
+	bool in_command_ = false;
+	bool progress_shown_ = false;
+	std::optional<Json> error_;
+};
+
+} // namespace zarn::ctl

@@ -1,0 +1,107 @@
+// One run of zarnctl: a device (the simulator or a real bus), one attached device context, and
+// the commands carried out on it in order, each reporting through the Reporter.
+//
+// Commands that change the chips (init, sleep, tune, scan) first run the initialisation the
+// chips need: zarn_drv_init() once, and again after a sleep. Reading commands (status, signal,
+// params, monitor) send only their own readings. With `warm`, the context is marked initialised
+// right after attach, so that initialisation sends only the wake-up forms.
+//
+// The core reports no failures, so the session watches the bus instead: every transfer and
+// reply passes through its tally, and a command whose transfers failed, whose commands never
+// saw clear-to-send or whose firmware download stopped short reports that as a problem (exit
+// code 3). A bus that halted (nothing acknowledged the first transfer) ends the run at once.
+#pragma once
+
+#include "commands.h"
+#include "i2cdev.h"
+#include "report.h"
+#include "zarn_op.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zarn::ctl {
+
+class Device {
+public:
+	virtual ~Device() = default;
+	virtual i2c_adapter *adapter() = 0;
+	virtual host::Clock &clock() = 0;
+	// Told of every transfer and sleep.
+	virtual void set_listener(std::function<void(const sim::TraceEvent &)> listener) = 0;
+	virtual bool simulated() const = 0;
+	virtual bool real_time() const = 0;
+	// Why the bus can no longer be used, once it cannot.
+	virtual std::optional<std::string> halted() const { return std::nullopt; }
+	virtual Json describe() const = 0;
+};
+
+// The simulator on the built-in scenario or a scenario file (ScenarioError otherwise).
+std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenario_path, bool realtime);
+// A Linux I2C bus ("1", "/dev/i2c-1"); UsageError for a bad name, BusError when it cannot be used.
+std::unique_ptr<Device> open_bus(const std::string &spec, std::unique_ptr<Syscalls> sys,
+				 std::unique_ptr<host::Clock> clock);
+
+// Set by SIGINT: long commands stop at their next step, a real bus stops transferring.
+std::atomic<bool> &interrupt_flag();
+
+struct SessionOptions {
+	bool warm = false;         // the chips were initialised before this run
+	std::uint8_t ts_bus_mode = 0;   // transport-stream settings, as the board's adapter gives them
+	std::uint8_t ts_clock_mode = 0;
+};
+
+class Session {
+public:
+	Session(Device &device, Reporter &reporter, const SessionOptions &options);
+	~Session();
+	Session(const Session &) = delete;
+	Session &operator=(const Session &) = delete;
+
+	// Carries one command out and reports it. Returns its lock report, if it makes one. Throws
+	// Failure when the run cannot go on (bus halted, interrupted).
+	std::optional<bool> execute(const Command &command);
+
+	// Some command reported a bus or chip problem.
+	bool had_problems() const { return had_problems_; }
+
+	const zarn_state &state() const { return state_; }
+
+	struct Tally;
+
+private:
+	void init_step(bool explicit_command);
+	void after_core();
+	void begin_tally();
+	void end_tally();
+	void on_event(const sim::TraceEvent &e);
+
+	bool run_tune(const TuneCmd &t, bool report);
+	void report_status(unsigned int status);
+	void note_simulator_fresh();
+
+	std::optional<bool> do_init();
+	std::optional<bool> do_sleep();
+	std::optional<bool> do_tune(const TuneCmd &t);
+	std::optional<bool> do_status();
+	std::optional<bool> do_signal();
+	std::optional<bool> do_params();
+	std::optional<bool> do_monitor(const MonitorCmd &m);
+	std::optional<bool> do_scan(const ScanCmd &s);
+
+	Device &device_;
+	Reporter &reporter_;
+	host::ClockBinding binding_;
+	zarn_state state_{};
+	bool awake_ = false;         // zarn_drv_init ran in this run and no sleep since
+	bool tuned_ = false;         // a tune or scan ran in this run
+	bool dvbc_tuned_ = false;    // a DVB-C tune ran in this run: dvbc_symrate is known
+	bool noted_fresh_ = false;
+	bool had_problems_ = false;
+	std::unique_ptr<Tally> tally_;
+};
+
+} // namespace zarn::ctl
