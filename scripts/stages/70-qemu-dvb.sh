@@ -77,7 +77,10 @@ fetch_image() {
 }
 export kdir kver work img=$work/image-$kver
 export -f fetch_image
-if ! timeout -k 10 600 bash -c fetch_image >"$work/kernel-image.log" 2>&1; then
+fetch_start=$(date +%s)
+if timeout -k 10 600 bash -c fetch_image >"$work/kernel-image.log" 2>&1; then
+	echo "kernel image $kver in $img ($(($(date +%s) - fetch_start)) s)"
+else
 	# Headers installed long ago may be of an image the archive no longer has: take the
 	# archive's current headers and their image.
 	echo "no image for $kver in the archive; updating linux-headers-amd64"
