@@ -135,7 +135,7 @@ guest_time=$(($(date +%s) - boot_start))
 # What the guest printed, from its first line on (the firmware's screen control codes before
 # it are noise).
 if grep -aq "zarn-guest:" "$serial" 2>/dev/null; then
-	sed -n '/zarn-guest:/,$p' "$serial" | tr -d '\r'
+	sed -n '/zarn-guest:/,$p' "$serial" | sed '1s/^.*zarn-guest:/zarn-guest:/' | tr -d '\r'
 else
 	echo "the guest printed nothing of its own; the end of the serial log:"
 	tail -n 60 "$serial" 2>/dev/null | tr -d '\r' | sed 's/^/  | /'
