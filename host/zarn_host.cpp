@@ -18,6 +18,14 @@ Clock &own_clock()
 
 } // namespace
 
+Clock::~Clock()
+{
+	if (bound_clock == this)
+		bound_clock = nullptr;
+	if (last_bus_clock == this)
+		last_bus_clock = nullptr;
+}
+
 std::uint64_t RealClock::now_us() const
 {
 	return static_cast<std::uint64_t>(

@@ -17,7 +17,8 @@ namespace zarn::host {
 
 class Clock {
 public:
-	virtual ~Clock() = default;
+	// A clock going away stops being the calling thread's msleep() clock.
+	virtual ~Clock();
 	virtual std::uint64_t now_us() const = 0;
 	virtual void sleep_ms(unsigned int ms) = 0;
 };
