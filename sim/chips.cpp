@@ -203,7 +203,7 @@ void dd_status(ChipModel &chip, std::span<const Byte>, Bytes &reply)
 	const auto &c = demod_of(chip).conditions;
 	reply = {c.dd_int,
 		 c.dd_status,
-		 static_cast<Byte>(c.standard & 0x0F),
+		 c.standard,
 		 static_cast<Byte>(c.ts_bit_rate),
 		 static_cast<Byte>(c.ts_bit_rate >> 8),
 		 static_cast<Byte>(c.ts_clk_freq),
@@ -430,6 +430,13 @@ const CommandSpec *ChipModel::on_write(std::span<const Byte> frame)
 void ChipModel::on_read(std::span<Byte> out, bool withhold_cts, bool error_bit)
 {
 	note_read();
+	// A read of the status byte alone is always fair; any longer read must take the whole reply.
+	if (pending.command != nullptr && !pending.misread && out.size() > 1 &&
+	    out.size() != pending.command->reply_len) {
+		pending.misread = true;
+		protocol_errors.push_back(fmt::format("{}: reply to {} read with {} bytes; it has {}", chip_name(id_),
+						      pending.command->name, out.size(), pending.command->reply_len));
+	}
 	std::fill(out.begin(), out.end(), Byte{0});
 	bool ready = answers && !pending.never_ready && !withhold_cts;
 	if (ready && pending.busy_reads > 0) {

@@ -46,6 +46,7 @@ struct PendingReply {
 	unsigned int busy_reads = 0; // reads still to answer without clear-to-send
 	bool error = false;          // error bit (bit 6) in the status byte
 	bool never_ready = false;    // withhold clear-to-send for good
+	bool misread = false;        // read with a wrong length (reported once)
 };
 
 class Frontend;
@@ -125,7 +126,8 @@ private:
 struct DemodConditions {
 	Byte dd_int = 0;         // DD status reply byte 1: interrupt flags
 	Byte dd_status = 0;      // byte 2: status flags (bit 1 pcl, bit 2 dl)
-	Byte standard = 0;       // byte 3 low nibble: 2 DVB-T, 7 DVB-T2, 3 DVB-C
+	Byte standard = 0;       // byte 3, sent as set: the low nibble is the standard code
+	                         // (2 DVB-T, 7 DVB-T2, 3 DVB-C), the high nibble is not part of it
 	std::uint16_t ts_bit_rate = 0;
 	std::uint16_t ts_clk_freq = 0;
 	Byte snr = 0;            // per-standard reply byte 3
