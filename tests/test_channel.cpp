@@ -68,6 +68,32 @@ TEST(Attach, HeaderAgreesBetweenCAndCxx)
 	EXPECT_EQ(state.demod_addr, 0x64);
 }
 
+// The adapter and the core agree on the layout only if the fields keep their documented order.
+template <std::size_t... Offsets>
+constexpr bool increasing()
+{
+	std::size_t prev = 0;
+	bool first = true;
+	for (std::size_t off : {Offsets...}) {
+		if (!first && off <= prev)
+			return false;
+		prev = off;
+		first = false;
+	}
+	return true;
+}
+static_assert(increasing<offsetof(zarn_state, i2c), offsetof(zarn_state, isInited), offsetof(zarn_state, demod_addr),
+			 offsetof(zarn_state, tuner_addr), offsetof(zarn_state, sndBuffer), offsetof(zarn_state, revBuffer),
+			 offsetof(zarn_state, tuner_reply), offsetof(zarn_state, demod_reply),
+			 offsetof(zarn_state, current_system), offsetof(zarn_state, plp_id), offsetof(zarn_state, stream),
+			 offsetof(zarn_state, dvbc_symrate), offsetof(zarn_state, dvbt2_profile),
+			 offsetof(zarn_state, ts_bus_mode), offsetof(zarn_state, ts_clock_mode)>());
+static_assert(increasing<offsetof(zarn_tuner_reply, tunint), offsetof(zarn_tuner_reply, atvint),
+			 offsetof(zarn_tuner_reply, dtvint), offsetof(zarn_tuner_reply, err),
+			 offsetof(zarn_tuner_reply, cts)>());
+static_assert(increasing<offsetof(zarn_demod_reply, ddint), offsetof(zarn_demod_reply, scanint),
+			 offsetof(zarn_demod_reply, err), offsetof(zarn_demod_reply, cts)>());
+
 class Exchange : public SimFrontEnd {
 protected:
 	// Sends the restart command (85, 1-byte reply) to the demodulator.
@@ -118,6 +144,39 @@ TEST_F(Exchange, FailedWriteReadsNothing)
 	fe.inject(sim::fault_at(FaultKind::WriteNack, 0));
 	EXPECT_EQ(restart(), ZARN_FAILED);
 	EXPECT_EQ(fe.transfer_count(), 1u);
+}
+
+// A zero-length transfer that fails still moved the 0 bytes asked for, so it is not reported.
+TEST_F(Exchange, ZeroLengthTransfersAreNotReportedAsFailed)
+{
+	fe.inject(sim::fault_at(FaultKind::WriteNack, 0));
+	EXPECT_EQ(zarn_sendCommand(&state, 0, 1, false), ZARN_OK);
+	EXPECT_EQ(event_lines(), (std::vector<std::string>{"demod W ", "demod R 1"})) << "the poll goes on";
+
+	// A zero-length read tests whatever byte 0 already held.
+	u8 buffer[1] = {0x80};
+	fe.inject(sim::fault_at(FaultKind::ReadNack, fe.transfer_count()));
+	EXPECT_EQ(zarn_pollForResponse(&state, 0, buffer, false), ZARN_OK);
+	buffer[0] = 0x00;
+	EXPECT_EQ(zarn_pollForResponse(&state, 0, buffer, false), ZARN_NO_CTS);
+	EXPECT_EQ(sleeps().size(), 51u);
+}
+
+// Each chip's responses are decoded into that chip's record, through the real exchange.
+TEST_F(Exchange, RepliesUpdateOnlyTheirOwnChipsRecord)
+{
+	state.tuner_reply = {};
+	state.demod_reply = {};
+	zarn_demod_tuner_i2c_enable(&state, 1); // no reply read: records untouched
+	fe.inject(sim::fault_at(FaultKind::ErrorBit, fe.transfer_count()));
+	EXPECT_EQ(zarn_sendProperty(&state, 0x0711, 3, true), ZARN_FAILED);
+	EXPECT_EQ(state.tuner_reply.err, 1);
+	EXPECT_EQ(state.tuner_reply.cts, 1);
+	EXPECT_EQ(state.demod_reply.cts, 0) << "a tuner response leaves the demodulator's record";
+	EXPECT_EQ(restart(), ZARN_OK);
+	EXPECT_EQ(state.demod_reply.cts, 1);
+	EXPECT_EQ(state.demod_reply.err, 0);
+	EXPECT_EQ(state.tuner_reply.err, 1) << "a demodulator response leaves the tuner's record";
 }
 
 TEST_F(Exchange, ReplyPollTiming)

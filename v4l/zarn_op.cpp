@@ -717,7 +717,7 @@ u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_STATUS *pStatus)
 	const u8 frame[] = {0x87, static_cast<u8>(intack & 0x01)};
 	const u8 uret = zarn_send_frame(state, frame, 8, false);
 	const u8 *r = state->revBuffer;
-	const u8 zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+	static const u8 zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 	if (uret != ZARN_OK)
 		r = zero;
 
