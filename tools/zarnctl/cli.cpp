@@ -126,7 +126,8 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 		->check(CLI::Range(0, 255));
 	app.set_version_flag("--version", "zarnctl " ZARNCTL_VERSION);
 	CommandParser parser(app);
-	app.require_subcommand(1, 1);
+	app.require_subcommand(0, 1);
+	app.allow_extras(); // an unknown command is reported below, by name
 	app.footer(footer());
 
 	// --json is known before the parse, so that even a usage error is reported in the document.
@@ -163,6 +164,26 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 		return early.finish(Exit::Usage);
 	} catch (const CLI::ParseError &e) {
 		early.error(UsageError(e.what()));
+		return early.finish(Exit::Usage);
+	}
+
+	if (app.get_subcommands().empty()) {
+		const auto extras = app.remaining();
+		early.error(UsageError(
+			extras.empty() ? std::string("give a command: init, sleep, tune, status, signal, params, monitor, scan or "
+						     "run (zarnctl --help)")
+				       : fmt::format("unknown command '{}'; commands: init, sleep, tune, status, signal, params, "
+						     "monitor, scan, run (zarnctl --help)",
+						     extras.front())));
+		return early.finish(Exit::Usage);
+	}
+	if (!app.remaining().empty()) {
+		const std::string extra = app.remaining().front();
+		const std::string command = app.get_subcommands().front()->get_name();
+		early.error(UsageError(extra.rfind('-', 0) == 0
+					       ? fmt::format("{}: unknown option '{}' (zarnctl {} --help lists its options)", command,
+							     extra, command)
+					       : fmt::format("{}: unexpected '{}'", command, extra)));
 		return early.finish(Exit::Usage);
 	}
 

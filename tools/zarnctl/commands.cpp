@@ -187,7 +187,9 @@ struct CommandParser::Slots {
 		add("-b,--bandwidth", "bandwidth", "channel bandwidth (dvbt: 5, 6, 7, 8 MHz; dvbt2 also 1.7 and 10 MHz); default 8MHz");
 		add("-s,--symbol-rate", "symbol-rate", "DVB-C symbol rate, 1 to 7.2 Msym/s; default 6.9Msym/s");
 		add("-m,--constellation", "constellation", "DVB-C constellation: qam16, qam32, qam64, qam128, qam256, auto; default auto");
-		add("-p,--plp", "plp", "DVB-T2 PLP id 0 to 255, or auto; default: the PLP of the last tune that gave one (0)");
+		add("-p,--plp", "plp",
+		    scan ? "DVB-T2 PLP id 0 to 255, or auto; default auto (the demodulator chooses)"
+			 : "DVB-T2 PLP id 0 to 255, or auto; default: the PLP of the last tune that gave one (0)");
 		if (scan) {
 			add("--from", "from", "first frequency; default 474MHz (dvbt, dvbt2), 114MHz (dvbc)");
 			add("--to", "to", "last frequency; default 858MHz");

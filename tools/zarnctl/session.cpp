@@ -583,10 +583,16 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 		init_step(false);
 	const std::vector<std::uint32_t> freqs = s.frequencies();
 	std::size_t found = 0;
+	// Without a PLP given, the scan lets the demodulator choose, so that a channel is found
+	// whichever PLPs it carries; the PLP of the last tune is kept for the tunes after the scan.
+	const int plp_before = state_.plp_id;
+	TuneCmd request = s.tune;
+	if (!request.plp && request.system != System::DVBC)
+		request.plp = Plp{true, 0};
 	for (std::size_t i = 0; i < freqs.size(); i++) {
 		reporter_.progress(fmt::format("scan {}: {} ({}/{}), {} found", system_word(s.tune.system), format_hz(freqs[i]),
 					       i + 1, freqs.size(), found));
-		TuneCmd t = s.tune;
+		TuneCmd t = request;
 		t.frequency_hz = freqs[i];
 		if (!run_tune(t, false))
 			continue;
@@ -616,6 +622,8 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 				line += " " + key + "=" + Reporter::render(value);
 		reporter_.item("channels", ch, line);
 	}
+	if (!s.tune.plp)
+		state_.plp_id = plp_before;
 	reporter_.progress_done();
 	reporter_.field("scanned", freqs.size());
 	reporter_.field("found", found, {}, found != 0 ? Tone::Good : Tone::Bad);

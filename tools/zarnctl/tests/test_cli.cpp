@@ -1,0 +1,317 @@
+// The built zarnctl binary, run as a newcomer or a script would run it, on the simulator's
+// built-in scenario and on small scenarios written here.
+#include "cli_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace zarn::ctl::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+const std::vector<std::string> demo = {"run", "init", "tune dvbt2 474MHz 8MHz plp=1", "status", "signal", "params"};
+
+TEST(Cli, DemoCommandOnTheBuiltInScenario)
+{
+	const Ran r = run_zarnctl(demo);
+	EXPECT_EQ(r.exit, 0) << r.err;
+	EXPECT_EQ(r.out, "# init\n"
+			 "INIT = cold\n"
+			 "TUNER_REVISION = 2\n"
+			 "TUNER_FIRMWARE = 295 pieces, 3345 bytes\n"
+			 "DEMOD_REVISION = 2\n"
+			 "DEMOD_FIRMWARE = 803 pieces, 6424 bytes\n"
+			 "ELAPSED_MS = 0\n"
+			 "# tune dvbt2 474MHz 8MHz plp=1\n"
+			 "SYSTEM = DVB-T2\n"
+			 "FREQUENCY = 474000000\n"
+			 "BANDWIDTH = 8000000\n"
+			 "PLP = 1\n"
+			 "STATUS = 0x1F\n"
+			 "FLAGS = SIGNAL CARRIER VITERBI SYNC LOCK\n"
+			 "STATE = locked\n"
+			 "LOCK = yes\n"
+			 "ELAPSED_MS = 400\n"
+			 "# status\n"
+			 "STATUS = 0x1F\n"
+			 "FLAGS = SIGNAL CARRIER VITERBI SYNC LOCK\n"
+			 "STATE = locked\n"
+			 "LOCK = yes\n"
+			 "# signal\n"
+			 "SNR = 5\n"
+			 "BER = none (no measurement)\n"
+			 "UNCORRECTED_BLOCKS = 0\n"
+			 "STRENGTH = 23901\n"
+			 "STRENGTH_PERCENT = 36.5\n"
+			 "# params\n"
+			 "SYSTEM = DVB-T2\n"
+			 "MODULATION = QAM-256\n"
+			 "TRANSMISSION_MODE = 32K\n"
+			 "GUARD_INTERVAL = 19/256\n"
+			 "FEC_INNER = 3/5\n"
+			 "INVERSION = off\n");
+	EXPECT_EQ(r.err, "") << "a clean run has no diagnostics, and no colour or progress off a terminal";
+}
+
+TEST(Cli, JsonDocumentHoldsEveryCommandsResult)
+{
+	const Ran r = run_zarnctl({"--json", "run", "init", "tune dvbt2 474MHz 8MHz plp=1", "status", "signal", "params",
+				   "monitor count=2 interval=250ms", "scan dvbt2 474M 538M", "sleep"});
+	ASSERT_EQ(r.exit, 0) << r.err;
+	const Json doc = Json::parse(r.out);
+	EXPECT_EQ(doc["exit_code"], 0);
+	EXPECT_EQ(doc["backend"]["kind"], "simulator");
+	const Json &res = doc["results"];
+	ASSERT_EQ(res.size(), 8u);
+	EXPECT_EQ(res[0]["init"], "cold");
+	EXPECT_EQ(res[0]["tuner_firmware"]["pieces"], 295);
+	EXPECT_EQ(res[1]["command"], "tune");
+	EXPECT_EQ(res[1]["plp"], 1);
+	EXPECT_EQ(res[1]["lock"], true);
+	EXPECT_EQ(res[2]["status"], 0x1F);
+	EXPECT_EQ(res[2]["flags"], Json({"SIGNAL", "CARRIER", "VITERBI", "SYNC", "LOCK"}));
+	EXPECT_EQ(res[3]["snr"], 5);
+	EXPECT_TRUE(res[3]["ber"].is_null());
+	EXPECT_EQ(res[3]["strength"], 23901);
+	EXPECT_EQ(res[4]["modulation"], "QAM-256");
+	EXPECT_EQ(res[4]["guard_interval"], "19/256");
+	EXPECT_FALSE(res[4].contains("hierarchy")) << "DVB-T2 leaves the DVB-T outputs alone";
+	ASSERT_EQ(res[5]["samples"].size(), 2u);
+	EXPECT_EQ(res[5]["samples"][1]["time_s"], 0.25);
+	EXPECT_EQ(res[5]["samples"][1]["lock"], true);
+	ASSERT_EQ(res[6]["channels"].size(), 2u);
+	EXPECT_EQ(res[6]["channels"][1]["frequency"], 538000000);
+	EXPECT_EQ(res[6]["channels"][1]["modulation"], "QAM-64");
+	EXPECT_EQ(res[7]["power"], "standby");
+	EXPECT_FALSE(doc.contains("trace"));
+}
+
+struct Alone {
+	std::vector<std::string> args;
+	int exit;
+	std::vector<std::string> out; // lines that must be there
+};
+
+TEST(Cli, EachCommandOnItsOwn)
+{
+	const Alone cases[] = {
+		{{"init"}, 0, {"INIT = cold", "DEMOD_FIRMWARE = 803 pieces, 6424 bytes"}},
+		{{"sleep"}, 0, {"INIT = cold", "POWER = standby (demodulator powered down, tuner in standby)"}},
+		{{"tune", "dvbt2", "474MHz"}, 0, {"INIT = cold", "PLP = 0", "LOCK = yes"}},
+		{{"tune", "dvbt", "538M"}, 0, {"SYSTEM = DVB-T", "LOCK = yes"}}, // a DVB-T2 signal for DVB-T
+		{{"tune", "dvbc", "346MHz", "6.9Msym/s", "qam256"}, 0,
+		 {"SYMBOL_RATE = 6900000", "CONSTELLATION = QAM-256", "LOCK = yes"}},
+		{{"tune", "dvbt2", "490M"}, 1, {"STATUS = 0x00", "STATE = no signal", "LOCK = no"}},
+		// Every run of the simulator starts from power-on: nothing is tuned.
+		{{"status"}, 1, {"STATUS = 0x00", "LOCK = no"}},
+		{{"signal"}, 0, {"SNR = 0", "STRENGTH = 7196"}},
+		{{"params"}, 0, {"SYSTEM = none"}},
+		{{"monitor", "count=2"}, 1, {"    1.000 s | status 0x00 ----- | snr 0 | ber - | ucb 0 | strength  11.0% | no lock"}},
+		{{"scan", "dvbc"}, 0,
+		 {"CHANNEL = 346000000 system=DVB-C symbol_rate=6900000 modulation=QAM-256 inversion=off snr=4 strength=25186",
+		  "SCANNED = 94", "FOUND = 1"}},
+		{{"scan", "dvbt2", "600M", "700M"}, 1, {"SCANNED = 13", "FOUND = 0"}},
+	};
+	for (const Alone &c : cases) {
+		const Ran r = run_zarnctl(c.args);
+		EXPECT_EQ(r.exit, c.exit) << c.args[0] << ": " << r.err;
+		const auto lines = lines_of(r.out);
+		for (const std::string &want : c.out)
+			EXPECT_THAT(lines, ::testing::Contains(want)) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+	}
+}
+
+TEST(Cli, ScanFindsExactlyTheScenariosChannels)
+{
+	Files files;
+	const std::string scenario = files.write("three.toml", R"(
+name = "three and one"
+[air]
+early_end_ms = 50
+
+[[channel]]
+system = "DVB-T2"
+frequency_mhz = 490
+fft = "16K"
+guard_interval = "1/16"
+code_rate = "2/3"
+constellation = "QAM64"
+lock_ms = 120
+
+[[channel]]
+system = "DVB-T2"
+frequency_mhz = 562
+lock_ms = 900
+
+[[channel]]
+system = "DVB-T2"
+frequency_mhz = 786
+plps = [3]                      # found: the scan lets the demodulator choose the PLP
+
+[[channel]]
+system = "DVB-T"
+frequency_mhz = 522
+)");
+	Ran r = run_zarnctl({"--sim", scenario, "scan", "dvbt2"});
+	EXPECT_EQ(r.exit, 0) << r.err;
+	std::vector<std::string> found;
+	for (const auto &line : lines_of(r.out))
+		if (line.rfind("CHANNEL = ", 0) == 0)
+			found.push_back(line.substr(10, 9));
+	EXPECT_THAT(found, ElementsAre("490000000", "562000000", "786000000"));
+	EXPECT_THAT(r.out, HasSubstr("CHANNEL = 490000000 system=DVB-T2 bandwidth=8000000 plp=auto modulation=QAM-64 "
+				     "transmission_mode=16K guard_interval=1/16 fec_inner=2/3"));
+	EXPECT_THAT(r.out, HasSubstr("FOUND = 3\n"));
+
+	r = run_zarnctl({"--sim", scenario, "--json", "scan", "dvbt"});
+	EXPECT_EQ(r.exit, 0) << r.err;
+	const Json doc = Json::parse(r.out);
+	ASSERT_EQ(doc["results"][0]["channels"].size(), 1u);
+	EXPECT_EQ(doc["results"][0]["channels"][0]["frequency"], 522000000);
+	EXPECT_EQ(doc["backend"]["scenario_name"], "three and one");
+}
+
+struct Refused {
+	std::vector<std::string> args;
+	std::string message;
+};
+
+TEST(Cli, RefusedInputSendsNothing)
+{
+	const Refused cases[] = {
+		{{"run", "init", "tune dvbt2 474MHz plp=300"}, "run: command argument 2: tune: PLP '300' is out of range"},
+		{{"tune", "dvbx", "474M"}, "unknown delivery system 'dvbx'; accepted: dvbt, dvbt2, dvbc"},
+		{{"tune", "dvbt2", "2000MHz"}, "the tuner takes 42 MHz to 1002 MHz"},
+		{{"tune", "dvbt2", "474M", "9MHz"}, "accepted: 1.7, 5, 6, 7, 8 or 10 MHz"},
+		{{"tune", "dvbc", "346M", "qam=512"}, "accepted: qam16, qam32, qam64, qam128, qam256, auto"},
+		{{"tune", "dvbc", "346M", "8Msym/s"}, "DVB-C takes 1 Msym/s to 7.2 Msym/s"},
+		{{"scan", "dvbt2", "858M", "474M"}, "the range runs backwards"},
+		{{"run", "init", "monitor count=0"}, "needs real time: give --realtime, or a count"},
+		{{"run", "init", "tnue dvbt2 474M"}, "unknown command 'tnue'"},
+		{{"frobnicate"}, "frobnicate"},
+		{{}, "give a command: init, sleep, tune"},
+		{{"--bus", "usb0", "status"}, "bad bus 'usb0': give the bus number (1)"},
+		{{"--bus", "1", "--sim", "status"}, "excludes"},
+		{{"--color", "sometimes", "status"}, "sometimes"},
+	};
+	for (const Refused &c : cases) {
+		std::vector<std::string> args = {"--trace"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		const Ran r = run_zarnctl(args);
+		EXPECT_EQ(r.exit, 2) << c.message << ": " << r.err;
+		EXPECT_EQ(r.out, "") << c.message;
+		EXPECT_THAT(r.err, HasSubstr(c.message));
+		// --trace prints every transfer; there is none.
+		EXPECT_THAT(r.err, AllOf(Not(HasSubstr(" W ")), Not(HasSubstr(" R ")))) << c.message;
+	}
+	const Ran r = run_zarnctl({"--json", "--trace", "tune", "dvbt2", "9GHz"});
+	EXPECT_EQ(r.exit, 2);
+	const Json doc = Json::parse(r.out);
+	EXPECT_EQ(doc["error"]["kind"], "usage");
+	EXPECT_THAT(doc["error"]["message"].get<std::string>(), HasSubstr("out of range"));
+	EXPECT_EQ(doc["exit_code"], 2);
+}
+
+TEST(Cli, ScenarioAndBusErrorsHaveTheirOwnExitCodes)
+{
+	Files files;
+	const std::string bad = files.write("bad.toml", "[[channel]]\nsystem = \"DVB-S\"\nfrequency_mhz = 474\n");
+	Ran r = run_zarnctl({"--sim", bad, "status"});
+	EXPECT_EQ(r.exit, 4);
+	EXPECT_THAT(r.err, HasSubstr(bad + ":2:"));
+	r = run_zarnctl({"--sim", files.write("empty.toml", "") + ".missing", "status"});
+	EXPECT_EQ(r.exit, 4) << r.err;
+
+	r = run_zarnctl({"--bus", "/dev/i2c-zarn-missing", "status"});
+	EXPECT_EQ(r.exit, 3);
+	EXPECT_THAT(r.err, HasSubstr("/dev/i2c-zarn-missing does not exist. Check: is the i2c-dev module loaded"));
+	r = run_zarnctl({"--json", "--bus", "/dev/null", "status"});
+	EXPECT_EQ(r.exit, 3);
+	EXPECT_THAT(r.err, HasSubstr("/dev/null is not an I2C adapter device"));
+	EXPECT_EQ(Json::parse(r.out)["error"]["kind"], "bus");
+}
+
+TEST(Cli, RunReadsArgumentsStandardInputAndScripts)
+{
+	Files files;
+	Ran r = run_zarnctl({"run"}, "# from a pipe\ntune dvbt2 474MHz plp=1\nstatus; params\n");
+	EXPECT_EQ(r.exit, 0) << r.err;
+	EXPECT_THAT(r.out, HasSubstr("# status\nSTATUS = 0x1F\n"));
+	EXPECT_THAT(r.out, HasSubstr("# params\nSYSTEM = DVB-T2\n"));
+
+	const std::string script = files.write("cable.zarn", "tune dvbc 346M 6.9M qam256\nparams\n");
+	r = run_zarnctl({"run", "-f", script});
+	EXPECT_EQ(r.exit, 0) << r.err;
+	EXPECT_THAT(r.out, HasSubstr("# params\nSYSTEM = DVB-C\nMODULATION = QAM-256\nSYMBOL_RATE = 6900000\n"));
+
+	r = run_zarnctl({"--trace", "run", "-f", files.write("typo.zarn", "init\ntune dvbt2 474M bandwith=8M\n")});
+	EXPECT_EQ(r.exit, 2);
+	EXPECT_THAT(r.err, HasSubstr("typo.zarn:2: tune: unknown setting 'bandwith=8M'"));
+	EXPECT_THAT(r.err, Not(HasSubstr(" W ")));
+	r = run_zarnctl({"run", "-f", files.write("nothing.zarn", "# only a comment\n")});
+	EXPECT_EQ(r.exit, 2);
+	EXPECT_THAT(r.err, HasSubstr("no commands given"));
+}
+
+TEST(Cli, LaterCommandsSeeWhatEarlierOnesDid)
+{
+	Ran r = run_zarnctl({"run", "tune dvbt2 474M", "status", "sleep", "status"});
+	EXPECT_EQ(r.exit, 1) << "the last lock report shows no lock";
+	EXPECT_THAT(r.out, HasSubstr("# status\nSTATUS = 0x1F\n"));
+	EXPECT_THAT(r.out, HasSubstr("# sleep\nPOWER = standby"));
+	EXPECT_THAT(r.out, ::testing::EndsWith("# status\nSTATUS = 0x00\nFLAGS = none\nSTATE = no signal\nLOCK = no\n"));
+
+	// A tune after a sleep wakes the chips first, without firmware.
+	r = run_zarnctl({"run", "tune dvbt2 474M", "sleep", "tune dvbt2 474M plp=1", "params"});
+	EXPECT_EQ(r.exit, 0) << r.err;
+	EXPECT_THAT(r.out, HasSubstr("# tune dvbt2 474M plp=1\nINIT = wake-up\nSYSTEM = DVB-T2"));
+	// The PLP of the last tune that gave one.
+	r = run_zarnctl({"run", "tune dvbt2 474M plp=1", "tune dvbt2 474M"});
+	EXPECT_THAT(r.out, ::testing::EndsWith("PLP = 1\nSTATUS = 0x1F\nFLAGS = SIGNAL CARRIER VITERBI SYNC LOCK\n"
+					       "STATE = locked\nLOCK = yes\nELAPSED_MS = 400\n"));
+}
+
+TEST(Cli, TraceNamesEveryTransferAndWarmSendsNoFirmware)
+{
+	Ran r = run_zarnctl({"--trace", "tune", "dvbt2", "474MHz", "plp=1"});
+	EXPECT_EQ(r.exit, 0);
+	EXPECT_THAT(r.err, HasSubstr("demod W 02  part info revision '2' -> patch_A20, 803 pieces"));
+	EXPECT_THAT(r.err, HasSubstr("demod W 52 01 01  PLP select PLP 1"));
+	EXPECT_THAT(r.err, HasSubstr("tuner W 41 00 00 00 80 AA 40 1C  tune 474.000 MHz"));
+	EXPECT_THAT(r.err, HasSubstr("sleep 100 ms"));
+
+	r = run_zarnctl({"--trace", "--warm", "run", "init", "tune dvbt2 474M"});
+	EXPECT_EQ(r.exit, 0) << r.err;
+	EXPECT_THAT(r.out, HasSubstr("INIT = wake-up"));
+	EXPECT_THAT(r.err, HasSubstr("wake-up 2 reset 0x08"));
+	EXPECT_THAT(r.err, AllOf(Not(HasSubstr("firmware")), Not(HasSubstr("part info"))));
+
+	r = run_zarnctl({"--json", "--trace", "status"});
+	const Json doc = Json::parse(r.out);
+	ASSERT_EQ(doc["trace"].size(), 2u);
+	EXPECT_EQ(doc["trace"][0]["bytes"], "87 00");
+	EXPECT_EQ(doc["trace"][0]["name"], "DD status");
+	EXPECT_EQ(r.err.find(" W "), std::string::npos) << "with --json the trace is in the document";
+}
+
+TEST(Cli, HelpShowsTheGrammarAndTheExitCodes)
+{
+	Ran r = run_zarnctl({"--help"});
+	EXPECT_EQ(r.exit, 0);
+	EXPECT_THAT(r.out, AllOf(HasSubstr("tune dvbt|dvbt2 FREQ [BANDWIDTH] [plp=ID|auto]"), HasSubstr("Exit codes:"),
+				 HasSubstr("1    done, but the last lock report showed no lock"),
+				 HasSubstr("3    bus or chip error"), HasSubstr("4    scenario error"),
+				 HasSubstr("zarnctl run init 'tune dvbt2 474MHz 8MHz plp=1' status signal params")));
+	r = run_zarnctl({"tune", "--help"});
+	EXPECT_EQ(r.exit, 0);
+	EXPECT_THAT(r.out, HasSubstr("zarnctl tune dvbc 346MHz 6.9Msym/s qam256"));
+}
+
+} // namespace
+} // namespace zarn::ctl::test

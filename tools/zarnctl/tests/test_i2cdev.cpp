@@ -1,0 +1,270 @@
+// The i2c-dev backend through its seam: a stand-in for open(2) and ioctl(2) whose I2C_RDWR
+// carries the messages to the simulated chips, as a board on a real adapter would answer.
+#include "air.h"
+#include "cli.h"
+#include "errors.h"
+#include "i2cdev.h"
+#include "session.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <sstream>
+
+namespace zarn::ctl {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The board behind /dev/i2c-1, and what the tool asked of the device.
+struct Board {
+	sim::Frontend fe;
+	sim::Air air{sim::default_scenario()};
+	Board() { air.attach(fe); }
+
+	int open_errno = 0;            // open() fails with this
+	int funcs_errno = 0;           // I2C_FUNCS fails with this
+	unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
+	int rdwr_errno = 0;            // every I2C_RDWR fails with this
+	std::size_t interrupt_after = 0; // raise the interrupt flag after this many I2C_RDWR (0: never)
+
+	std::size_t opens = 0;
+	std::size_t closes = 0;
+	std::size_t rdwr_calls = 0;
+	std::size_t bad_calls = 0; // I2C_RDWR with other than one message, or on a wrong descriptor
+};
+
+constexpr int board_fd = 5;
+
+class FakeDev final : public Syscalls {
+public:
+	explicit FakeDev(Board &b) : b_(b) {}
+	int open(const std::string &path) override
+	{
+		b_.opens++;
+		if (b_.open_errno != 0)
+			return -b_.open_errno;
+		return path == "/dev/i2c-1" ? board_fd : -ENOENT;
+	}
+	void close(int) override { b_.closes++; }
+	int functionality(int, unsigned long &funcs) override
+	{
+		if (b_.funcs_errno != 0)
+			return -b_.funcs_errno;
+		funcs = b_.funcs;
+		return 0;
+	}
+	int rdwr(int fd, i2c_rdwr_ioctl_data &data) override
+	{
+		b_.rdwr_calls++;
+		if (fd != board_fd || data.nmsgs != 1)
+			b_.bad_calls++;
+		if (b_.interrupt_after != 0 && b_.rdwr_calls == b_.interrupt_after)
+			interrupt_flag().store(true);
+		if (b_.rdwr_errno != 0)
+			return -b_.rdwr_errno;
+		return b_.fe.transfer(std::span<i2c_msg>(data.msgs, data.nmsgs));
+	}
+
+private:
+	Board &b_;
+};
+
+// The tool's sleeps pass on the board's virtual clock, so the air acquires as on real time.
+class BoardClock final : public host::Clock {
+public:
+	explicit BoardClock(sim::Frontend &fe) : fe_(fe) {}
+	std::uint64_t now_us() const override { return fe_.now_us(); }
+	void sleep_ms(unsigned int ms) override { fe_.sleep_ms(ms); }
+
+private:
+	sim::Frontend &fe_;
+};
+
+class I2cDev : public ::testing::Test {
+protected:
+	Board board;
+	std::istringstream in;
+	std::ostringstream out, err;
+
+	void TearDown() override { interrupt_flag().store(false); }
+
+	int run(std::vector<std::string> args, bool err_tty = false)
+	{
+		out.str("");
+		err.str("");
+		Env env{in, out, err};
+		env.err_tty = err_tty;
+		env.syscalls = [this] { return std::make_unique<FakeDev>(board); };
+		env.bus_clock = [this] { return std::make_unique<BoardClock>(board.fe); };
+		return run_cli(args, env);
+	}
+
+	// Frames the board received, as "demod 87 00".
+	std::vector<std::string> writes() const
+	{
+		std::vector<std::string> w;
+		for (const auto &e : board.fe.trace())
+			if (e.dir == sim::Direction::Write) {
+				std::string s = e.chip ? sim::chip_name(*e.chip) : "?";
+				for (auto b : e.bytes)
+					s += fmt::format(" {:02X}", b);
+				w.push_back(s);
+			}
+		return w;
+	}
+};
+
+TEST_F(I2cDev, BringsUpTunesAndReadsWithOneIoctlPerTransfer)
+{
+	EXPECT_EQ(run({"--bus", "1", "run", "init", "tune dvbt2 474MHz 8MHz plp=1", "status", "params"}), 0) << err.str();
+	EXPECT_THAT(out.str(), AllOf(HasSubstr("INIT = cold\n"), HasSubstr("# status\nSTATUS = 0x1F\n"),
+				     HasSubstr("FEC_INNER = 3/5\n")));
+	EXPECT_EQ(board.bad_calls, 0u);
+	EXPECT_EQ(board.rdwr_calls, board.fe.transfer_count());
+	EXPECT_TRUE(board.fe.tuner.firmware_complete());
+	EXPECT_TRUE(board.fe.demod.firmware_complete());
+	EXPECT_THAT(board.fe.protocol_errors(), ::testing::IsEmpty());
+	EXPECT_EQ(board.opens, 1u);
+	EXPECT_EQ(board.closes, 1u);
+
+	// The chips keep their state between runs of the tool: a later run reads the lock.
+	EXPECT_EQ(run({"--json", "--bus", "/dev/i2c-1", "status"}), 0);
+	const auto doc = nlohmann::json::parse(out.str());
+	EXPECT_EQ(doc["results"][0]["lock"], true);
+	EXPECT_EQ(doc["backend"]["kind"], "i2c-dev");
+	EXPECT_EQ(doc["backend"]["device"], "/dev/i2c-1");
+}
+
+TEST_F(I2cDev, ReadingCommandsSendOnlyTheirReadings)
+{
+	// The chips keep their state between runs: a reading does not initialise them.
+	EXPECT_EQ(run({"--bus", "1", "status"}), 1);
+	EXPECT_THAT(writes(), ::testing::ElementsAre("demod 87 00"));
+	EXPECT_THAT(err.str(), Not(HasSubstr("power-on"))) << "the simulator's note is for the simulator";
+
+	// --warm: the chips were brought up by an earlier run; a tune wakes them without firmware.
+	board.fe.clear_trace();
+	EXPECT_EQ(run({"--bus", "1", "--warm", "tune", "dvbt2", "474MHz"}), 0) << err.str();
+	EXPECT_THAT(out.str(), HasSubstr("INIT = wake-up\n"));
+	EXPECT_TRUE(board.fe.tuner.firmware.empty());
+	EXPECT_TRUE(board.fe.demod.firmware.empty());
+}
+
+TEST_F(I2cDev, TraceNamesRealTransfersAsTheSimulatorDoes)
+{
+	board.fe.demod.revision = '3'; // records of patch_A30: the shadow must follow the real revision
+	EXPECT_EQ(run({"--trace", "--bus", "1", "init"}), 0) << err.str();
+	const std::string t = err.str();
+	// (The trace is long: compare line by line, print only what is missing.)
+	const auto has = [&](const std::string &line) { return t.find(line) != std::string::npos; };
+	for (const char *line : {"demod W 02  part info\n",
+				 "demod R 80 2A 00 33 41 00 00 00 00 00 00 00 00  reply to part info revision '3' -> patch_A30, "
+				 "1337 pieces\n",
+				 "  firmware 1337/1337\n", "demod W 01 01  start firmware patch_A30 1337/1337 pieces, started\n",
+				 "tuner W C0 00 0C  xout on\n"})
+		EXPECT_TRUE(has(line)) << line;
+	EXPECT_FALSE(has("unknown frame"));
+	EXPECT_THAT(out.str(), HasSubstr("DEMOD_REVISION = 3\nDEMOD_FIRMWARE = 1337 pieces, 10696 bytes\n"));
+}
+
+struct OpenCase {
+	const char *what;
+	int open_errno, funcs_errno;
+	unsigned long funcs;
+	const char *message;
+};
+
+TEST_F(I2cDev, OpenFailuresSayWhatToCheck)
+{
+	const OpenCase cases[] = {
+		{"missing", ENOENT, 0, I2C_FUNC_I2C, "/dev/i2c-1 does not exist. Check: is the i2c-dev module loaded (sudo modprobe i2c-dev)?"},
+		{"permission", EACCES, 0, I2C_FUNC_I2C, "permission denied opening /dev/i2c-1. Check: the group that owns it"},
+		{"not an adapter", 0, ENOTTY, I2C_FUNC_I2C, "/dev/i2c-1 is not an I2C adapter device"},
+		{"SMBus only", 0, 0, I2C_FUNC_SMBUS_BYTE_DATA, "cannot make plain I2C transfers (I2C_RDWR)"},
+	};
+	for (const OpenCase &c : cases) {
+		board.open_errno = c.open_errno;
+		board.funcs_errno = c.funcs_errno;
+		board.funcs = c.funcs;
+		EXPECT_EQ(run({"--bus", "1", "init"}), 3) << c.what;
+		EXPECT_THAT(err.str(), HasSubstr(c.message)) << c.what;
+		EXPECT_EQ(out.str(), "") << c.what;
+	}
+	EXPECT_EQ(board.rdwr_calls, 0u);
+	EXPECT_EQ(board.opens, board.closes + 2) << "descriptors opened are closed again";
+}
+
+TEST_F(I2cDev, SilentBusStopsAtTheFirstTransfer)
+{
+	for (int e : {ENXIO, EREMOTEIO}) {
+		board.rdwr_errno = e;
+		board.rdwr_calls = 0;
+		const std::uint64_t before = board.fe.now_us();
+		EXPECT_EQ(run({"--bus", "1", "run", "init", "tune dvbt2 474M", "status"}), 3);
+		EXPECT_THAT(err.str(), AllOf(HasSubstr("nothing acknowledged address 0x64 (the demodulator) on /dev/i2c-1"),
+					     HasSubstr("the board is powered and out of reset"), HasSubstr("pull-ups"),
+					     HasSubstr("i2cdetect -y -r 1")));
+		EXPECT_EQ(board.rdwr_calls, 1u) << "the rest of the sequence is not tried on a silent bus";
+		EXPECT_EQ(board.fe.now_us(), before) << "nor are its sleeps slept";
+	}
+}
+
+TEST_F(I2cDev, FailuresAfterAGoodStartAreReportedAsABusError)
+{
+	// The tuner stops acknowledging its tune command.
+	board.fe.inject(sim::Fault{sim::FaultKind::WriteNack,
+				   [](const sim::TransferInfo &t) { return t.addr == 0x60 && !t.bytes.empty() && t.bytes[0] == 0x41; },
+				   false, false});
+	EXPECT_EQ(run({"--bus", "1", "run", "init", "tune dvbt2 474MHz"}), 3);
+	EXPECT_THAT(err.str(), HasSubstr("warning: 1 of "));
+	EXPECT_THAT(err.str(), HasSubstr("transfers failed (first: "));
+	EXPECT_THAT(err.str(), HasSubstr("tuner W 41 00 00 00 80 AA 40 1C  no acknowledge"));
+	EXPECT_THAT(out.str(), HasSubstr("LOCK = no")) << "the results are still shown";
+
+	// A chip that never shows clear-to-send.
+	board.fe.clear_faults();
+	board.fe.demod.answers = false;
+	EXPECT_EQ(run({"--bus", "1", "--warm", "status"}), 3);
+	EXPECT_THAT(err.str(), HasSubstr("the demodulator never showed clear-to-send for 1 command (first: DD status)"));
+}
+
+TEST_F(I2cDev, ProgressOnlyOnATerminal)
+{
+	EXPECT_EQ(run({"--bus", "1", "init"}, true), 0);
+	EXPECT_THAT(err.str(), AllOf(HasSubstr("\r\033[Kinit: tuner firmware 16/295 pieces"),
+				     HasSubstr("init: demodulator firmware 803/803 pieces")));
+	EXPECT_THAT(out.str(), Not(HasSubstr("\r")));
+	EXPECT_EQ(run({"--bus", "1", "init"}, false), 0);
+	EXPECT_EQ(err.str(), "");
+	EXPECT_EQ(run({"--bus", "1", "--quiet", "init"}, true), 0);
+	EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(I2cDev, InterruptStopsTheRun)
+{
+	board.interrupt_after = 40; // during the firmware download
+	EXPECT_EQ(run({"--bus", "1", "run", "init", "status"}), 130);
+	EXPECT_THAT(err.str(), HasSubstr("error: interrupted"));
+	EXPECT_EQ(board.rdwr_calls, 40u);
+	EXPECT_THAT(out.str(), Not(HasSubstr("STATUS")));
+}
+
+TEST(BusDevicePath, NumbersNamesAndPaths)
+{
+	EXPECT_EQ(bus_device_path("1"), "/dev/i2c-1");
+	EXPECT_EQ(bus_device_path("i2c-12"), "/dev/i2c-12");
+	EXPECT_EQ(bus_device_path("/dev/i2c-3"), "/dev/i2c-3");
+	EXPECT_EQ(bus_device_path("./i2c-fake"), "./i2c-fake");
+	EXPECT_THROW(bus_device_path("usb"), UsageError);
+	EXPECT_THROW(bus_device_path(""), UsageError);
+	EXPECT_THROW(bus_device_path("-1"), UsageError);
+}
+
+} // namespace
+} // namespace zarn::ctl
