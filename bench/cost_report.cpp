@@ -129,7 +129,7 @@ std::string row(const char *what, const Figures &f)
 std::vector<Operation> all_operations()
 {
 	std::vector<Operation> all;
-	for (auto provider : {bringup_operations, readings_operations}) {
+	for (auto provider : {bringup_operations, readings_operations, tuning_operations}) {
 		std::vector<Operation> ops = provider();
 		for (Operation &op : ops)
 			all.push_back(std::move(op));

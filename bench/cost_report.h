@@ -117,5 +117,6 @@ struct Operation {
 // Providers of operations.
 std::vector<Operation> bringup_operations();
 std::vector<Operation> readings_operations();
+std::vector<Operation> tuning_operations();
 
 } // namespace zarn::bench
