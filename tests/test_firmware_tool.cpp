@@ -187,6 +187,12 @@ TEST_F(TablesFile, WrittenWholeOrNotAtAll)
 	const auto read_err = fwtables::read_file((dir / "nope.bin").string(), bytes);
 	ASSERT_TRUE(read_err.has_value());
 	EXPECT_NE(read_err->find("nope.bin: cannot open"), std::string::npos) << *read_err;
+
+	// A directory where a file belongs opens but cannot be read: a message, not a crash.
+	const auto dir_err = fwtables::read_file(dir.string(), bytes);
+	ASSERT_TRUE(dir_err.has_value());
+	EXPECT_EQ(*dir_err, dir.string() + ": cannot read: Is a directory");
+	EXPECT_TRUE(bytes.empty());
 }
 
 } // namespace

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,13 +122,27 @@ std::string tables_source(std::span<const LoadedImage> loaded)
 
 std::optional<std::string> read_file(const std::string &path, std::vector<std::uint8_t> &bytes)
 {
-	errno = 0;
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-		return fmt::format("{}: cannot open: {}", path, errno != 0 ? std::strerror(errno) : "unknown reason");
-	bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-	if (in.bad())
-		return fmt::format("{}: read error", path);
+	// Plain reads: a stream would throw on a read error (a directory given as a file, say).
+	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return fmt::format("{}: cannot open: {}", path, std::strerror(errno));
+	bytes.clear();
+	std::uint8_t chunk[1 << 16];
+	for (;;) {
+		const ssize_t n = ::read(fd, chunk, sizeof chunk);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			const std::string reason = std::strerror(errno);
+			::close(fd);
+			bytes.clear();
+			return fmt::format("{}: cannot read: {}", path, reason);
+		}
+		if (n == 0)
+			break;
+		bytes.insert(bytes.end(), chunk, chunk + n);
+	}
+	::close(fd);
 	return std::nullopt;
 }
 
