@@ -327,6 +327,27 @@ TEST_F(Bringup, RecordDownloadSendsRecordsThenTheTail)
 	EXPECT_EQ(writes_to(D).size(), 2u);
 }
 
+// The records are counted off without a division: for every record size and sizes around its
+// multiples, the pieces must be those that size / nbPerLine and size % nbPerLine give.
+TEST_F(Bringup, RecordCountMatchesDivisionForEverySize)
+{
+	static u8 fw[3 * 64 + 1];
+	for (std::size_t i = 0; i < sizeof fw; i++)
+		fw[i] = static_cast<u8>(i);
+	for (u32 per = 1; per <= 64; per++) {
+		for (u32 size : {0u, 1u, per - 1, per, per + 1, 2 * per - 1, 2 * per, 3 * per, 3 * per + 1}) {
+			std::vector<Bytes> want;
+			for (u32 r = 0; r < size / per; r++)
+				want.emplace_back(fw + r * per, fw + (r + 1) * per);
+			if (size % per != 0)
+				want.emplace_back(fw + size - size % per, fw + size);
+			fe.clear_trace();
+			ASSERT_EQ(zarn_demod_downloadFW(&state, fw, size, static_cast<u8>(per)), ZARN_OK);
+			ASSERT_EQ(writes_to(D), want) << size << " bytes in records of " << per;
+		}
+	}
+}
+
 // Record size 0 would divide by zero, above 64 it would overrun the send buffer.
 TEST_F(Bringup, RecordSizeOutsideOneTo64SendsNothing)
 {
