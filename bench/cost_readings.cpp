@@ -49,10 +49,13 @@ constexpr sim::Byte constellation_byte = 0x49; // QAM 64, spectral inversion on
 // Each row keeps what its reading stored in a shared output, so that its check can see it.
 Operation snr_op(const Standard &s)
 {
-	auto snr = std::make_shared<u16>(0);
+	// Preset to a value no SNR reading gives, so that a reading that stores nothing shows.
+	constexpr u16 untouched = 0xBEEF;
+	auto snr = std::make_shared<u16>(untouched);
 	const u16 want = s.status != nullptr ? snr_byte / 40 : 0;
 	return {fmt::format("read SNR, {}", s.name),
-		[code = s.code](sim::Frontend &fe, zarn_state &) {
+		[code = s.code, snr](sim::Frontend &fe, zarn_state &) {
+			*snr = untouched;
 			fe.demod.conditions.standard = code;
 			fe.demod.conditions.snr = snr_byte;
 		},
