@@ -31,12 +31,12 @@
 
 DVB_DEFINE_MOD_OPT_ADAPTER_NR(adapter_nr);
 
-static unsigned short ts_bus_mode = 1;
-module_param(ts_bus_mode, ushort, 0444);
+static u8 ts_bus_mode = 1;
+module_param(ts_bus_mode, byte, 0444);
 MODULE_PARM_DESC(ts_bus_mode, "transport-stream bus mode handed to the frontend (default 1)");
 
-static unsigned short ts_clock_mode;
-module_param(ts_clock_mode, ushort, 0444);
+static u8 ts_clock_mode;
+module_param(ts_clock_mode, byte, 0444);
 MODULE_PARM_DESC(ts_clock_mode, "transport-stream clock mode handed to the frontend (default 0)");
 
 #define BOARD_FILTERS 32
@@ -137,7 +137,7 @@ static int __init zarn_board_init(void)
 		return ret;
 
 	/* dvb_attach holds the frontend module until dvb_frontend_detach. */
-	board_fe = dvb_attach(zarn_fe_attach, i2c, (u8)ts_bus_mode, (u8)ts_clock_mode);
+	board_fe = dvb_attach(zarn_fe_attach, i2c, ts_bus_mode, ts_clock_mode);
 	if (!board_fe) {
 		pr_err("zarn_board: the zarn frontend did not attach\n");
 		ret = -ENODEV;

@@ -56,8 +56,16 @@ static struct i2c_adapter vi2c_adapter;
 static int vi2c_xfer_one(struct i2c_msg *msg)
 {
 	bool is_read = msg->flags & I2C_M_RD;
+	unsigned int wait_ms = READ_ONCE(timeout_ms);
 	long left;
 	int ret;
+
+	/*
+	 * The quirks keep longer messages away; a read whose length the slave
+	 * sends first (SMBus block read) does not fit the fixed-length records.
+	 */
+	if (msg->len > ZARN_VI2C_MAX_LEN || (msg->flags & I2C_M_RECV_LEN))
+		return -EOPNOTSUPP;
 
 	mutex_lock(&vbus.lock);
 	if (!vbus.server_attached) {
@@ -82,7 +90,7 @@ static int vi2c_xfer_one(struct i2c_msg *msg)
 	left = wait_event_killable_timeout(vbus.ans_wq,
 					   READ_ONCE(vbus.ans_ready) ||
 					   !READ_ONCE(vbus.server_attached),
-					   msecs_to_jiffies(timeout_ms));
+					   msecs_to_jiffies(wait_ms));
 
 	mutex_lock(&vbus.lock);
 	if (vbus.ans_ready) {
@@ -96,7 +104,7 @@ static int vi2c_xfer_one(struct i2c_msg *msg)
 	} else {
 		dev_warn_ratelimited(&vi2c_adapter.dev,
 				     "no answer to message %u (addr 0x%02x) within %u ms\n",
-				     vbus.req.seq, msg->addr, timeout_ms);
+				     vbus.req.seq, msg->addr, wait_ms);
 		ret = -ETIMEDOUT;
 	}
 	/* A late answer to this message is refused from now on. */
@@ -195,8 +203,14 @@ static ssize_t vi2c_read(struct file *file, char __user *buf, size_t count, loff
 		if (ret)
 			return ret;
 	}
-	if (copy_to_user(buf, &req, sizeof(req)))
+	if (copy_to_user(buf, &req, sizeof(req))) {
+		/* Not delivered: offer it again while its transfer still waits. */
+		mutex_lock(&vbus.lock);
+		if (vbus.outstanding_seq == req.seq && !vbus.ans_ready)
+			vbus.req_pending = true;
+		mutex_unlock(&vbus.lock);
 		return -EFAULT;
+	}
 	return sizeof(req);
 }
 

@@ -96,8 +96,8 @@ build_modules() {
 	rm -rf "$work/src"
 	mkdir -p "$work/src"
 	cp -a kernel v4l "$work/src/"
-	make -C "$kdir" M="$work/src/kernel" modules &&
-		make -C "$kdir" M="$work/src/kernel/vi2c" modules &&
+	make -C "$kdir" M="$work/src/kernel" KCFLAGS=-Werror modules &&
+		make -C "$kdir" M="$work/src/kernel/vi2c" KCFLAGS=-Werror modules &&
 		mkdir -p "$work/ko" &&
 		cp "$work/src/kernel/zarn_fe.ko" "$work/src/kernel/vi2c/zarn_vi2c.ko" \
 			"$work/src/kernel/vi2c/zarn_board.ko" "$work/ko/" &&
