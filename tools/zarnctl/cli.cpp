@@ -42,7 +42,7 @@ Output: KEY = VALUE lines on stdout (monitor: one line per interval), diagnostic
 with --json). Colour and progress lines only on a terminal.
 
 Exit codes:
-  0    done; the last lock report (tune, status, monitor, scan) showed lock
+  0    done; the last lock report, if any (tune, status, monitor, scan), showed lock
   1    done, but the last lock report showed no lock (scan: no channel found)
   2    usage error: bad command line, value or script; nothing was sent on the bus
   3    bus or chip error: the bus could not be opened or nothing acknowledged; transfers failed,
@@ -129,6 +129,8 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 	app.require_subcommand(0, 1);
 	app.allow_extras(); // an unknown command is reported below, by name
 	app.footer(footer());
+	for (CLI::App *sub : app.get_subcommands({}))
+		sub->group(""); // listed with their grammar in the footer instead
 
 	// --json is known before the parse, so that even a usage error is reported in the document.
 	Style style;

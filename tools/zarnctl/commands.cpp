@@ -2,6 +2,8 @@
 
 #include "errors.h"
 
+#include <CLI/CLI.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -204,7 +206,7 @@ CommandParser::CommandParser(CLI::App &app) : slots_(std::make_unique<Slots>())
 	s.init = app.add_subcommand("init", "initialise both chips: firmware download the first time, wake-up after");
 	s.sleep = app.add_subcommand("sleep", "power the demodulator down and put the tuner in standby");
 	s.tune = app.add_subcommand("tune", "tune a channel and report the lock state");
-	s.tune->add_option("words", s.tune_words,
+	s.tune->add_option("args", s.tune_words,
 			   "SYSTEM FREQUENCY [BANDWIDTH | SYMBOL-RATE [CONSTELLATION]] [plp=ID] [bw=..] [sr=..] [qam=..]")
 		->required();
 	s.add_tuning_options(s.tune, s.tune_opts, false);
@@ -217,7 +219,7 @@ CommandParser::CommandParser(CLI::App &app) : slots_(std::make_unique<Slots>())
 	s.signal = app.add_subcommand("signal", "SNR, bit-error rate, uncorrected blocks and signal strength");
 	s.params = app.add_subcommand("params", "the transmission parameters the demodulator detected");
 	s.monitor = app.add_subcommand("monitor", "lock and signal readings, one line per interval");
-	s.monitor->add_option("words", s.monitor_words, "[count=N] [interval=T]");
+	s.monitor->add_option("args", s.monitor_words, "[count=N] [interval=T]");
 	s.monitor_opts.reserve(2);
 	s.monitor_opts.push_back(Slots::Opt{nullptr, {}, "count"});
 	s.monitor_opts.back().option = s.monitor->add_option("-n,--count", s.monitor_opts.back().value,
@@ -227,7 +229,7 @@ CommandParser::CommandParser(CLI::App &app) : slots_(std::make_unique<Slots>())
 		s.monitor->add_option("-i,--interval", s.monitor_opts.back().value, "time between readings: 1s, 500ms; default 1s");
 	s.monitor->footer("Example:\n  zarnctl --bus 1 monitor -n 0 -i 500ms");
 	s.scan = app.add_subcommand("scan", "tune a range of frequencies and list the channels that lock");
-	s.scan->add_option("words", s.scan_words, "SYSTEM [FROM [TO]] [step=..] [bw=..] [sr=..] [qam=..] [plp=..]")->required();
+	s.scan->add_option("args", s.scan_words, "SYSTEM [FROM [TO]] [step=..] [bw=..] [sr=..] [qam=..] [plp=..]")->required();
 	s.add_tuning_options(s.scan, s.scan_opts, true);
 	s.scan->footer("Examples:\n"
 		       "  zarnctl scan dvbt2\n"

@@ -6,8 +6,6 @@
 
 #include "units.h"
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +13,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace zarn::ctl {
 

@@ -1,7 +1,6 @@
 // zarnctl: the command-line front end of the zarn core.
 #include "cli.h"
-
-#include "session.h"
+#include "interrupt.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "i2cdev.h"
+#include "interrupt.h"
 #include "report.h"
 #include "zarn_op.h"
 
@@ -44,9 +45,6 @@ std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenari
 // A Linux I2C bus ("1", "/dev/i2c-1"); UsageError for a bad name, BusError when it cannot be used.
 std::unique_ptr<Device> open_bus(const std::string &spec, std::unique_ptr<Syscalls> sys,
 				 std::unique_ptr<host::Clock> clock);
-
-// Set by SIGINT: long commands stop at their next step, a real bus stops transferring.
-std::atomic<bool> &interrupt_flag();
 
 struct SessionOptions {
 	bool warm = false;         // the chips were initialised before this run
