@@ -23,13 +23,18 @@ static u8 zarn_bit(u8 byte, unsigned int bit)
 	return (byte >> bit) & 1U;
 }
 
-/* Write a frame given as a list of bytes into sndBuffer and exchange it. */
-template <unsigned int N>
-static u8 zarn_send_frame(zarn_state *state, const u8 (&frame)[N], u32 revBytes, bool isTuner)
+/*
+ * Write a command frame, given byte by byte, into sndBuffer and exchange it.
+ * The bytes are stored one at a time: a frame built as a local array would
+ * be copied into place, which some compilers do with a call to memcpy.
+ */
+template <typename... Bytes>
+static u8 zarn_send_frame(zarn_state *state, u32 revBytes, bool isTuner, Bytes... bytes)
 {
-	static_assert(N <= ZARN_BUFFER_SIZE, "command frame longer than the send buffer");
-	zarn_copy(state->sndBuffer, frame, N);
-	return zarn_sendCommand(state, N, revBytes, isTuner);
+	static_assert(sizeof...(bytes) <= ZARN_BUFFER_SIZE, "command frame longer than the send buffer");
+	u8 *p = state->sndBuffer;
+	((*p++ = static_cast<u8>(bytes)), ...);
+	return zarn_sendCommand(state, sizeof...(bytes), revBytes, isTuner);
 }
 
 /* ---------------------------------------------------------------------------
@@ -131,16 +136,15 @@ u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revBytes, bool isTuner)
 /* Property-write frame: 14 00, id low/high, value low/high; 4-byte reply. */
 u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, bool isTuner)
 {
-	const u8 frame[] = {0x14, 0x00, static_cast<u8>(prop), static_cast<u8>(prop >> 8), static_cast<u8>(data),
-			    static_cast<u8>(data >> 8)};
-	return zarn_send_frame(state, frame, 4, isTuner);
+	return zarn_send_frame(state, 4, isTuner,
+			       0x14, 0x00, static_cast<u8>(prop), static_cast<u8>(prop >> 8),
+			       static_cast<u8>(data), static_cast<u8>(data >> 8));
 }
 
 /* Gate frame C0 0D 01 (open) or C0 0D 00 (close); the demodulator's answer is not read. */
 u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
 {
-	const u8 frame[] = {0xC0, 0x0D, static_cast<u8>(onOff ? 1 : 0)};
-	return zarn_send_frame(state, frame, 0, false);
+	return zarn_send_frame(state, 0, false, 0xC0, 0x0D, static_cast<u8>(onOff ? 1 : 0));
 }
 
 /* ---------------------------------------------------------------------------
@@ -198,8 +202,7 @@ u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 fwSize, u8 nbPerLi
 /* Part information (02): 13-byte reply, revision code in byte 3. */
 u8 zarn_demod_partId(zarn_state *state, u8 *id, bool isTuner)
 {
-	const u8 frame[] = {0x02};
-	const u8 uret = zarn_send_frame(state, frame, 13, isTuner);
+	const u8 uret = zarn_send_frame(state, 13, isTuner, 0x02);
 	*id = state->revBuffer[3];
 	return uret;
 }
@@ -207,8 +210,7 @@ u8 zarn_demod_partId(zarn_state *state, u8 *id, bool isTuner)
 /* Start firmware (01 01): runs the firmware that was downloaded, or the ROM one. */
 u8 zarn_startFirmware(zarn_state *state, bool isTuner)
 {
-	const u8 frame[] = {0x01, 0x01};
-	return zarn_send_frame(state, frame, 1, isTuner);
+	return zarn_send_frame(state, 1, isTuner, 0x01, 0x01);
 }
 
 /* ---------------------------------------------------------------------------
@@ -256,23 +258,21 @@ u8 zarn_tuner_wakeUp(zarn_state *state)
 /* Power-up (C0 00 ...): 15 bytes, 1-byte reply. */
 u8 zarn_tuner_powerUp(zarn_state *state)
 {
-	const u8 frame[] = {0xC0, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01,
-			    0x01, 0x01, 0x01, 0x02, 0x00, 0x00, 0x01};
-	return zarn_send_frame(state, frame, 1, true);
+	return zarn_send_frame(state, 1, true,
+			       0xC0, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+			       0x02, 0x00, 0x00, 0x01);
 }
 
 /* Xout (C0 00 0C on, C0 00 00 off): the tuner's crystal output to the demodulator. */
 u8 zarn_tuner_xout_enable(zarn_state *state, u8 onOff)
 {
-	const u8 frame[] = {0xC0, 0x00, static_cast<u8>(onOff ? 0x0C : 0x00)};
-	return zarn_send_frame(state, frame, 1, true);
+	return zarn_send_frame(state, 1, true, 0xC0, 0x00, static_cast<u8>(onOff ? 0x0C : 0x00));
 }
 
 /* Standby (16 00). */
 u8 zarn_tuner_standby(zarn_state *state)
 {
-	const u8 frame[] = {0x16, 0x00};
-	return zarn_send_frame(state, frame, 1, true);
+	return zarn_send_frame(state, 1, true, 0x16, 0x00);
 }
 
 /*
@@ -312,19 +312,20 @@ u8 zarn_tuner_init(zarn_state *state)
 /* Wake-up: frame 1 (C0 12 ..., no reply), then frame 2 (C0 06 resetCode ...). */
 u8 zarn_demod_wakeUp(zarn_state *state, u8 resetCode, u8 funcCode)
 {
-	const u8 frame1[] = {0xC0, 0x12, 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-	const u8 uret = zarn_send_frame(state, frame1, 0, false);
+	const u8 uret = zarn_send_frame(state, 0, false,
+			       0xC0, 0x12, 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00,
+			       0x00, 0x00);
 	if (uret != ZARN_OK)
 		return uret;
-	const u8 frame2[] = {0xC0, 0x06, resetCode, 0x0F, 0x00, 0x20, static_cast<u8>(0x20 | (funcCode & 0x0F)), 0x01};
-	return zarn_send_frame(state, frame2, 1, false);
+	return zarn_send_frame(state, 1, false,
+			       0xC0, 0x06, resetCode, 0x0F, 0x00, 0x20,
+			       static_cast<u8>(0x20 | (funcCode & 0x0F)), 0x01);
 }
 
 /* MP pins (88 a b c d): 5-byte reply. */
 u8 zarn_demod_setMP(zarn_state *state, u8 mp_a, u8 mp_b, u8 mp_c, u8 mp_d)
 {
-	const u8 frame[] = {0x88, mp_a, mp_b, mp_c, mp_d};
-	return zarn_send_frame(state, frame, 5, false);
+	return zarn_send_frame(state, 5, false, 0x88, mp_a, mp_b, mp_c, mp_d);
 }
 
 /*
@@ -337,30 +338,28 @@ u8 zarn_demod_setExtAGC(zarn_state *state, u8 agc1_mode, u8 agc1_inv, u8 agc1_kl
 {
 	const u8 modes = static_cast<u8>((agc1_mode & 0x07) | ((agc1_inv & 1) << 3) | ((agc2_mode & 0x07) << 4) |
 					 ((agc2_inv & 1) << 7));
-	const u8 frame[] = {0x89, modes, agc1_kloop, agc2_kloop, agc1_min, agc2_min};
-	return zarn_send_frame(state, frame, 3, false);
+	return zarn_send_frame(state, 3, false, 0x89, modes, agc1_kloop, agc2_kloop, agc1_min, agc2_min);
 }
 
 /* DVB-T2 FEF output (51): flag in bits 0-2 of byte 1, inversion in bit 3; 12-byte reply. */
 u8 zarn_demod_setDvbt2FEF(zarn_state *state, u8 fef_flag, u8 fef_inv)
 {
-	const u8 frame[] = {0x51, static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3))};
-	return zarn_send_frame(state, frame, 12, false);
+	return zarn_send_frame(state, 12, false,
+			       0x51, static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3)));
 }
 
 /* GPIO pins (12 mode0 mode1); read-back requests in bit 7 of each mode; 3-byte reply. */
 u8 zarn_demod_setGPIO(zarn_state *state, u8 gpMode_0, u8 gpRead_0, u8 gpMode_1, u8 gpRead_1)
 {
-	const u8 frame[] = {0x12, static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
-			    static_cast<u8>(gpMode_1 | ((gpRead_1 & 1) << 7))};
-	return zarn_send_frame(state, frame, 3, false);
+	return zarn_send_frame(state, 3, false,
+			       0x12, static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
+			       static_cast<u8>(gpMode_1 | ((gpRead_1 & 1) << 7)));
 }
 
 /* Power-down (13): the chip stops answering, so no reply is read. */
 u8 zarn_demod_powerDown(zarn_state *state)
 {
-	const u8 frame[] = {0x13};
-	return zarn_send_frame(state, frame, 0, false);
+	return zarn_send_frame(state, 0, false, 0x13);
 }
 
 /*
@@ -465,8 +464,7 @@ u8 zarn_tuner_enable_FEF(zarn_state *state, u8 fef)
 /* FEF set-up (12 01 01 01 01 01), then 0x070E = 0, 0x0708 = 0 and the FEF property. */
 u8 zarn_tuner_setup_FEFMode(zarn_state *state, u8 fef)
 {
-	const u8 frame[] = {0x12, 0x01, 0x01, 0x01, 0x01, 0x01};
-	const u8 uret = zarn_send_frame(state, frame, 6, true);
+	const u8 uret = zarn_send_frame(state, 6, true, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01);
 	zarn_sendProperty(state, 0x070E, 0, true);
 	zarn_sendProperty(state, 0x0708, 0, true);
 	zarn_tuner_enable_FEF(state, fef);
@@ -476,8 +474,7 @@ u8 zarn_tuner_setup_FEFMode(zarn_state *state, u8 fef)
 /* Restart (85): the demodulator starts acquiring with its current settings. */
 u8 zarn_demod_reStart(zarn_state *state)
 {
-	const u8 frame[] = {0x85};
-	return zarn_send_frame(state, frame, 1, false);
+	return zarn_send_frame(state, 1, false, 0x85);
 }
 
 /*
@@ -531,15 +528,10 @@ constexpr unsigned int ZARN_DTVINT_SLEEP_MS = 10;
  */
 u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
 {
-	const u8 frame[] = {0x41,
-			    0x00,
-			    0x00,
-			    0x00,
-			    static_cast<u8>(frequency),
-			    static_cast<u8>(frequency >> 8),
-			    static_cast<u8>(frequency >> 16),
-			    static_cast<u8>(frequency >> 24)};
-	u8 uret = zarn_send_frame(state, frame, 1, true);
+	u8 uret = zarn_send_frame(state, 1, true,
+			       0x41, 0x00, 0x00, 0x00, static_cast<u8>(frequency),
+			       static_cast<u8>(frequency >> 8), static_cast<u8>(frequency >> 16),
+			       static_cast<u8>(frequency >> 24));
 	if (uret != ZARN_OK)
 		return uret;
 
@@ -588,8 +580,7 @@ u8 zarn_tuner_setFreq(zarn_state *state, u32 frequency, fe_delivery_system_t del
 /* PLP select (52 id mode): mode 1 takes the PLP in byte 1, mode 0 lets the demodulator choose. */
 u8 zarn_demod_selectPlp(zarn_state *state, u8 plp_id, u8 plp_mode)
 {
-	const u8 frame[] = {0x52, plp_id, plp_mode};
-	return zarn_send_frame(state, frame, 1, false);
+	return zarn_send_frame(state, 1, false, 0x52, plp_id, plp_mode);
 }
 
 struct zarn_qam_code {
@@ -714,8 +705,7 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
  */
 u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_STATUS *pStatus)
 {
-	const u8 frame[] = {0x87, static_cast<u8>(intack & 0x01)};
-	const u8 uret = zarn_send_frame(state, frame, 8, false);
+	const u8 uret = zarn_send_frame(state, 8, false, 0x87, static_cast<u8>(intack & 0x01));
 	const u8 *r = state->revBuffer;
 	static const u8 zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 	if (uret != ZARN_OK)
@@ -744,20 +734,17 @@ u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_STATUS *pStatus)
 /* Per-standard status: the reply stays in revBuffer for the caller. */
 u8 zarn_demod_getDVBTStatus(zarn_state *state, u8 intack)
 {
-	const u8 frame[] = {0xA0, intack};
-	return zarn_send_frame(state, frame, 13, false);
+	return zarn_send_frame(state, 13, false, 0xA0, intack);
 }
 
 u8 zarn_demod_getDVBT2Status(zarn_state *state, u8 intack)
 {
-	const u8 frame[] = {0x50, intack};
-	return zarn_send_frame(state, frame, 14, false);
+	return zarn_send_frame(state, 14, false, 0x50, intack);
 }
 
 u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
 {
-	const u8 frame[] = {0x90, intack};
-	return zarn_send_frame(state, frame, 9, false);
+	return zarn_send_frame(state, 9, false, 0x90, intack);
 }
 
 extern "C" int zarn_drv_read_status(zarn_state *state, fe_status_t *status)
@@ -780,22 +767,19 @@ extern "C" int zarn_drv_read_status(zarn_state *state, fe_status_t *status)
 /* BER (82 rstcode): exponent in byte 1, mantissa in byte 2. */
 u8 zarn_demod_getBer(zarn_state *state, u8 rstcode)
 {
-	const u8 frame[] = {0x82, rstcode};
-	return zarn_send_frame(state, frame, 3, false);
+	return zarn_send_frame(state, 3, false, 0x82, rstcode);
 }
 
 /* Uncorrected blocks (84 rstcode): counter bytes 1 and 2. */
 u8 zarn_demod_getUncor(zarn_state *state, u8 rstcode)
 {
-	const u8 frame[] = {0x84, rstcode};
-	return zarn_send_frame(state, frame, 3, false);
+	return zarn_send_frame(state, 3, false, 0x84, rstcode);
 }
 
 /* Tuner status (42 intack): 12-byte reply, signal level (signed) in byte 3. Needs the gate open. */
 u8 zarn_tuner_getStatus(zarn_state *state, u8 intack)
 {
-	const u8 frame[] = {0x42, intack};
-	return zarn_send_frame(state, frame, 12, true);
+	return zarn_send_frame(state, 12, true, 0x42, intack);
 }
 
 /*
