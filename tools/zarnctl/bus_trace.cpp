@@ -23,8 +23,12 @@ sim::ChipModel *TracingBus::chip_at(std::uint16_t addr)
 
 int TracingBus::transfer(std::span<i2c_msg> msgs)
 {
+	// Once the bus is halted, the rest of the core's sequence fails at once; it is not traced.
+	const bool muted = skip_sleeps && skip_sleeps();
 	const std::uint64_t t = clock_.now_us();
 	const int r = bus_.transfer(msgs);
+	if (muted)
+		return r;
 	for (std::size_t i = 0; i < msgs.size(); i++) {
 		const int result = r < 0 ? r : (static_cast<int>(i) < r ? 1 : -EIO);
 		sim::TraceEvent e = decode(msgs[i], result, t);

@@ -25,7 +25,8 @@ public:
 
 	// Told of every transfer and sleep, as the simulator's Frontend::on_event is.
 	std::function<void(const sim::TraceEvent &)> on_event;
-	// While this returns true, sleeps are not slept (the bus is halted or the run interrupted).
+	// While this returns true, sleeps are not slept and transfers not traced (the bus is halted
+	// or the run interrupted).
 	std::function<bool()> skip_sleeps;
 
 	// The bus handle to hand to zarn_op_attach().

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "i2cdev.h"
 #include "session.h"
+#include "zarn_priv.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -226,6 +227,19 @@ TEST_F(I2cDev, FailuresAfterAGoodStartAreReportedAsABusError)
 	EXPECT_THAT(err.str(), HasSubstr("transfers failed (first: "));
 	EXPECT_THAT(err.str(), HasSubstr("tuner W 41 00 00 00 80 AA 40 1C  no acknowledge"));
 	EXPECT_THAT(out.str(), HasSubstr("LOCK = no")) << "the results are still shown";
+
+	// A firmware download that stops short.
+	board.fe.clear_faults();
+	const firmware_struct &tenth = zarn_tuner_A20_FW[9];
+	ASSERT_GT(tenth.firmware_len, 0);
+	const sim::Bytes piece(tenth.firmware_table, tenth.firmware_table + tenth.firmware_len);
+	board.fe.inject(sim::Fault{sim::FaultKind::WriteNack,
+				   [piece](const sim::TransferInfo &t) {
+					   return t.addr == 0x60 && sim::Bytes(t.bytes.begin(), t.bytes.end()) == piece;
+				   },
+				   true, false});
+	EXPECT_EQ(run({"--bus", "1", "init"}), 3);
+	EXPECT_THAT(err.str(), HasSubstr("warning: only 9 of 295 firmware pieces reached the tuner"));
 
 	// A chip that never shows clear-to-send.
 	board.fe.clear_faults();
