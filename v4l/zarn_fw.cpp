@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /*
  * zarn: the four firmware images the core downloads at the first
  * initialisation. They are constant data shared by every device context.

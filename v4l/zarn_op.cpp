@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /*
  * zarn: chip-control core of a DVB-T/T2/C front end.
  *

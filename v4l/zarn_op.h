@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /*
  * zarn: chip-control core for a DVB-T/T2/C receiver front end made of a
  * demodulator (I2C 0x64) and a silicon tuner (I2C 0x60) that sits behind

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /*
  * zarn: the core's internal operations, the demodulator status snapshot and
  * the firmware images. Only the core and its tests include this header.
