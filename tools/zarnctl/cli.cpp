@@ -201,10 +201,11 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 	std::vector<Command> commands;
 	std::unique_ptr<Device> device;
 	try {
-		if (parser.run_parsed())
+		if (parser.run_parsed()) {
 			commands = run_commands(parser, env);
-		else
-			commands.push_back(*parser.take());
+		} else if (auto command = parser.take()) {
+			commands.push_back(std::move(*command));
+		}
 		const bool virtual_clock = bus->count() == 0 && !g.realtime;
 		for (const Command &c : commands)
 			if (const auto *m = std::get_if<MonitorCmd>(&c.action); m && m->count == 0 && virtual_clock)

@@ -447,6 +447,8 @@ Command parse_command(const std::vector<std::string> &words, const std::string &
 	}
 	try {
 		std::optional<Command> command = parser.take();
+		if (!command)
+			throw UsageError(fmt::format("{}: {}: not a command", where, name));
 		command->text = quoted_join(words);
 		return std::move(*command);
 	} catch (const UsageError &e) {

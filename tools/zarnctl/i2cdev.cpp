@@ -94,7 +94,6 @@ std::string bus_number(const std::string &path)
 
 std::string open_advice(const std::string &path, int err)
 {
-	const std::string n = bus_number(path);
 	switch (err) {
 	case ENOENT:
 		return fmt::format("{} does not exist. Check: is the i2c-dev module loaded (sudo modprobe i2c-dev)? Is the "
@@ -212,7 +211,6 @@ int I2cDevBus::transfer(std::span<i2c_msg> msgs)
 	const int r = sys_->rdwr(fd_, data);
 	if (r >= 0)
 		return r;
-	failures_++;
 	const int err = -r;
 	if (first) {
 		halted_ = first_transfer_advice(path_, msgs[0].addr, err);

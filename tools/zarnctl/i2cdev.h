@@ -58,15 +58,11 @@ public:
 	// While *flag is set, transfers fail at once with -EINTR (the user interrupted the run).
 	void set_interrupt_flag(const std::atomic<bool> *flag) { interrupted_ = flag; }
 
-	std::size_t transfers() const { return transfers_; }
-	std::size_t failures() const { return failures_; }
-
 private:
 	std::string path_;
 	std::unique_ptr<Syscalls> sys_;
 	int fd_ = -1;
 	std::size_t transfers_ = 0;
-	std::size_t failures_ = 0;
 	std::optional<std::string> halted_;
 	int halted_errno_ = 0;
 	const std::atomic<bool> *interrupted_ = nullptr;
