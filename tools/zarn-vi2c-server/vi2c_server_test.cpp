@@ -43,7 +43,8 @@ zarn_vi2c_request request(std::uint32_t seq, std::uint16_t addr, std::uint16_t f
 	r.addr = addr;
 	r.flags = flags;
 	r.len = (flags & I2C_M_RD) ? len : static_cast<std::uint16_t>(data.size());
-	std::memcpy(r.data, data.data(), data.size());
+	if (!data.empty()) // memcpy from an empty vector's null data() is undefined
+		std::memcpy(r.data, data.data(), data.size());
 	return r;
 }
 
