@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Writes the seed corpus of zarn_fuzz into fuzz/corpus/ (the files are checked in; this script
+# makes them again, byte for byte). A seed is its operations in order, then the bus bytes it
+# wants, written here in transfer order and stored last transfer first, since the harness reads
+# the bus from the end of the input backwards. The grammars are in fuzz/zarn_fuzz.cpp; run the
+# harness on a seed with ZARN_FUZZ_TRACE=1 to see its transfers.
+set -euo pipefail
+cd "$(dirname "$0")"
+out=corpus
+rm -rf "$out"
+mkdir -p "$out"
+
+# seed NAME "OPERATION BYTES" ["BUS BYTES"], bytes in hexadecimal.
+seed() {
+	local name=$1 i bytes=""
+	local -a ops=($2) bus=(${3:-})
+	for i in "${ops[@]}"; do bytes+="\\x$i"; done
+	for ((i = ${#bus[@]} - 1; i >= 0; i--)); do bytes+="\\x${bus[i]}"; done
+	printf "$bytes" >"$out/$name"
+}
+
+# Operations: 00 attach (bus mode, clock mode), 01 init, 02 sleep, 03 tune (system, frequency,
+# bandwidth, symbol rate, modulation, stream id; numbers big-endian), 04 lock report, 05 SNR,
+# 06 BER, 07 uncorrected blocks, 08 signal strength, 09 parameter report.
+# System byte: 00 DVB-T, 01 DVB-T2, 02 DVB-C, else (byte >> 3) as it is. Stream id 80000000: none.
+readings="04 05 06 07 08 09"
+t2_474="03 01 1C 40 AA 80 00 7A 12 00 00 00 00 00 00 00 00 00 01"
+t_506="03 00 1E 28 F2 80 00 7A 12 00 00 00 00 00 00 80 00 00 00"
+t_538="03 00 20 11 3A 80 00 7A 12 00 00 00 00 00 00 80 00 00 00"
+c_346="03 02 14 9F 8A 80 00 7A 12 00 00 69 49 20 05 80 00 00 00"
+annex_c="03 93 14 9F 8A 80 00 7A 12 00 00 69 49 20 05 80 00 00 00"
+
+# Bus: 00-7F the transfer as the input says (a read's bytes follow), 80-9F a run of good
+# transfers (80: this one only), A0-BF a run of busy ones, C0-FF a failed transfer.
+part_info_rev() { echo "00 80 1C 00 $1 41 00 00 00 00 00 00 00 00"; }
+# First initialisation up to the demodulator's part-information reply, with no tuner image: gate,
+# wake-up check, power-up, part information, start, 41 properties, xout, wake-up 1 and 2, part
+# information: 96 transfers (81 is 65 of them, then 31 single ones).
+to_demod_part_info="81 $(printf '80 %.0s' {1..31})"
+
+seed bringup-cycle "01 01 02 01"
+seed attach-modes "00 02 81 01 00 01 11 01 02 01"
+seed init-tuner-image "01" "80 00 80 80 00 80 80 $(part_info_rev 32)"
+seed init-record-patch "01" "$to_demod_part_info $(part_info_rev 33)"
+seed init-line-patch "01" "$to_demod_part_info $(part_info_rev 34)"
+seed init-gate-lost "01 08" "C2"
+seed init-silent "01 04" "BF BF BF"
+seed tune-t2-readings "01 $t2_474 $readings"
+seed tune-t-t2in-t "01 $t_506 $t_538 04 09"
+seed tune-c-readings "01 $c_346 $readings 02 01 $c_346 04"
+seed tune-annex-c "01 $annex_c 04 05 09"
+echo "wrote $(ls "$out" | wc -l) seeds to fuzz/$out"

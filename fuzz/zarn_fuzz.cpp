@@ -1,0 +1,600 @@
+// libFuzzer harness: a sequence of exported operations with arguments from the input, on a bus
+// where every reply byte, every busy read and every failed transfer comes from the input too.
+//
+// Input: the operations are read from the start of the input, the bus's behaviour from its end
+// backwards, so each can run out on its own (and a seed reads as its operations in order). Once the
+// bus bytes are used up the chips behave: every transfer is acknowledged and every reply shows
+// clear-to-send with zero data.
+//
+// Operations, one opcode byte each (mod 10) and then its arguments:
+//   0 attach (bus mode, clock mode)    1 init    2 sleep
+//   3 tune (system, frequency, bandwidth, symbol rate, modulation, stream id)
+//   4 lock report  5 SNR  6 BER  7 uncorrected blocks  8 signal strength  9 parameter report
+//
+// Bus, one control byte per transfer:
+//   0x00-0x7F  acknowledged; a read takes its bytes from the input (byte 0 is the status byte:
+//              bit 7 clear makes it a busy read, bit 6 is the error bit)
+//   0x80-0x9F  this transfer and the next (ctl & 0x1F) * 64 are acknowledged and answered with
+//              clear-to-send and zeros, without input
+//   0xA0-0xBF  this transfer and the next (ctl & 0x1F) * 4 are acknowledged and every read is
+//              busy (all zeros), without input: a chip that stops answering
+//   0xC0-0xFF  the transfer fails: i2c_transfer returns 0, 2 or a negative errno (ctl & 7)
+// The tuner sits behind the demodulator's gate: while the gate is closed the tuner does not
+// acknowledge, whatever the input says.
+//
+// With ZARN_FUZZ_TRACE set in the environment the harness prints every transfer (for writing seeds:
+// fuzz/make-corpus.sh).
+//
+// After every operation, a violation aborts the run:
+//   - it returned 0, and attach made no transfer;
+//   - each transfer was one message of 1 to 64 bytes, written or read, to the demodulator or tuner;
+//   - if it sent a gate frame, the last one was a close;
+//   - it made no more transfers than its sequence has, and no reply poll read more than 51 times;
+//   - it slept 20 ms after each busy read and otherwise only its own fixed waits;
+//   - the lock wait of a tune ended exactly where the protocol says: at the first poll that
+//     reported lock (or early end, terrestrial), at a poll with no clear-to-send, or at its limit;
+//     a poll whose exchange failed reports nothing;
+//   - a reading whose exchanges failed left its outputs untouched (the lock report: 0); otherwise
+//     it reported only values it can: lock report 0, 0x0F or 0x1F from the DD status bits, SNR 0 to
+//     6, BER 0 to 2, uncorrected blocks in bits 0-7 and 16-23, parameters from the conversion tables.
+#include "zarn_host.h"
+#include "zarn_op.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace {
+
+constexpr std::uint16_t kDemod = 0x64;
+constexpr std::uint16_t kTuner = 0x60;
+constexpr unsigned kPollReads = 51;
+constexpr unsigned kPollSleepMs = 20;
+
+[[noreturn]] void violation(const char *what)
+{
+	std::fprintf(stderr, "zarn_fuzz: %s\n", what);
+	std::abort();
+}
+
+void require(bool ok, const char *what)
+{
+	if (!ok)
+		violation(what);
+}
+
+// The input, read from both ends.
+class Input {
+public:
+	explicit Input(std::span<const std::uint8_t> data) : data_(data), back_(data.size()) {}
+
+	bool ops_left() const { return front_ < back_; }
+	std::uint8_t op_byte() { return front_ < back_ ? data_[front_++] : 0; }
+	// Big-endian, so that a seed spells numbers as they are written.
+	std::uint32_t op_u32()
+	{
+		std::uint32_t v = 0;
+		for (int i = 0; i < 4; i++)
+			v = (v << 8) | op_byte();
+		return v;
+	}
+
+	bool bus_left() const { return front_ < back_; }
+	std::uint8_t bus_byte() { return front_ < back_ ? data_[--back_] : 0; }
+
+private:
+	std::span<const std::uint8_t> data_;
+	std::size_t front_ = 0;
+	std::size_t back_;
+};
+
+// One exchange as the bus saw it: a command write and the reads of its reply, or reads alone.
+struct Exchange {
+	std::uint16_t addr = 0;
+	std::array<std::uint8_t, 2> head{}; // first two bytes of the frame
+	std::uint8_t frame_len = 0;          // 0: reads without a command
+	bool write_failed = false;
+	bool read_failed = false;
+	unsigned reads = 0;
+	unsigned busy = 0;
+	std::array<std::uint8_t, 64> reply{}; // last acknowledged read
+	bool cts = false;
+	unsigned sleeps_after = 0;  // sleeps after the exchange other than the poll's 20 ms
+	unsigned sleep_after_ms = 0; // the last of them
+
+	bool done() const { return write_failed || read_failed || cts || reads == kPollReads; }
+	bool is(std::uint16_t a, std::uint8_t b0, std::uint8_t b1) const
+	{
+		return addr == a && frame_len == 2 && head[0] == b0 && head[1] == b1;
+	}
+	// The result code the core gets from this exchange.
+	unsigned result() const
+	{
+		if (write_failed)
+			return 0xFE;
+		if (reads == 0)
+			return 0;
+		if (read_failed)
+			return 2;
+		if (cts)
+			return (reply[0] & 0x40) ? 0xFE : 0;
+		return 1;
+	}
+};
+
+// The bus of the fuzzed chips, and the clock msleep() advances while it is bound.
+class FuzzBus final : public zarn::host::Backend, public zarn::host::Clock {
+public:
+	explicit FuzzBus(Input &in) : in_(in) {}
+
+	int transfer(std::span<i2c_msg> msgs) override
+	{
+		require(msgs.size() == 1, "a transfer of other than one message");
+		i2c_msg &m = msgs[0];
+		require(m.addr == kDemod || m.addr == kTuner, "a transfer to an address of neither chip");
+		require(m.flags == 0 || m.flags == I2C_M_RD, "a message flag other than read");
+		require(m.len >= 1 && m.len <= 64, "a message of no bytes or of more than 64");
+		require(m.buf != nullptr, "a message without a buffer");
+		const bool read = m.flags == I2C_M_RD;
+		transfers++;
+		total_transfers_++;
+
+		// The outcome the input asks for.
+		Mode mode = Mode::Good;
+		int fail = 1;
+		if (run_left_ > 0) {
+			run_left_--;
+			mode = run_mode_;
+		} else if (in_.bus_left()) {
+			const std::uint8_t ctl = in_.bus_byte();
+			if (ctl < 0x80) {
+				mode = Mode::Input;
+			} else if (ctl < 0xC0) {
+				mode = run_mode_ = ctl < 0xA0 ? Mode::Good : Mode::Busy;
+				run_left_ = (ctl & 0x1Fu) * (ctl < 0xA0 ? 64u : 4u);
+			} else {
+				static constexpr int codes[] = {0, 2, -ENXIO, -EIO, -EREMOTEIO, -ETIMEDOUT, -EAGAIN, -EOPNOTSUPP};
+				fail = codes[ctl & 7];
+			}
+		}
+		if (m.addr == kTuner && !gate_open_)
+			fail = -ENXIO; // nobody answers
+		if (trace_) {
+			std::fprintf(stderr, "%5u %s %c", total_transfers_, m.addr == kTuner ? "tuner" : "demod", read ? 'R' : 'W');
+			if (!read)
+				for (std::uint16_t i = 0; i < m.len; i++)
+					std::fprintf(stderr, " %02X", m.buf[i]);
+			std::fprintf(stderr, "%s\n", fail != 1 ? " (fails)" : "");
+		}
+
+		if (!read) {
+			Exchange x;
+			x.addr = m.addr;
+			x.frame_len = static_cast<std::uint8_t>(m.len);
+			x.head[0] = m.buf[0];
+			x.head[1] = m.len > 1 ? m.buf[1] : 0;
+			x.write_failed = fail != 1;
+			exchanges.push_back(x);
+			poll_sleeps_of_last_ = 0;
+			writes++;
+			const bool gate_frame = m.addr == kDemod && m.len == 3 && m.buf[0] == 0xC0 && m.buf[1] == 0x0D;
+			if (gate_frame) {
+				last_gate = m.buf[2];
+				if (fail == 1)
+					gate_open_ = m.buf[2] != 0;
+			}
+			return fail;
+		}
+
+		if (exchanges.empty() || exchanges.back().done() || exchanges.back().addr != m.addr) {
+			Exchange x;
+			x.addr = m.addr;
+			exchanges.push_back(x);
+			poll_sleeps_of_last_ = 0;
+		}
+		Exchange &x = exchanges.back();
+		x.reads++;
+		if (fail != 1) {
+			x.read_failed = true;
+			return fail;
+		}
+		for (std::uint16_t i = 0; i < m.len; i++)
+			m.buf[i] = mode == Mode::Input ? in_.bus_byte() : (i == 0 && mode == Mode::Good ? 0x80 : 0);
+		for (std::uint16_t i = 0; i < m.len; i++)
+			x.reply[i] = m.buf[i];
+		x.cts = (m.buf[0] & 0x80) != 0;
+		if (!x.cts) {
+			x.busy++;
+			busy_reads++;
+		}
+		return 1;
+	}
+
+	std::uint64_t now_us() const override { return now_us_; }
+	void sleep_ms(unsigned int ms) override
+	{
+		now_us_ += std::uint64_t{ms} * 1000;
+		if (ms == kPollSleepMs && !exchanges.empty() && exchanges.back().busy > poll_sleeps_of_last_) {
+			poll_sleeps++;
+			poll_sleeps_of_last_++;
+			return;
+		}
+		sleeps.push_back(ms);
+		if (!exchanges.empty()) {
+			exchanges.back().sleeps_after++;
+			exchanges.back().sleep_after_ms = ms;
+		}
+	}
+
+	// Per operation.
+	void start_op()
+	{
+		exchanges.clear();
+		sleeps.clear();
+		poll_sleeps_of_last_ = 0;
+		transfers = writes = busy_reads = poll_sleeps = 0;
+		last_gate = -1;
+		op_start_us_ = now_us_;
+	}
+	std::uint64_t op_ms() const { return (now_us_ - op_start_us_) / 1000; }
+
+	std::vector<Exchange> exchanges;
+	std::vector<unsigned> sleeps; // other than the poll's 20 ms
+	unsigned transfers = 0, writes = 0, busy_reads = 0, poll_sleeps = 0;
+	int last_gate = -1;
+
+private:
+	enum class Mode : std::uint8_t { Input, Good, Busy };
+	Input &in_;
+	Mode run_mode_ = Mode::Good;
+	unsigned run_left_ = 0;
+	unsigned poll_sleeps_of_last_ = 0;
+	unsigned total_transfers_ = 0;
+	const bool trace_ = std::getenv("ZARN_FUZZ_TRACE") != nullptr; // for writing seeds
+	bool gate_open_ = false;
+	std::uint64_t now_us_ = 0;
+	std::uint64_t op_start_us_ = 0;
+};
+
+// Checks common to every operation: transfers within the sequence's length, reply polls within
+// their limit, the sleeps, and the gate.
+void check_op(const FuzzBus &bus, unsigned max_writes, unsigned max_status_polls, std::span<const unsigned> fixed_sleeps,
+	      unsigned max_fixed_ms)
+{
+	require(bus.writes <= max_writes, "more command frames than the operation has");
+	unsigned polls_without_command = 0;
+	for (const Exchange &x : bus.exchanges) {
+		require(x.reads <= kPollReads, "a reply poll of more than 51 reads");
+		if (x.frame_len == 0)
+			polls_without_command++;
+	}
+	require(polls_without_command <= max_status_polls, "more status polls than the operation has");
+	require(bus.poll_sleeps == bus.busy_reads, "a busy read not followed by the poll's 20 ms");
+	for (const Exchange &x : bus.exchanges)
+		require(x.sleeps_after <= 1, "two sleeps in a row");
+	unsigned fixed_ms = 0;
+	for (unsigned ms : bus.sleeps) {
+		bool known = false;
+		for (unsigned f : fixed_sleeps)
+			known = known || ms == f;
+		require(known, "a sleep the operation does not have");
+		fixed_ms += ms;
+	}
+	require(fixed_ms <= max_fixed_ms, "fixed waits longer than the operation's limit");
+	require(bus.op_ms() == std::uint64_t{kPollSleepMs} * bus.busy_reads + fixed_ms, "time passed outside sleeps");
+	require(bus.last_gate <= 0, "the last gate frame of the operation opened the gate");
+}
+
+const Exchange *find_exchange(const FuzzBus &bus, std::uint16_t addr, std::uint8_t b0, std::uint8_t b1)
+{
+	for (const Exchange &x : bus.exchanges)
+		if (x.is(addr, b0, b1))
+			return &x;
+	return nullptr;
+}
+
+// The waits of a tune: the tuner wait after the tune command (tunint, at most 4 polls 50 ms
+// apart, then dtvint, at most 3 polls 10 ms apart; a failing poll ends it), the settle sleep after
+// the restart, the lock wait (a poll every 10 ms until lock, early end, a poll with no
+// clear-to-send, or the limit; a failed poll reports nothing), and the PLP choice with 340 ms
+// after a DVB-T request locked on a DVB-T2 signal. No other exchange is followed by a sleep.
+void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
+{
+	const std::vector<Exchange> &ex = bus.exchanges;
+	const bool terrestrial = system == SYS_DVBT || system == SYS_DVBT2;
+	const bool cable = system == SYS_DVBC_ANNEX_A;
+	std::vector<bool> may_sleep(ex.size(), false);
+
+	for (std::size_t t = 0; t < ex.size(); t++) {
+		if (!(ex[t].addr == kTuner && ex[t].frame_len == 8 && ex[t].head[0] == 0x41))
+			continue;
+		int phase = 1;
+		unsigned attempts = 0;
+		std::size_t i = t + 1;
+		for (; i < ex.size() && ex[i].frame_len == 0 && ex[i].addr == kTuner; i++) {
+			const Exchange &p = ex[i];
+			bool ends = false;
+			unsigned sleep_ms = 0;
+			attempts++;
+			if (p.result() != 0) {
+				ends = true;
+			} else if (phase == 1) {
+				if (p.reply[0] & 0x01) {
+					phase = 2;
+					attempts = 0;
+				} else {
+					sleep_ms = 50;
+					ends = attempts == 4;
+				}
+			} else if (p.reply[0] & 0x04) {
+				ends = true;
+			} else {
+				sleep_ms = 10;
+				ends = attempts == 3;
+			}
+			require(p.sleeps_after == (sleep_ms ? 1u : 0u) && (!sleep_ms || p.sleep_after_ms == sleep_ms),
+				"a tuner wait poll followed by the wrong sleep");
+			may_sleep[i] = true;
+			const bool last = i + 1 >= ex.size() || ex[i + 1].frame_len != 0 || ex[i + 1].addr != kTuner;
+			require(ends == last, ends ? "the tuner wait went on past its end" : "the tuner wait ended early");
+		}
+		require(i > t + 1 || ex[t].result() != 0, "no tuner wait after a tune command that succeeded");
+		require(i == t + 1 || ex[t].result() == 0, "a tuner wait after a tune command that failed");
+	}
+
+	std::size_t first = ex.size(), end = ex.size();
+	for (std::size_t i = 0; i < ex.size(); i++)
+		if (ex[i].is(kDemod, 0x87, 0x01)) {
+			first = std::min(first, i);
+			end = i + 1;
+		}
+	require(first < ex.size(), "a tune without a lock wait");
+	require(first > 0 && ex[first - 1].addr == kDemod && ex[first - 1].frame_len == 1 && ex[first - 1].head[0] == 0x85,
+		"the lock wait does not follow the restart");
+	const unsigned settle_ms = cable ? 80 : 100;
+	require(ex[first - 1].sleeps_after == 1 && ex[first - 1].sleep_after_ms == settle_ms, "no settle sleep after the restart");
+	may_sleep[first - 1] = true;
+	const unsigned max_polls = cable ? 200 : 500;
+	for (std::size_t i = first; i < end; i++) {
+		const Exchange &p = ex[i];
+		require(p.is(kDemod, 0x87, 0x01), "something sent inside the lock wait");
+		const std::size_t n = i - first + 1;
+		const bool answered = p.result() == 0;
+		const bool lock = answered && (p.reply[2] & 0x04);
+		const bool early = answered && terrestrial && (p.reply[1] & 0x20);
+		const bool gone = p.result() == 1;
+		const bool ends = gone || lock || early || !(terrestrial || cable) || n == max_polls;
+		require(ends == (i + 1 == end), ends ? "the lock wait went on past its end" : "the lock wait ended early");
+		const bool sleeps = !ends || (n == max_polls && !gone && !lock && !early && (terrestrial || cable));
+		require(p.sleeps_after == (sleeps ? 1u : 0u) && (!sleeps || p.sleep_after_ms == 10),
+			"a lock poll followed by the wrong sleep");
+		may_sleep[i] = true;
+	}
+	const Exchange &last = ex[end - 1];
+	const bool t2_in_t = system == SYS_DVBT && last.result() == 0 && (last.reply[2] & 0x04) && (last.reply[3] & 0x0F) == 7;
+	if (t2_in_t) {
+		require(end + 1 == ex.size() && ex[end].addr == kDemod && ex[end].head[0] == 0x52 &&
+				ex[end].sleeps_after == 1 && ex[end].sleep_after_ms == 340,
+			"a DVB-T lock on a DVB-T2 signal must end with the PLP choice and 340 ms");
+		may_sleep[end] = true;
+	} else {
+		require(end == ex.size(), "something sent after the lock wait");
+	}
+	for (std::size_t i = 0; i < ex.size(); i++)
+		require(may_sleep[i] || ex[i].sleeps_after == 0, "a sleep outside the waits of the tune");
+}
+
+// Outputs start as values the core never stores.
+struct Outputs {
+	fe_status_t status = static_cast<fe_status_t>(0x5A);
+	u16 snr = 0xBEEF;
+	u32 ber = 0xDEADBEEF;
+	u32 ucblocks = 0xDEADBEEF;
+	u16 strength = 0xBEEF;
+	u32 symbol_rate = 0xDEADBEEF;
+	fe_modulation_t modulation = VSB_8;
+	fe_transmit_mode_t transmission_mode = TRANSMISSION_MODE_C3780;
+	fe_guard_interval_t guard_interval = GUARD_INTERVAL_PN945;
+	fe_hierarchy_t hierarchy = static_cast<fe_hierarchy_t>(7);
+	fe_code_rate_t code_rate_HP = FEC_2_5;
+	fe_code_rate_t code_rate_LP = FEC_2_5;
+	fe_spectral_inversion_t inversion = INVERSION_AUTO;
+	fe_code_rate_t fec_inner = FEC_2_5;
+	bool operator==(const Outputs &) const = default;
+};
+
+template <typename T, std::size_t N>
+bool one_of(T v, const T (&set)[N])
+{
+	for (T s : set)
+		if (v == s)
+			return true;
+	return false;
+}
+
+void check_parameters(const Outputs &o, const Outputs &before)
+{
+	static const fe_modulation_t modulations[] = {QPSK, QAM_16, QAM_32, QAM_64, QAM_128, QAM_256, QAM_AUTO};
+	static const fe_transmit_mode_t modes[] = {TRANSMISSION_MODE_1K, TRANSMISSION_MODE_2K, TRANSMISSION_MODE_4K,
+						   TRANSMISSION_MODE_8K, TRANSMISSION_MODE_16K, TRANSMISSION_MODE_32K,
+						   TRANSMISSION_MODE_AUTO};
+	static const fe_guard_interval_t guards[] = {GUARD_INTERVAL_1_32,  GUARD_INTERVAL_1_16,   GUARD_INTERVAL_1_8,
+						     GUARD_INTERVAL_1_4,   GUARD_INTERVAL_1_128,  GUARD_INTERVAL_19_128,
+						     GUARD_INTERVAL_19_256, GUARD_INTERVAL_AUTO};
+	static const fe_hierarchy_t hierarchies[] = {HIERARCHY_NONE, HIERARCHY_1, HIERARCHY_2, HIERARCHY_4, HIERARCHY_AUTO};
+	static const fe_code_rate_t rates[] = {FEC_1_2, FEC_2_3, FEC_3_4, FEC_4_5, FEC_5_6, FEC_7_8, FEC_3_5, FEC_AUTO};
+	static const fe_spectral_inversion_t inversions[] = {INVERSION_OFF, INVERSION_ON};
+	require(o.modulation == before.modulation || one_of(o.modulation, modulations), "constellation out of the table");
+	require(o.transmission_mode == before.transmission_mode || one_of(o.transmission_mode, modes), "FFT size out of the table");
+	require(o.guard_interval == before.guard_interval || one_of(o.guard_interval, guards), "guard interval out of the table");
+	require(o.hierarchy == before.hierarchy || one_of(o.hierarchy, hierarchies), "hierarchy out of the table");
+	require(o.code_rate_HP == before.code_rate_HP || one_of(o.code_rate_HP, rates), "HP code rate out of the table");
+	require(o.code_rate_LP == before.code_rate_LP || one_of(o.code_rate_LP, rates), "LP code rate out of the table");
+	require(o.fec_inner == before.fec_inner || one_of(o.fec_inner, rates), "code rate out of the table");
+	require(o.inversion == before.inversion || one_of(o.inversion, inversions), "inversion out of the table");
+}
+
+fe_delivery_system_t delivery_system(std::uint8_t b)
+{
+	// Mostly the three systems the core handles, sometimes any other value.
+	switch (b & 3) {
+	case 0:
+		return SYS_DVBT;
+	case 1:
+		return SYS_DVBT2;
+	case 2:
+		return SYS_DVBC_ANNEX_A;
+	default:
+		return static_cast<fe_delivery_system_t>(b >> 3); // 0 .. 31, within the enumeration
+	}
+}
+
+// Frames of each operation at most (from its sequence): the sweep of the protocol, not a guess.
+constexpr unsigned kInitFirstWrites = 2 /* gate */ + 1 + 1 + 295 + 1 + 41 /* tuner */ + 1 /* xout */ +
+				      2 + 1 + 1337 + 1 + 4 + 4 /* demodulator, largest patch */;
+constexpr unsigned kInitLaterWrites = 2 + 1 + 2;
+constexpr unsigned kSleepWrites = 5;
+constexpr unsigned kTuneWrites = 7 /* switch */ + 1 + 3 /* PLP, properties */ + 6 /* tuner */ + 1 /* restart */ +
+				 500 /* lock polls */ + 1 /* PLP again */;
+constexpr unsigned kTuneFixedMs = 100 + 4 * 50 + 3 * 10 + 500 * 10 + 340;
+constexpr unsigned kNoFixed[] = {0};
+constexpr unsigned kTuneSleeps[] = {50, 10, 100, 80, 340};
+
+void run_op(Input &in, FuzzBus &bus, zarn_state &state)
+{
+	const std::uint8_t op = in.op_byte() % 10;
+	Outputs out, before;
+	bus.start_op();
+	int ret = 0;
+	switch (op) {
+	case 0: {
+		const std::uint8_t bus_mode = in.op_byte();
+		const std::uint8_t clock_mode = in.op_byte();
+		i2c_adapter *adapter = state.i2c;
+		zarn_op_attach(&state, adapter, bus_mode, clock_mode);
+		require(bus.transfers == 0, "attach made a transfer");
+		return;
+	}
+	case 1: {
+		const bool first = !state.isInited;
+		ret = zarn_drv_init(&state);
+		require(state.isInited, "init left isInited false");
+		check_op(bus, first ? kInitFirstWrites : kInitLaterWrites, 1, kNoFixed, 0);
+		break;
+	}
+	case 2:
+		ret = zarn_drv_sleep(&state);
+		require(state.current_system == SYS_UNDEFINED, "sleep kept the delivery system");
+		check_op(bus, kSleepWrites, 0, kNoFixed, 0);
+		break;
+	case 3: {
+		const fe_delivery_system_t system = delivery_system(in.op_byte());
+		const std::uint32_t frequency = in.op_u32();
+		const std::uint32_t bandwidth = in.op_u32();
+		const std::uint32_t symbol_rate = in.op_u32();
+		const auto modulation = static_cast<fe_modulation_t>(in.op_byte() & 0x0F);
+		std::uint32_t stream_id = in.op_u32();
+		if ((stream_id & 0xF0000000) == 0x80000000)
+			stream_id = 0xFFFFFFFF; // no stream id, now and then
+		ret = zarn_drv_set_frontend(&state, system, frequency, bandwidth, symbol_rate, modulation, stream_id);
+		require(state.current_system == system, "the tune did not record its system");
+		check_op(bus, kTuneWrites, 7, kTuneSleeps, kTuneFixedMs);
+		check_tune_waits(bus, system);
+		break;
+	}
+	case 4: {
+		ret = zarn_drv_read_status(&state, &out.status);
+		const Exchange *dd = find_exchange(bus, kDemod, 0x87, 0x00);
+		require(dd != nullptr, "no DD status");
+		fe_status_t want = FE_NONE;
+		if (dd->result() == 0 && (dd->reply[2] & 0x04))
+			want = static_cast<fe_status_t>(0x1F);
+		else if (dd->result() == 0 && (dd->reply[2] & 0x02))
+			want = static_cast<fe_status_t>(0x0F);
+		require(out.status == want, "the lock report is not what the DD status reply says (0 when it failed)");
+		check_op(bus, 1, 0, kNoFixed, 0);
+		break;
+	}
+	case 5: {
+		ret = zarn_drv_read_snr(&state, &out.snr);
+		bool failed = false;
+		for (const Exchange &x : bus.exchanges)
+			failed = failed || x.result() != 0;
+		require(failed ? out.snr == before.snr : (out.snr <= 6 || out.snr == before.snr), "SNR out of range or stale");
+		check_op(bus, 2, 0, kNoFixed, 0);
+		break;
+	}
+	case 6: {
+		ret = zarn_drv_read_ber(&state, &out.ber);
+		const Exchange *x = find_exchange(bus, kDemod, 0x82, 0x00);
+		require(x != nullptr, "no BER command");
+		require(x->result() != 0 ? out.ber == before.ber : (out.ber <= 2 || out.ber == before.ber),
+			"BER out of range or stale");
+		check_op(bus, 1, 0, kNoFixed, 0);
+		break;
+	}
+	case 7: {
+		ret = zarn_drv_read_ucblocks(&state, &out.ucblocks);
+		const Exchange *x = find_exchange(bus, kDemod, 0x84, 0x00);
+		require(x != nullptr, "no uncorrected-blocks command");
+		if (x->result() != 0)
+			require(out.ucblocks == before.ucblocks, "uncorrected blocks stored after a failed exchange");
+		else
+			require(out.ucblocks == (x->reply[1] | (std::uint32_t{x->reply[2]} << 16)), "uncorrected blocks misread");
+		check_op(bus, 1, 0, kNoFixed, 0);
+		break;
+	}
+	case 8: {
+		ret = zarn_drv_read_signal_strength(&state, &out.strength);
+		const Exchange *x = find_exchange(bus, kTuner, 0x42, 0x00);
+		require(x != nullptr, "no tuner status command");
+		if (x->result() != 0)
+			require(out.strength == before.strength, "signal strength stored after a failed exchange");
+		require(bus.last_gate == 0, "signal strength did not close the gate");
+		check_op(bus, 3, 0, kNoFixed, 0);
+		break;
+	}
+	case 9: {
+		ret = zarn_drv_get_frontend(&state, &out.symbol_rate, &out.modulation, &out.transmission_mode,
+					    &out.guard_interval, &out.hierarchy, &out.code_rate_HP, &out.code_rate_LP,
+					    &out.inversion, &out.fec_inner);
+		bool failed = false;
+		for (const Exchange &x : bus.exchanges)
+			failed = failed || x.result() != 0;
+		if (failed)
+			require(out == before, "a parameter stored after a failed exchange");
+		else
+			check_parameters(out, before);
+		check_op(bus, 2, 0, kNoFixed, 0);
+		break;
+	}
+	default:
+		break;
+	}
+	require(ret == 0, "an exported operation returned other than 0");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	Input in(std::span<const std::uint8_t>(data, size));
+	FuzzBus bus(in);
+	zarn::host::ClockBinding binding(bus);
+	i2c_adapter adapter;
+	adapter.backend = &bus;
+	adapter.clock = &bus;
+	// On the heap, exactly its size: the address sanitizer sees any access past the context.
+	const auto state = std::make_unique<zarn_state>();
+	zarn_op_attach(state.get(), &adapter, 0, 0);
+	for (int ops = 0; ops < 24 && in.ops_left(); ops++)
+		run_op(in, bus, *state);
+	return 0;
+}

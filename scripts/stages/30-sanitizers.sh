@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The whole test suite built with clang++ under AddressSanitizer and UndefinedBehaviorSanitizer
+# (the first report fails the run), then the many-front-ends test under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+# clang only recommends its sanitizer runtimes.
+zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" libclang-rt-14-dev
+jobs=$(zarn_jobs)
+
+configure() {
+	cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZARN_SANITIZE="$2" >/dev/null
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+start=$(date +%s)
+configure build/asan address,undefined
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan -j "$jobs" --output-on-failure
+echo "address,undefined: $(( $(date +%s) - start )) s"
+
+# Only the simulator, the core and the one test are built here.
+start=$(date +%s)
+configure build/tsan thread
+cmake --build build/tsan -j "$jobs" --target zarn_concurrency_tests
+build/tsan/tests/zarn_concurrency_tests
+echo "thread: $(( $(date +%s) - start )) s"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# A bounded libFuzzer run of the core (fuzz/zarn_fuzz.cpp) under AddressSanitizer and
+# UndefinedBehaviorSanitizer, starting from the checked-in seeds in fuzz/corpus/. A finding (a
+# crash, a sanitizer report, a broken invariant or a hang) fails the stage; the input that caused
+# it is kept in build/fuzz/findings/ (replay: build/fuzz/fuzz/zarn_fuzz FILE).
+#   ZARN_FUZZ_SECONDS  how long to fuzz (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+# clang only recommends its sanitizer and fuzzer runtimes.
+zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" libclang-rt-14-dev
+jobs=$(zarn_jobs)
+seconds=${ZARN_FUZZ_SECONDS:-60}
+dir=build/fuzz
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	-DCMAKE_CXX_COMPILER=clang++ -DZARN_SANITIZE=address,undefined -DZARN_FUZZ=ON \
+	-DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$dir" -j "$jobs" --target zarn_fuzz
+
+# The seeds stay as checked in: what the run adds goes to a corpus of its own.
+rm -rf "$dir/corpus" "$dir/findings"
+mkdir -p "$dir/corpus" "$dir/findings"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+(cd "$dir" && ./fuzz/zarn_fuzz -fork="$jobs" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+	-max_len=4096 -artifact_prefix=findings/ corpus ../../fuzz/corpus) >"$dir/fuzz.log" 2>&1 || status=$?
+grep -E '^#[0-9]+: cov' "$dir/fuzz.log" | tail -1 || true
+if [ "$status" -ne 0 ] || [ -n "$(ls -A "$dir/findings")" ]; then
+	tail -60 "$dir/fuzz.log"
+	echo "FAIL: the fuzzer found something (exit $status): $(ls "$dir/findings")" >&2
+	exit 1
+fi
+echo "fuzzed $seconds s: no finding; corpus $(ls "$dir/corpus" | wc -l) inputs"
