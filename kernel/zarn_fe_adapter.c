@@ -246,12 +246,13 @@ static const struct dvb_frontend_ops zarn_fe_ops = {
 		/*
 		 * The tune command takes the centre frequency in Hz. The
 		 * range covers what the three systems use: cable plans from
-		 * 47 MHz and terrestrial VHF band I up to UHF channel 69
-		 * (858 MHz centre, 862 MHz top edge), with half an 8 MHz
-		 * channel and a little headroom at either end.
+		 * 47 MHz up to the extended cable band's 1002 MHz, and
+		 * terrestrial VHF band I up to UHF channel 69, with half an
+		 * 8 MHz channel of headroom at the bottom. The command-line
+		 * tool and the simulator's scenarios take the same range.
 		 */
 		.frequency_min_hz = 42 * MHz,
-		.frequency_max_hz = 870 * MHz,
+		.frequency_max_hz = 1002 * MHz,
 		.frequency_stepsize_hz = 62500,
 		/*
 		 * DVB-C: 7.2 Msymbol/s is above the 6.96 Msymbol/s that an

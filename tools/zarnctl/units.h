@@ -20,8 +20,8 @@ const char *system_title(System system); // "DVB-T2": what reports show
 // Tuner range, the same for every system.
 constexpr std::uint32_t min_frequency_hz = 42000000;
 constexpr std::uint32_t max_frequency_hz = 1002000000;
-// DVB-C (Annex A) symbol rates.
-constexpr std::uint32_t min_symbol_rate = 1000000;
+// DVB-C (Annex A) symbol rates, as the kernel frontend publishes them.
+constexpr std::uint32_t min_symbol_rate = 870000;
 constexpr std::uint32_t max_symbol_rate = 7200000;
 constexpr std::uint32_t default_symbol_rate = 6900000;
 constexpr std::uint32_t default_bandwidth_hz = 8000000;

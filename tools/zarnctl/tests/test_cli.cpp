@@ -190,7 +190,7 @@ TEST(Cli, RefusedInputSendsNothing)
 		{{"tune", "dvbt2", "2000MHz"}, "the tuner takes 42 MHz to 1002 MHz"},
 		{{"tune", "dvbt2", "474M", "9MHz"}, "accepted: 1.7, 5, 6, 7, 8 or 10 MHz"},
 		{{"tune", "dvbc", "346M", "qam=512"}, "accepted: qam16, qam32, qam64, qam128, qam256, auto"},
-		{{"tune", "dvbc", "346M", "8Msym/s"}, "DVB-C takes 1 Msym/s to 7.2 Msym/s"},
+		{{"tune", "dvbc", "346M", "8Msym/s"}, "DVB-C takes 870 ksym/s to 7.2 Msym/s"},
 		{{"scan", "dvbt2", "858M", "474M"}, "the range runs backwards"},
 		{{"run", "init", "monitor count=0"}, "needs real time: give --realtime, or a count"},
 		{{"run", "init", "tnue dvbt2 474M"}, "unknown command 'tnue'"},

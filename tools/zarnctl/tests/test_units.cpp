@@ -85,7 +85,7 @@ TEST(Units, RefusedValuesSayWhatIsAccepted)
 		{"T bandwidth", [] { parse_bandwidth("1.7MHz", System::DVBT); }, "accepted: 5, 6, 7 or 8 MHz"},
 		{"bandwidth as MHz number", [] { parse_bandwidth("8", System::DVBT); }, "(8 Hz) is not a DVB-T channel bandwidth"},
 		{"cable bandwidth", [] { parse_bandwidth("8MHz", System::DVBC); }, "DVB-C takes a symbol rate"},
-		{"symbol rate range", [] { parse_symbol_rate("8M"); }, "DVB-C takes 1 Msym/s to 7.2 Msym/s"},
+		{"symbol rate range", [] { parse_symbol_rate("8M"); }, "DVB-C takes 870 ksym/s to 7.2 Msym/s"},
 		{"symbol rate unit", [] { parse_symbol_rate("6.9MHz"); }, "6.9Msym/s"},
 		{"system", [] { parse_system("atsc"); }, "accepted: dvbt, dvbt2, dvbc"},
 		{"constellation", [] { parse_constellation("qam512"); }, "accepted: qam16, qam32, qam64, qam128, qam256, auto"},
