@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 namespace zarn::sim {
 
@@ -611,6 +612,10 @@ Scenario parse_scenario(std::string_view text, std::string_view source)
 
 Scenario load_scenario(const std::filesystem::path &path)
 {
+	// A directory opens like a file on Linux but reads as nothing: it would pass for an empty air.
+	std::error_code ec;
+	if (std::filesystem::is_directory(path, ec))
+		throw ScenarioError(path.string(), 0, 0, "is a directory; give a scenario file (TOML)");
 	std::ifstream in(path, std::ios::binary);
 	if (!in)
 		throw ScenarioError(path.string(), 0, 0,

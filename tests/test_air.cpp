@@ -196,13 +196,19 @@ TEST(ScenarioFile, ChannelsSideBySideAreAccepted)
 	EXPECT_EQ(sc.channels.size(), 2u);
 }
 
-TEST(ScenarioFile, MissingFile)
+TEST(ScenarioFile, FilesThatCannotBeRead)
 {
-	try {
-		sim::load_scenario("/nonexistent/air.toml");
-		ADD_FAILURE() << "no error";
-	} catch (const sim::ScenarioError &e) {
-		EXPECT_STREQ(e.what(), "/nonexistent/air.toml: cannot open the scenario file: No such file or directory");
+	const std::pair<std::string, std::string> cases[] = {
+		{"/nonexistent/air.toml", "/nonexistent/air.toml: cannot open the scenario file: No such file or directory"},
+		{ZARN_SCENARIO_DIR, ZARN_SCENARIO_DIR ": is a directory; give a scenario file (TOML)"},
+	};
+	for (const auto &[path, message] : cases) {
+		try {
+			sim::load_scenario(path);
+			ADD_FAILURE() << "no error for " << path;
+		} catch (const sim::ScenarioError &e) {
+			EXPECT_EQ(e.what(), message);
+		}
 	}
 }
 

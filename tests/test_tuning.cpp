@@ -606,6 +606,7 @@ TEST_F(Tuning, TunerFailures)
 		const char *what;
 		sim::Fault fault;
 		std::vector<std::string> want;
+		std::optional<unsigned int> dtvint_after = 0;
 	};
 	const Case cases[] = {
 		{"bandwidth property refused: no tune, FEF stays off",
@@ -619,10 +620,17 @@ TEST_F(Tuning, TunerFailures)
 		 {FaultKind::ErrorBit, [](const sim::TransferInfo &t) { return t.dir == Direction::Read && t.index == 6; }},
 		 {"tuner W 14 00 11 07 01 00", "tuner R 4", "tuner W 14 00 03 07 28 00", "tuner R 4",
 		  "tuner W 41 00 00 00 80 AA 40 1C", "tuner R 1", "tuner R 1", "tuner W 14 00 11 07 03 00", "tuner R 4"}},
+		{"a dtvint poll shows the error bit: the wait ends",
+		 {FaultKind::ErrorBit, [](const sim::TransferInfo &t) { return t.dir == Direction::Read && t.index == 7; }},
+		 {"tuner W 14 00 11 07 01 00", "tuner R 4", "tuner W 14 00 03 07 28 00", "tuner R 4",
+		  "tuner W 41 00 00 00 80 AA 40 1C", "tuner R 1", "tuner R 1", "tuner R 1", "tuner W 14 00 11 07 03 00",
+		  "tuner R 4"},
+		 std::nullopt},
 	};
 	for (const Case &c : cases) {
 		fe.reset();
 		fe.demod.gate_open = true;
+		fe.tuner.dtvint_after_polls = c.dtvint_after;
 		fe.inject(c.fault);
 		zarn_tuner_setFreq(&state, 474000000, SYS_DVBT2, 8);
 		EXPECT_EQ(event_lines(), c.want) << c.what;
