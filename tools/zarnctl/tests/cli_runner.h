@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+// Programs that run the binary: empty, or an emulator and its arguments (cross builds).
+#ifndef ZARNCTL_LAUNCHER
+#define ZARNCTL_LAUNCHER
+#endif
+
 namespace zarn::ctl::test {
 
 struct Ran {
@@ -30,7 +35,7 @@ inline Ran run_zarnctl(const std::vector<std::string> &args, const std::string &
 		ADD_FAILURE() << "pipe failed";
 		return {};
 	}
-	std::vector<std::string> argv_s{ZARNCTL_BINARY};
+	std::vector<std::string> argv_s{ZARNCTL_LAUNCHER ZARNCTL_BINARY};
 	argv_s.insert(argv_s.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &a : argv_s)

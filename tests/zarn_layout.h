@@ -1,0 +1,55 @@
+/*
+ * Every field of the public records, as one list that C and C++ translation units expand the
+ * same way: each side tabulates the size and alignment of each record and the offset and size
+ * of each field, and the test compares the tables. Keep the list in step with zarn_op.h.
+ */
+#ifndef ZARN_LAYOUT_H
+#define ZARN_LAYOUT_H
+
+#define ZARN_LAYOUT_RECORDS(X) X(zarn_state) X(zarn_tuner_reply) X(zarn_demod_reply)
+
+#define ZARN_LAYOUT_FIELDS(X)                                                                      \
+	X(zarn_state, i2c)                                                                         \
+	X(zarn_state, isInited)                                                                    \
+	X(zarn_state, demod_addr)                                                                  \
+	X(zarn_state, tuner_addr)                                                                  \
+	X(zarn_state, sndBuffer)                                                                   \
+	X(zarn_state, revBuffer)                                                                   \
+	X(zarn_state, tuner_reply)                                                                 \
+	X(zarn_state, demod_reply)                                                                 \
+	X(zarn_state, current_system)                                                              \
+	X(zarn_state, plp_id)                                                                      \
+	X(zarn_state, stream)                                                                      \
+	X(zarn_state, dvbc_symrate)                                                                \
+	X(zarn_state, dvbt2_profile)                                                               \
+	X(zarn_state, ts_bus_mode)                                                                 \
+	X(zarn_state, ts_clock_mode)                                                               \
+	X(zarn_tuner_reply, tunint)                                                                \
+	X(zarn_tuner_reply, atvint)                                                                \
+	X(zarn_tuner_reply, dtvint)                                                                \
+	X(zarn_tuner_reply, err)                                                                   \
+	X(zarn_tuner_reply, cts)                                                                   \
+	X(zarn_demod_reply, ddint)                                                                 \
+	X(zarn_demod_reply, scanint)                                                               \
+	X(zarn_demod_reply, err)                                                                   \
+	X(zarn_demod_reply, cts)
+
+#ifdef __cplusplus
+#define ZARN_LAYOUT_ALIGNOF alignof
+#else
+#define ZARN_LAYOUT_ALIGNOF _Alignof
+#endif
+
+/* One row: a record (offset = its alignment) or one of its fields. */
+struct zarn_layout_row {
+	const char *name;
+	unsigned long offset;
+	unsigned long size;
+};
+
+#define ZARN_LAYOUT_RECORD_ROW(rec) {#rec, (unsigned long)ZARN_LAYOUT_ALIGNOF(struct rec), (unsigned long)sizeof(struct rec)},
+#define ZARN_LAYOUT_FIELD_ROW(rec, field)                                                          \
+	{#rec "." #field, (unsigned long)offsetof(struct rec, field),                              \
+	 (unsigned long)sizeof(((struct rec *)0)->field)},
+
+#endif /* ZARN_LAYOUT_H */

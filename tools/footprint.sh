@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# Footprint of the core as a kernel module links it, for each build given: its .text, .rodata
+# (firmware images apart), .data and .bss, the largest stack frame of any function and the
+# deepest call chain (sum of frames) from each exported operation.
+#
+#   footprint.sh [--check] BUILD_DIR...
+#
+# Each BUILD_DIR is a configured CMake build of this project (host or cross); its
+# v4l/core-object.env says how that build makes the core's kernel object: compiler, binutils and
+# the kernel code model of the target. The object is rebuilt under BUILD_DIR/v4l/footprint with
+# GCC's -fstack-usage and -fcallgraph-info (frames after inlining, as the object has them).
+#
+# Targets the core holds on every processor: no writable data (.data and .bss empty), the four
+# firmware images exactly 37,962 bytes of read-only data, no frame above 128 bytes, the deepest
+# chain under 512 bytes. The frames of i2c_transfer and msleep belong to the kernel and are not
+# counted. With --check the exit status is 1 when any build misses a target.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+
+FIRMWARE_BYTES=37962
+MAX_FRAME=128
+MAX_CHAIN=512
+FIRMWARE_SYMBOLS="zarn_tuner_A20_FW zarn_patch_A20 zarn_patch_A30 zarn_patch_B40"
+
+check=0
+builds=()
+for arg in "$@"; do
+	case "$arg" in
+	--check) check=1 ;;
+	-h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	-*) echo "footprint: unknown option $arg (accepted: --check, --help)" >&2; exit 2 ;;
+	*) builds+=("$arg") ;;
+	esac
+done
+if [ ${#builds[@]} -eq 0 ]; then
+	echo "usage: $0 [--check] BUILD_DIR...   (configured CMake build directories)" >&2
+	exit 2
+fi
+
+# Results per build, for the table at the end.
+declare -A fig
+names=()
+
+# Sizes of the sections of a relocatable object, summed by kind: text, rodata, data, bss and
+# other allocated sections (listed by name). readelf -S -W prints "[Nr] Name Type Address Off
+# Size ES Flg Lk Inf Al", Flg empty for some sections.
+section_sizes() {
+	"$1" -S -W "$2" | sed -n 's/^ *\[ *[0-9]*\] //p' | while read -r name _type _addr _off size rest; do
+		local flags=""
+		set -- $rest
+		[ $# -ge 5 ] && flags=$2
+		local bytes=$((16#$size)) kind=""
+		case "$name" in
+		.text*) kind=text ;;
+		.rodata*) kind=rodata ;;
+		.data* | .sdata*) kind=data ;;
+		.bss* | .sbss*) kind=bss ;;
+		*) case "$flags" in *A*) kind="other" ;; esac ;;
+		esac
+		[ -n "$kind" ] && echo "$kind $name $bytes"
+	done
+}
+
+# Longest frame sums over GCC's call graph (.ci files, VCG). Prints
+#   FRAME <bytes> <qualifier> <function>      for every function
+#   CHAIN <bytes> <op> <f1>=<frame> ...       for every exported operation, along its deepest path
+#   CYCLE <function>                          for a recursion (no bound)
+call_graph() {
+	awk '
+	function field(line, key,    m) {
+		if (!match(line, key ": \"[^\"]*\"")) return ""
+		m = substr(line, RSTART, RLENGTH)
+		sub("^" key ": \"", "", m); sub("\"$", "", m)
+		return m
+	}
+	/^node:/ {
+		t = field($0, "title")
+		known[t] = 1
+		if (match($0, /[0-9]+ bytes \([a-z,]+\)/)) {
+			s = substr($0, RSTART, RLENGTH)
+			split(s, p, " ")
+			frame[t] = p[1] + 0
+			q = p[3]; gsub(/[()]/, "", q)
+			print "FRAME", frame[t], q, t
+		} else {
+			frame[t] = 0
+			external[t] = 1
+		}
+	}
+	/^edge:/ {
+		a = field($0, "sourcename"); b = field($0, "targetname")
+		if (!((a SUBSEP b) in seen)) {
+			seen[a, b] = 1
+			ncallee[a]++
+			callee[a, ncallee[a]] = b
+		}
+	}
+	function depth(f,    i, c, d, best) {
+		if (state[f] == 2) return total[f]
+		if (state[f] == 1) { print "CYCLE", f; cyclic = 1; return 0 }
+		state[f] = 1
+		best = 0; next_of[f] = ""
+		for (i = 1; i <= ncallee[f]; i++) {
+			c = callee[f, i]
+			d = depth(c)
+			if (d > best || next_of[f] == "") { best = d; next_of[f] = c }
+		}
+		state[f] = 2
+		total[f] = frame[f] + best
+		return total[f]
+	}
+	END {
+		for (t in known) {
+			if (t ~ /^zarn_drv_/ || t == "zarn_op_attach") {
+				line = "CHAIN " depth(t) " " t
+				for (f = next_of[t]; f != ""; f = next_of[f]) line = line " " f "=" frame[f]
+				print line
+			}
+		}
+	}' "$@"
+}
+
+# Short readable name of a call-graph node: demangled, without parameters, clones as suffixes.
+pretty() {
+	local t=${1##*:}
+	c++filt "$t" | sed 's/(.*)//; s/ \[clone \(\.[^]]*\)\]/\1/g'
+}
+
+status=0
+for build in "${builds[@]}"; do
+	env_file="$build/v4l/core-object.env"
+	if [ ! -f "$env_file" ]; then
+		echo "footprint: $build is not a configured build of this project (no $env_file)" >&2
+		exit 2
+	fi
+	# shellcheck source=/dev/null
+	. "$env_file"
+	names+=("$zarn_name")
+	n=$zarn_name
+	echo "== core footprint: $n ($zarn_cxx_id, ${zarn_flags[*]:-no code-model flags})"
+	case "$zarn_cxx_id" in
+	GNU*) ;;
+	*)
+		echo "   stack figures need GCC (-fstack-usage, -fcallgraph-info); $zarn_cxx_id builds are not measured"
+		fig[$n,short]="not measured ($zarn_cxx_id)"
+		[ $check -eq 1 ] && status=1
+		continue ;;
+	esac
+
+	out="$build/v4l/footprint"
+	rm -rf "$out"
+	flag_args=()
+	for f in "${zarn_flags[@]}" -fstack-usage -fcallgraph-info=su; do flag_args+=(--flag "$f"); done
+	if ! bash "$root/scripts/check-core-object.sh" --cxx "$zarn_cxx" --nm "$zarn_nm" --ld "$zarn_ld" \
+		--out "$out" "${flag_args[@]}" -- "${zarn_sources[@]}" >"$out.log" 2>&1; then
+		sed 's/^/   /' "$out.log"
+		echo "   the core object did not build or needs more than i2c_transfer and msleep"
+		fig[$n,short]="core object check failed"
+		status=1
+		continue
+	fi
+	obj="$out/zarn_core.o"
+
+	# Sections.
+	declare -A sum=([text]=0 [rodata]=0 [data]=0 [bss]=0)
+	other=""
+	while read -r kind name bytes; do
+		if [ "$kind" = other ]; then
+			other+=" $name=$bytes"
+		else
+			sum[$kind]=$((sum[$kind] + bytes))
+			if [ "$kind" = data ] || [ "$kind" = bss ]; then
+				[ "$bytes" -gt 0 ] && other+=" $name=$bytes(writable!)"
+			fi
+		fi
+	done < <(section_sizes "$zarn_readelf" "$obj")
+	# Common symbols would be .bss at link time.
+	while read -r _addr size type _name; do
+		[ "$type" = C ] && sum[bss]=$((sum[bss] + 16#$size))
+	done < <("$zarn_nm" -S "$obj" | awk 'NF == 4')
+
+	# Firmware images: sizes from the symbol table, each in read-only data.
+	firmware=0
+	fw_detail=""
+	fw_problem=""
+	for sym in $FIRMWARE_SYMBOLS; do
+		line=$("$zarn_nm" -S --defined-only "$obj" | awk -v s="$sym" '$NF == s && NF == 4')
+		if [ -z "$line" ]; then
+			fw_problem+=" $sym missing"
+			continue
+		fi
+		read -r _addr size type _name <<<"$line"
+		bytes=$((16#$size))
+		firmware=$((firmware + bytes))
+		fw_detail+=" $sym=$bytes"
+		case "$type" in R | r) ;; *) fw_problem+=" $sym not read-only (nm type $type)" ;; esac
+	done
+	rodata_other=$((sum[rodata] - firmware))
+
+	# Stack: every frame, and the deepest chain from each exported operation.
+	graph=$(call_graph "$out"/*.ci)
+	max_frame=0 max_frame_fn="" unbounded=""
+	while read -r _tag bytes qual fn; do
+		if [ "$bytes" -gt "$max_frame" ]; then max_frame=$bytes; max_frame_fn=$fn; fi
+		[ "$qual" = static ] || unbounded+=" $(pretty "$fn")($qual)"
+	done < <(grep '^FRAME ' <<<"$graph")
+	cycles=$(grep '^CYCLE ' <<<"$graph" | cut -d' ' -f2- | sort -u || true)
+	max_chain=0 max_chain_path=""
+	chains=$(grep '^CHAIN ' <<<"$graph" | sort -k2,2nr -k3,3 || true)
+	while read -r _tag bytes op path; do
+		[ -n "$op" ] || continue
+		if [ "$bytes" -gt "$max_chain" ]; then
+			max_chain=$bytes
+			max_chain_path="$op($(grep "^FRAME [0-9]* [a-z,]* $op\$" <<<"$graph" | cut -d' ' -f2))"
+			for f in $path; do max_chain_path+=" > $(pretty "${f%=*}")(${f##*=})"; done
+		fi
+	done <<<"$chains"
+
+	printf '   %-28s %7d bytes\n' ".text" "${sum[text]}"
+	printf '   %-28s %7d bytes\n' ".rodata without firmware" "$rodata_other"
+	printf '   %-28s %7d bytes  (%s)\n' "firmware images" "$firmware" "${fw_detail# }"
+	printf '   %-28s %7d bytes\n' ".data" "${sum[data]}"
+	printf '   %-28s %7d bytes\n' ".bss" "${sum[bss]}"
+	[ -z "$other" ] || echo "   other allocated sections:$other"
+	printf '   %-28s %7d bytes  %s\n' "largest stack frame" "$max_frame" "$(pretty "$max_frame_fn")"
+	printf '   %-28s %7d bytes  %s\n' "deepest call chain" "$max_chain" "$max_chain_path"
+	echo "   deepest chain per exported operation:"
+	while read -r _tag bytes op path; do
+		[ -n "$op" ] && printf '     %-30s %5d bytes\n' "$op" "$bytes"
+	done <<<"$chains"
+
+	short=()
+	[ "${sum[data]}" -eq 0 ] || short+=(".data is ${sum[data]} bytes, must be empty")
+	[ "${sum[bss]}" -eq 0 ] || short+=(".bss is ${sum[bss]} bytes, must be empty")
+	[ "$firmware" -eq $FIRMWARE_BYTES ] || short+=("firmware is $firmware bytes, must be $FIRMWARE_BYTES")
+	[ -z "$fw_problem" ] || short+=("firmware:$fw_problem")
+	[ "$max_frame" -le $MAX_FRAME ] || short+=("$(pretty "$max_frame_fn") has a $max_frame-byte frame, limit $MAX_FRAME")
+	[ "$max_chain" -lt $MAX_CHAIN ] || short+=("deepest chain is $max_chain bytes ($max_chain_path), limit under $MAX_CHAIN")
+	[ -z "$unbounded" ] || short+=("frames not of fixed size:$unbounded")
+	[ -z "$cycles" ] || short+=("recursion, stack not bounded: $(for c in $cycles; do pretty "$c"; done | tr '\n' ' ')")
+	if [ ${#short[@]} -eq 0 ]; then
+		echo "   all targets held"
+		fig[$n,short]="none"
+	else
+		for s in "${short[@]}"; do echo "   FALLS SHORT: $s"; done
+		fig[$n,short]=$(IFS=';'; echo "${short[*]}")
+		status=1
+	fi
+	fig[$n,text]=${sum[text]}
+	fig[$n,rodata]=$rodata_other
+	fig[$n,firmware]=$firmware
+	fig[$n,data]=${sum[data]}
+	fig[$n,bss]=${sum[bss]}
+	fig[$n,frame]=$max_frame
+	fig[$n,chain]=$max_chain
+	unset sum
+done
+
+if [ ${#names[@]} -gt 1 ]; then
+	echo "== core footprint, bytes"
+	printf '%-30s' "target"; for n in "${names[@]}"; do printf ' %12s' "$n"; done; echo
+	for row in "text:.text" "rodata:.rodata w/o firmware" "firmware:firmware (= $FIRMWARE_BYTES)" \
+		"data:.data (= 0)" "bss:.bss (= 0)" "frame:largest frame (<= $MAX_FRAME)" \
+		"chain:deepest chain (< $MAX_CHAIN)"; do
+		printf '%-30s' "${row#*:}"
+		for n in "${names[@]}"; do printf ' %12s' "${fig[$n,${row%%:*}]:--}"; done
+		echo
+	done
+	for n in "${names[@]}"; do
+		[ "${fig[$n,short]}" = none ] || echo "$n falls short: ${fig[$n,short]}"
+	done
+fi
+
+if [ $check -eq 1 ]; then exit $status; fi
+exit 0
