@@ -28,6 +28,7 @@ t2_474="03 01 1C 40 AA 80 00 7A 12 00 00 00 00 00 00 00 00 00 01"
 t_506="03 00 1E 28 F2 80 00 7A 12 00 00 00 00 00 00 80 00 00 00"
 t_538="03 00 20 11 3A 80 00 7A 12 00 00 00 00 00 00 80 00 00 00"
 c_346="03 02 14 9F 8A 80 00 7A 12 00 00 69 49 20 05 80 00 00 00"
+t2_1m7="03 01 1C 40 AA 80 00 19 F0 A0 00 00 00 00 00 00 00 00 00"
 annex_c="03 93 14 9F 8A 80 00 7A 12 00 00 69 49 20 05 80 00 00 00"
 
 # Bus: 00-7F the transfer as the input says (a read's bytes follow), 80-9F a run of good
@@ -49,4 +50,5 @@ seed tune-t2-readings "01 $t2_474 $readings"
 seed tune-t-t2in-t "01 $t_506 $t_538 04 09"
 seed tune-c-readings "01 $c_346 $readings 02 01 $c_346 04"
 seed tune-annex-c "01 $annex_c 04 05 09"
+seed tune-t2-1m7 "01 $t2_1m7 04"
 echo "wrote $(ls "$out" | wc -l) seeds to fuzz/$out"
