@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Writes the seed corpus of zarn_fuzz into fuzz/corpus/ (the files are checked in; this script
-# makes them again, byte for byte). A seed is its operations in order, then the bus bytes it
-# wants, written here in transfer order and stored last transfer first, since the harness reads
-# the bus from the end of the input backwards. The grammars are in fuzz/zarn_fuzz.cpp; run the
-# harness on a seed with ZARN_FUZZ_TRACE=1 to see its transfers.
+# makes them again, byte for byte). A seed is the length of its operation bytes (two bytes,
+# big-endian), the operations in order, then the bus bytes it wants in transfer order. The grammars
+# are in fuzz/zarn_fuzz.cpp; run the harness on a seed with ZARN_FUZZ_TRACE=1 to see its transfers.
 set -euo pipefail
 cd "$(dirname "$0")"
 out=corpus
@@ -12,10 +11,10 @@ mkdir -p "$out"
 
 # seed NAME "OPERATION BYTES" ["BUS BYTES"], bytes in hexadecimal.
 seed() {
-	local name=$1 i bytes=""
+	local name=$1 i bytes
 	local -a ops=($2) bus=(${3:-})
-	for i in "${ops[@]}"; do bytes+="\\x$i"; done
-	for ((i = ${#bus[@]} - 1; i >= 0; i--)); do bytes+="\\x${bus[i]}"; done
+	bytes=$(printf '\\x%02X\\x%02X' $((${#ops[@]} >> 8)) $((${#ops[@]} & 255)))
+	for i in "${ops[@]}" "${bus[@]}"; do bytes+="\\x$i"; done
 	printf "$bytes" >"$out/$name"
 }
 

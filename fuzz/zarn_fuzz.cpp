@@ -1,10 +1,9 @@
 // libFuzzer harness: a sequence of exported operations with arguments from the input, on a bus
 // where every reply byte, every busy read and every failed transfer comes from the input too.
 //
-// Input: the operations are read from the start of the input, the bus's behaviour from its end
-// backwards, so each can run out on its own (and a seed reads as its operations in order). Once the
-// bus bytes are used up the chips behave: every transfer is acknowledged and every reply shows
-// clear-to-send with zero data.
+// Input: two bytes (big-endian) give the length of the operation bytes that follow; the rest of
+// the input is the bus's behaviour, in transfer order. Once the bus bytes are used up the chips
+// behave: every transfer is acknowledged and every reply shows clear-to-send with zero data.
 //
 // Operations, one opcode byte each (mod 10) and then its arguments:
 //   0 attach (bus mode, clock mode)    1 init    2 sleep
@@ -70,13 +69,21 @@ void require(bool ok, const char *what)
 		violation(what);
 }
 
-// The input, read from both ends.
+// The input: the operations and the bus's behaviour, each read from its own part.
 class Input {
 public:
-	explicit Input(std::span<const std::uint8_t> data) : data_(data), back_(data.size()) {}
+	explicit Input(std::span<const std::uint8_t> data)
+	{
+		const std::size_t head = std::min<std::size_t>(2, data.size());
+		std::size_t n = head == 2 ? (std::size_t{data[0]} << 8) | data[1] : 0;
+		const std::span<const std::uint8_t> rest = data.subspan(head);
+		n = std::min(n, rest.size());
+		ops_ = rest.first(n);
+		bus_ = rest.subspan(n);
+	}
 
-	bool ops_left() const { return front_ < back_; }
-	std::uint8_t op_byte() { return front_ < back_ ? data_[front_++] : 0; }
+	bool ops_left() const { return op_at_ < ops_.size(); }
+	std::uint8_t op_byte() { return op_at_ < ops_.size() ? ops_[op_at_++] : 0; }
 	// Big-endian, so that a seed spells numbers as they are written.
 	std::uint32_t op_u32()
 	{
@@ -86,13 +93,12 @@ public:
 		return v;
 	}
 
-	bool bus_left() const { return front_ < back_; }
-	std::uint8_t bus_byte() { return front_ < back_ ? data_[--back_] : 0; }
+	bool bus_left() const { return bus_at_ < bus_.size(); }
+	std::uint8_t bus_byte() { return bus_at_ < bus_.size() ? bus_[bus_at_++] : 0; }
 
 private:
-	std::span<const std::uint8_t> data_;
-	std::size_t front_ = 0;
-	std::size_t back_;
+	std::span<const std::uint8_t> ops_, bus_;
+	std::size_t op_at_ = 0, bus_at_ = 0;
 };
 
 // One exchange as the bus saw it: a command write and the reads of its reply, or reads alone.
