@@ -12,7 +12,7 @@
 //    them: a failing step of a first-initialisation sequence ends that sequence, a failed
 //    wake-up frame 1 drops frame 2, a failed tuner bandwidth write skips the tune command and its
 //    wait, a failed tune command skips the wait, a failed DD status sends no per-standard status
-//    command, a lock wait that ends without lock sends no second PLP choice;
+//    command, a lock wait that ends other than on a DVB-T2 lock sends no second PLP choice;
 //  - the tuner wait and the lock wait keep their rules (their polls, sleeps and ends), the lock
 //    wait ends only on a lock or early end that an answered poll reported, or on a poll with no
 //    clear-to-send;
@@ -20,6 +20,8 @@
 //    demodulator's gate is closed unless that very frame was the one that failed;
 //  - readings store what the fault-free run stored when every exchange they depend on succeeded,
 //    and leave their outputs untouched otherwise (the lock report: 0).
+// Each scenario prints its number of faulted runs and the longest one beside its bound; with
+// ZARN_SWEEP_TRACE set it also prints its fault-free trace.
 #include "air.h"
 #include "sim_fixture.h"
 
@@ -575,8 +577,8 @@ const Exchange *exchange_at(const std::vector<Exchange> &ex, std::size_t transfe
 	return nullptr;
 }
 
-// The result code an exchange gives when the fault hits one of its transfers (Part of the
-// exchange's contract: no retry, the poll limit, the error bit).
+// The result code an exchange gives when the fault hits one of its transfers: no retry after a
+// failed transfer, the poll limit for a reply that never comes, 0xFE for the error bit.
 u8 faulted_result(FaultKind kind, const Exchange &ref, std::size_t transfer)
 {
 	const bool on_write = !ref.frame.empty() && transfer == ref.first;
