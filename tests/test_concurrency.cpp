@@ -4,7 +4,10 @@
 // Built also on its own for the ThreadSanitizer run (zarn_concurrency_tests).
 //
 // Half of the threads bind their bus's clock with ClockBinding; the other half rely on msleep()
-// finding the clock of the bus the thread last spoke on.
+// finding the clock of the bus the thread last spoke on. The threads pass a barrier between the
+// initialisation, the tunes with their readings, and the sleep and wake-up, so that the same kind
+// of work runs at the same time in every thread (the thread sanitizer sees a race only between
+// accesses close in time).
 #include "air.h"
 #include "frontend.h"
 #include "zarn_op.h"
@@ -12,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <latch>
+#include <barrier>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,9 +58,35 @@ struct Outcome {
 	bool operator==(const Outcome &) const = default;
 };
 
-// One front end's life: first initialisation, tunes each followed by every reading, sleep, and a
-// later initialisation.
-Outcome drive(const Job &job)
+// A tune and every reading after it; the readings are noted in `out`.
+void tune_and_read(zarn_state &state, const TuneRequest &r, std::vector<std::uint64_t> &out)
+{
+	zarn_drv_set_frontend(&state, r.system, r.frequency_hz, r.bandwidth_hz, r.symbol_rate, r.modulation, r.stream_id);
+	fe_status_t status{};
+	u16 snr = 0, strength = 0;
+	u32 ber = 0, ucblocks = 0, symbol_rate = 0;
+	fe_modulation_t modulation{};
+	fe_transmit_mode_t mode{};
+	fe_guard_interval_t guard{};
+	fe_hierarchy_t hierarchy{};
+	fe_code_rate_t hp{}, lp{}, fec{};
+	fe_spectral_inversion_t inversion{};
+	zarn_drv_read_status(&state, &status);
+	zarn_drv_read_snr(&state, &snr);
+	zarn_drv_read_ber(&state, &ber);
+	zarn_drv_read_ucblocks(&state, &ucblocks);
+	zarn_drv_read_signal_strength(&state, &strength);
+	zarn_drv_get_frontend(&state, &symbol_rate, &modulation, &mode, &guard, &hierarchy, &hp, &lp, &inversion, &fec);
+	for (std::uint64_t v : {std::uint64_t{status}, std::uint64_t{snr}, std::uint64_t{ber}, std::uint64_t{ucblocks},
+				std::uint64_t{strength}, std::uint64_t{symbol_rate}, std::uint64_t{modulation}, std::uint64_t{mode},
+				std::uint64_t{guard}, std::uint64_t{hierarchy}, std::uint64_t{hp}, std::uint64_t{lp},
+				std::uint64_t{inversion}, std::uint64_t{fec}})
+		out.push_back(v);
+}
+
+// One front end's life: first initialisation, its tunes each followed by every reading (twice
+// over), sleep, and a later initialisation; `phase` is called between the three.
+Outcome drive(const Job &job, const std::function<void()> &phase)
 {
 	sim::Frontend fe;
 	sim::Air air;
@@ -70,36 +100,15 @@ Outcome drive(const Job &job)
 	zarn_state state{};
 	zarn_op_attach(&state, fe.adapter(), job.ts_bus_mode, job.ts_clock_mode);
 	Outcome out;
-	auto note = [&](std::uint64_t v) { out.readings.push_back(v); };
 	zarn_drv_init(&state);
-	for (const TuneRequest &r : job.tunes) {
-		zarn_drv_set_frontend(&state, r.system, r.frequency_hz, r.bandwidth_hz, r.symbol_rate, r.modulation,
-				      r.stream_id);
-		fe_status_t status{};
-		u16 snr = 0, strength = 0;
-		u32 ber = 0, ucblocks = 0, symbol_rate = 0;
-		fe_modulation_t modulation{};
-		fe_transmit_mode_t mode{};
-		fe_guard_interval_t guard{};
-		fe_hierarchy_t hierarchy{};
-		fe_code_rate_t hp{}, lp{}, fec{};
-		fe_spectral_inversion_t inversion{};
-		zarn_drv_read_status(&state, &status);
-		zarn_drv_read_snr(&state, &snr);
-		zarn_drv_read_ber(&state, &ber);
-		zarn_drv_read_ucblocks(&state, &ucblocks);
-		zarn_drv_read_signal_strength(&state, &strength);
-		zarn_drv_get_frontend(&state, &symbol_rate, &modulation, &mode, &guard, &hierarchy, &hp, &lp, &inversion,
-				      &fec);
-		for (std::uint64_t v : {std::uint64_t{status}, std::uint64_t{snr}, std::uint64_t{ber}, std::uint64_t{ucblocks},
-					std::uint64_t{strength}, std::uint64_t{symbol_rate}, std::uint64_t{modulation},
-					std::uint64_t{mode}, std::uint64_t{guard}, std::uint64_t{hierarchy}, std::uint64_t{hp},
-					std::uint64_t{lp}, std::uint64_t{inversion}, std::uint64_t{fec}})
-			note(v);
-	}
+	phase();
+	for (int pass = 0; pass < 2; pass++)
+		for (const TuneRequest &r : job.tunes)
+			tune_and_read(state, r, out.readings);
+	phase();
 	zarn_drv_sleep(&state);
 	zarn_drv_init(&state);
-	note(fe.now_us());
+	out.readings.push_back(fe.now_us());
 	out.trace = sim::format_trace(fe.trace());
 	return out;
 }
@@ -118,16 +127,17 @@ std::vector<Job> jobs()
 	};
 }
 
-// Runs one job per thread, all released at once.
+// Runs one job per thread, all released at once and kept in step at each phase.
 std::vector<Outcome> drive_together(const std::vector<Job> &all)
 {
 	std::vector<Outcome> out(all.size());
-	std::latch go(static_cast<std::ptrdiff_t>(all.size()));
+	std::barrier sync(static_cast<std::ptrdiff_t>(all.size()));
+	const std::function<void()> phase = [&] { sync.arrive_and_wait(); };
 	std::vector<std::thread> threads;
 	for (std::size_t i = 0; i < all.size(); i++)
 		threads.emplace_back([&, i] {
-			go.arrive_and_wait();
-			out[i] = drive(all[i]);
+			sync.arrive_and_wait();
+			out[i] = drive(all[i], phase);
 		});
 	for (std::thread &t : threads)
 		t.join();
@@ -141,7 +151,7 @@ TEST(ManyFrontEnds, EachTraceEqualsItsTraceAlone)
 	// clean, as it does for the threads below).
 	std::vector<Outcome> alone;
 	for (const Job &job : all) {
-		std::thread t([&] { alone.push_back(drive(job)); });
+		std::thread t([&] { alone.push_back(drive(job, [] {})); });
 		t.join();
 	}
 	for (std::size_t i = 0; i < all.size(); i++)
