@@ -251,7 +251,7 @@ TEST_F(Air, CarrierThenLockOnTheVirtualClock)
 					       {0x80, 0x00, 0x02, 0x07, 0, 0, 0, 0},
 					       {0x80, 0x04, 0x06, 0x07, 0x34, 0x12, 0x67, 0x05},
 				       }));
-	EXPECT_EQ(air->channel(), &air->scenario().channels[0]);
+	EXPECT_EQ(air->channel(), air->scenario().channels.data());
 	EXPECT_TRUE(air->locked());
 	EXPECT_EQ(lock_report(), 0x1F);
 }

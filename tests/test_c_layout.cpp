@@ -23,8 +23,10 @@ extern const char zarn_c2_layout_compiler[];
 namespace zarn::test {
 namespace {
 
+// NOLINTBEGIN(bugprone-sizeof-expression): the size of the bus pointer field is meant.
 constexpr zarn_layout_row cxx_layout[] = {
 	ZARN_LAYOUT_RECORDS(ZARN_LAYOUT_RECORD_ROW) ZARN_LAYOUT_FIELDS(ZARN_LAYOUT_FIELD_ROW)};
+// NOLINTEND(bugprone-sizeof-expression)
 
 struct CLayout {
 	const char *compiler;
@@ -45,7 +47,7 @@ TEST(CHeader, LayoutAgreesBetweenCAndCxx)
 	for (const CLayout &c : c_layouts()) {
 		SCOPED_TRACE(std::string("C compiler ") + c.compiler);
 		std::size_t n = 0;
-		for (; c.rows[n].name != nullptr && n < std::size(cxx_layout); n++) {
+		for (; n < std::size(cxx_layout) && c.rows[n].name != nullptr; n++) {
 			const zarn_layout_row &cr = c.rows[n];
 			const zarn_layout_row &xr = cxx_layout[n];
 			ASSERT_STREQ(cr.name, xr.name) << "row " << n;

@@ -746,14 +746,14 @@ std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret
 	if (is_tune(s.op)) {
 		const std::size_t tw = find_kind(st, StepKind::TunerWait);
 		if (tw != kNone) {
-			const std::string why = check_tuner_wait(std::span(ex).subspan(st[tw].begin, st[tw].end - st[tw].begin));
+			std::string why = check_tuner_wait(std::span(ex).subspan(st[tw].begin, st[tw].end - st[tw].begin));
 			if (!why.empty())
 				return why;
 		}
 		const std::size_t lw = find_kind(st, StepKind::LockWait);
 		if (lw == kNone)
 			return "no lock wait";
-		const std::string why = check_lock_wait(s.channel, ex, st[lw]);
+		std::string why = check_lock_wait(s.channel, ex, st[lw]);
 		if (!why.empty())
 			return why;
 		for (std::size_t i = 0; i < ex.size(); i++) {

@@ -159,7 +159,7 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 		early.error(UsageError(message));
 		return early.finish(Exit::Usage);
 	} catch (const CLI::ExtrasError &e) {
-		const auto extras = e.what();
+		const char *const extras = e.what();
 		early.error(UsageError(fmt::format("{}; commands: init, sleep, tune, status, signal, params, monitor, scan, run "
 						   "(zarnctl --help)",
 						   extras)));

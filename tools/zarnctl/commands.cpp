@@ -59,7 +59,7 @@ public:
 			throw UsageError(fmt::format("{}: unknown setting '{}'; {} takes {}", command_, how, command_,
 						     accepted.empty() ? std::string("no settings") : accepted));
 		}
-		if (values_.count(key) != 0)
+		if (values_.contains(key))
 			throw UsageError(fmt::format("{}: {} given twice ({} and {})", command_, key, values_[key].second, how));
 		values_[key] = {value, how};
 	}
@@ -72,7 +72,7 @@ public:
 		return it->second.first;
 	}
 
-	bool has(const std::string &key) const { return values_.count(key) != 0; }
+	bool has(const std::string &key) const { return values_.contains(key); }
 
 private:
 	std::string command_;

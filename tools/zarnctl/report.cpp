@@ -99,7 +99,7 @@ void Reporter::begin(const std::string &command, const std::string &name)
 	}
 }
 
-void Reporter::field(const std::string &key, Json value, std::string text, Tone tone)
+void Reporter::field(const std::string &key, Json value, const std::string &text, Tone tone)
 {
 	if (!style_.json) {
 		progress_done();

@@ -39,7 +39,7 @@ public:
 
 	// One command's result.
 	void begin(const std::string &command, const std::string &name);
-	void field(const std::string &key, Json value, std::string text = {}, Tone tone = Tone::Plain);
+	void field(const std::string &key, Json value, const std::string &text = {}, Tone tone = Tone::Plain);
 	// An element of the array `key` (JSON); on text, `line` (if any) is printed as it is.
 	void item(const std::string &key, Json value, const std::optional<std::string> &line, Tone tone = Tone::Plain);
 	// A bus or chip problem of the current command: a warning now, and kept in its result.

@@ -248,7 +248,7 @@ fe_modulation_t parse_constellation(std::string_view text)
 	if (f.rfind("qam", 0) == 0)
 		f = f.substr(3);
 	else if (f.size() > 3 && f.compare(f.size() - 3, 3, "qam") == 0)
-		f = f.substr(0, f.size() - 3);
+		f.resize(f.size() - 3);
 	static constexpr std::array<std::pair<const char *, fe_modulation_t>, 5> table = {
 		{{"16", QAM_16}, {"32", QAM_32}, {"64", QAM_64}, {"128", QAM_128}, {"256", QAM_256}}};
 	for (const auto &[word, value] : table)

@@ -95,7 +95,7 @@ protected:
 
 	void TearDown() override { interrupt_flag().store(false); }
 
-	int run(std::vector<std::string> args, bool err_tty = false)
+	int run(const std::vector<std::string> &args, bool err_tty = false)
 	{
 		out.str("");
 		err.str("");
@@ -165,6 +165,7 @@ TEST_F(I2cDev, TraceNamesRealTransfersAsTheSimulatorDoes)
 	// (The trace is long: compare line by line, print only what is missing.)
 	const auto has = [&](const std::string &line) { return t.find(line) != std::string::npos; };
 	for (const char *line : {"demod W 02  part info\n",
+				 // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
 				 "demod R 80 2A 00 33 41 00 00 00 00 00 00 00 00  reply to part info revision '3' -> patch_A30, "
 				 "1337 pieces\n",
 				 "  firmware 1337/1337\n", "demod W 01 01  start firmware patch_A30 1337/1337 pieces, started\n",

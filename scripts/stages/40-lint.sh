@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Static checks over every C and C++ file of the project in the clang build's compilation
+# database: clang-tidy with the checked-in .clang-tidy files, cppcheck with
+# .cppcheck-suppressions. Any finding fails the stage.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" clang-tidy cppcheck
+jobs=$(zarn_jobs)
+root=$PWD
+db=build/clang
+
+# The clang build of stage 10; built here too when missing, since some sources are generated.
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$jobs" >/dev/null
+
+# The project's own sources only (no generated or third-party files).
+mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db/compile_commands.json" |
+	grep -E "^$root/(v4l|host|sim|tools|bench|tests|examples|fuzz)/" | sort -u)
+
+start=$(date +%s)
+echo "--- clang-tidy: ${#files[@]} files, $jobs at a time"
+tidy_status=0
+# Each file's findings are printed together, and only for files that have some.
+printf '%s\n' "${files[@]}" | xargs -d '\n' -P "$jobs" -n 1 sh -c \
+	'out=$(clang-tidy -p "$0" --quiet "$1" 2>&1) || { printf "%s\n" "$out" | grep -v "warnings\{0,1\} generated\.$"; exit 1; }' \
+	"$db" || tidy_status=1
+echo "--- clang-tidy: $([ $tidy_status -eq 0 ] && echo clean || echo FINDINGS) ($(($(date +%s) - start)) s)"
+
+start=$(date +%s)
+echo "--- cppcheck"
+cppcheck_status=0
+cppcheck --project="$db/compile_commands.json" -j "$jobs" --quiet --std=c++20 --library=googletest \
+	--enable=warning,performance,portability --inline-suppr --suppressions-list=.cppcheck-suppressions \
+	-i build --error-exitcode=1 --template='{file}:{line}: {severity}: {message} [{id}]' || cppcheck_status=1
+echo "--- cppcheck: $([ $cppcheck_status -eq 0 ] && echo clean || echo FINDINGS) ($(($(date +%s) - start)) s)"
+
+[ $tidy_status -eq 0 ] && [ $cppcheck_status -eq 0 ]
