@@ -20,8 +20,8 @@
 //    demodulator's gate is closed unless that very frame was the one that failed;
 //  - readings store what the fault-free run stored when every exchange they depend on succeeded,
 //    and leave their outputs untouched otherwise (the lock report: 0).
-// Each scenario prints its number of faulted runs and the longest one beside its bound; with
-// ZARN_SWEEP_TRACE set it also prints its fault-free trace.
+// Each scenario (or shard of one) prints its number of faulted runs and the longest one beside its
+// bound; with ZARN_SWEEP_TRACE set it also prints its fault-free trace.
 #include "air.h"
 #include "sim_fixture.h"
 
@@ -149,6 +149,10 @@ struct Scenario {
 	Byte tuner_revision = '2';
 	Byte demod_revision = '2';
 	unsigned bound_ms = 0; // no faulted run may take longer
+	// A long sweep is cut into shards (every shards-th transfer each), so that test runners can
+	// spread it over several processors.
+	unsigned shards = 1;
+	unsigned shard = 0;
 };
 
 bool is_tune(Op op)
@@ -234,7 +238,9 @@ std::vector<Scenario> scenarios()
 	};
 	// Revisions: tuner image and record-framed patch; line-framed patch only; no image at all.
 	add("InitFirst_TunerImage_RecordPatch", Op::InitFirst, {});
+	out.back().shards = 4;
 	add("InitFirst_LinePatch", Op::InitFirst, {}, '1', '4');
+	out.back().shards = 4;
 	add("InitFirst_NoImages", Op::InitFirst, {}, '1', '5');
 	add("InitLater_AfterSleep", Op::InitLater, {init, tuned(kDvbT2), sleep_chips});
 	add("Sleep", Op::Sleep, {init, tuned(kDvbT2)});
@@ -260,7 +266,17 @@ std::vector<Scenario> scenarios()
 	for (const auto &[sys, ch] : systems)
 		for (const auto &[reading, op] : readings)
 			add(fmt::format("{}_{}", reading, sys), op, {init, tuned(*ch)});
-	return out;
+
+	std::vector<Scenario> sharded;
+	for (const Scenario &s : out) {
+		for (unsigned i = 0; i < s.shards; i++) {
+			sharded.push_back(s);
+			sharded.back().shard = i;
+			if (s.shards > 1)
+				sharded.back().name += fmt::format("_Shard{}of{}", i + 1, s.shards);
+		}
+	}
+	return sharded;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -860,7 +876,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryTransfer)
 	std::size_t runs = 0, failures = 0;
 	std::uint64_t longest_us = 0;
 	for (const TraceEvent &e : ref.trace) {
-		if (e.dir == Direction::Sleep)
+		if (e.dir == Direction::Sleep || (e.index - ref.base) % s.shards != s.shard)
 			continue;
 		for (FaultKind kind : kinds_for(e.dir)) {
 			const auto w = start(s);
