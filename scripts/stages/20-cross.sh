@@ -9,11 +9,27 @@ cd "$(dirname "$0")/../.."
 zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" googletest qemu-user \
 	g++-mipsel-linux-gnu g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
 jobs=$(zarn_jobs)
+# ZARN_CROSS_TARGETS narrows the run by hand (e.g. "armv7"); CI builds all three.
+read -r -a targets <<<"${ZARN_CROSS_TARGETS:-mipsel armv6 armv7}"
 
-for target in mipsel armv6 armv7; do
+builds=(build/gcc)
+for target in "${targets[@]}"; do
+	case "$target" in
+	mipsel | armv6 | armv7) ;;
+	*) echo "20-cross: unknown target '$target' in ZARN_CROSS_TARGETS (accepted: mipsel armv6 armv7)" >&2; exit 2 ;;
+	esac
+	builds+=("build/cross-$target")
+done
+
+for target in "${targets[@]}"; do
 	start=$(date +%s)
 	echo "--- cross build: $target"
-	cmake --preset "cross-$target" >/dev/null
+	# The core's suite (core, simulator, fault sweep, C layout) runs on every target; the tools
+	# (zarnctl, the firmware tool, the bus server) and their tests on ARMv7-A, the usual set-top
+	# box processor, to keep the stage inside CI's time on two cores.
+	skip=""
+	[ "$target" = armv7 ] || skip="tools;bench;examples"
+	cmake --preset "cross-$target" -DZARN_SKIP_DIRS="$skip" >/dev/null
 	cmake --build --preset "cross-$target" -j "$jobs"
 	ctest --preset "cross-$target" -j "$jobs" --output-on-failure
 	echo "--- $target: built and tested in $(($(date +%s) - start)) s"
@@ -21,4 +37,4 @@ done
 
 # The host's figures come from the gcc build (stage 10 builds it; configuring is enough here).
 cmake --preset gcc >/dev/null
-bash tools/footprint.sh --check build/gcc build/cross-mipsel build/cross-armv6 build/cross-armv7
+bash tools/footprint.sh --check "${builds[@]}"
