@@ -10,7 +10,7 @@
 
 namespace zarn::test {
 
-inline std::vector<std::uint8_t> sample_file(const fwtables::ImageSpec &spec, std::uint32_t seed)
+inline std::vector<std::uint8_t> sample_file(const fwtables::ImageSpec &shape, std::uint32_t seed)
 {
 	std::uint32_t x = seed;
 	auto next = [&x]() {
@@ -18,12 +18,12 @@ inline std::vector<std::uint8_t> sample_file(const fwtables::ImageSpec &spec, st
 		return static_cast<std::uint8_t>(x >> 24);
 	};
 	std::vector<std::uint8_t> out;
-	if (spec.framing == fwtables::Framing::Records) {
-		for (std::size_t i = 0; i < spec.count; i++)
+	if (shape.framing == fwtables::Framing::Records) {
+		for (std::size_t i = 0; i < shape.count; i++)
 			out.push_back(next());
 		return out;
 	}
-	for (std::size_t line = 0; line < spec.count; line++) {
+	for (std::size_t line = 0; line < shape.count; line++) {
 		// Lengths 2 to 16 in turn, with 16 and 8 the most frequent as in the shipped files.
 		const std::uint8_t len = line % 3 == 0 ? 16 : line % 3 == 1 ? 8 : static_cast<std::uint8_t>(2 + line / 3 % 15);
 		out.push_back(len);

@@ -12,9 +12,9 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	for (std::size_t i = 0; i < zarn::fwtables::images.size(); i++) {
-		const auto &spec = zarn::fwtables::images[i];
-		const std::vector<std::uint8_t> bytes = zarn::test::sample_file(spec, zarn::test::sample_seed(i));
-		const std::string path = std::string(argv[1]) + "/" + std::string(spec.file);
+		const auto &shape = zarn::fwtables::images[i];
+		const std::vector<std::uint8_t> bytes = zarn::test::sample_file(shape, zarn::test::sample_seed(i));
+		const std::string path = std::string(argv[1]) + "/" + std::string(shape.file);
 		std::FILE *f = std::fopen(path.c_str(), "wb");
 		if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
 			std::fprintf(stderr, "zarn_fw_samples: cannot write %s\n", path.c_str());

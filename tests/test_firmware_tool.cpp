@@ -63,7 +63,7 @@ TEST(FirmwareTool, RejectionsSayWhereAndWhat)
 {
 	struct Case {
 		const char *what;
-		const ImageSpec &spec;
+		const ImageSpec &shape;
 		std::function<void(Bytes &)> damage;
 		std::string message; // the whole first problem
 	};
@@ -100,9 +100,9 @@ TEST(FirmwareTool, RejectionsSayWhereAndWhat)
 		 "t.bin: line 2 (offset 18): payload byte 0 past the line's length 0: expected 0, found 0x01"},
 	};
 	for (const Case &c : cases) {
-		Bytes file = sample_file(c.spec, 7);
+		Bytes file = sample_file(c.shape, 7);
 		c.damage(file);
-		const std::vector<std::string> problems = check_image(c.spec, file, "t.bin");
+		const std::vector<std::string> problems = check_image(c.shape, file, "t.bin");
 		ASSERT_FALSE(problems.empty()) << c.what;
 		EXPECT_EQ(problems[0], c.message) << c.what;
 	}
@@ -142,7 +142,7 @@ TEST(FirmwareTool, TablesDefineTheFourArrays)
 		numbers++;
 	std::size_t bytes = 0;
 	for (const auto &img : loaded)
-		bytes += img.spec->framing == fwtables::Framing::Lines ? img.bytes.size() / 17 * 16 : img.bytes.size();
+		bytes += img.shape->framing == fwtables::Framing::Lines ? img.bytes.size() / 17 * 16 : img.bytes.size();
 	EXPECT_EQ(numbers, bytes);
 	const Bytes &a30_bytes = loaded[2].bytes;
 	const std::string a30_first = std::string("= {\n\t") + fmt::format("0x{:02X}, 0x{:02X}", a30_bytes[0], a30_bytes[1]);

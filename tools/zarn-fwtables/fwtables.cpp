@@ -29,20 +29,20 @@ std::string ImageSpec::shape() const
 	return fmt::format("{} bytes: {} records of {}", count, count / record_bytes, record_bytes);
 }
 
-std::vector<std::string> check_image(const ImageSpec &spec, std::span<const std::uint8_t> data, std::string_view file)
+std::vector<std::string> check_image(const ImageSpec &shape, std::span<const std::uint8_t> data, std::string_view file)
 {
 	std::vector<std::string> problems;
-	const std::size_t want = spec.file_size();
+	const std::size_t want = shape.file_size();
 	if (data.size() != want) {
 		std::string found = fmt::format("{} bytes", data.size());
-		if (spec.framing == Framing::Lines)
+		if (shape.framing == Framing::Lines)
 			found += data.size() % line_bytes == 0
 					 ? fmt::format(" ({} lines)", data.size() / line_bytes)
 					 : fmt::format(" ({} whole lines and {} bytes over)", data.size() / line_bytes,
 						       data.size() % line_bytes);
-		problems.push_back(fmt::format("{}: size: expected {} for {}, found {}", file, spec.shape(), spec.array, found));
+		problems.push_back(fmt::format("{}: size: expected {} for {}, found {}", file, shape.shape(), shape.array, found));
 	}
-	if (spec.framing == Framing::Records)
+	if (shape.framing == Framing::Records)
 		return problems;
 
 	// Every whole line, even in a file of the wrong size: the reasons help to tell a wrong file
@@ -92,26 +92,26 @@ std::string tables_source(std::span<const LoadedImage> loaded)
 	std::string out = "/*\n"
 			  " * The core's firmware images, made by zarn-fwtables from the chip makers' files:\n";
 	for (const LoadedImage &img : loaded)
-		out += fmt::format(" *   {:<18} {}\n", img.spec->array, comment_safe(img.path));
+		out += fmt::format(" *   {:<18} {}\n", img.shape->array, comment_safe(img.path));
 	out += " * Included by v4l/zarn_fw.cpp in place of the placeholder images (ZARN_FIRMWARE_TABLES).\n"
 	       " * Generated; do not edit. The bytes are the chip makers': do not commit this file.\n"
 	       " */\n";
 	for (const LoadedImage &img : loaded) {
-		const ImageSpec &spec = *img.spec;
+		const ImageSpec &shape = *img.shape;
 		out += "\n";
-		if (spec.framing == Framing::Lines) {
-			out += fmt::format("constinit const firmware_struct {}[{}] = {{\n", spec.array, spec.count_name);
-			for (std::size_t line = 0; line < spec.count; line++) {
+		if (shape.framing == Framing::Lines) {
+			out += fmt::format("constinit const firmware_struct {}[{}] = {{\n", shape.array, shape.count_name);
+			for (std::size_t line = 0; line < shape.count; line++) {
 				const std::span<const std::uint8_t> l(img.bytes.data() + line * line_bytes, line_bytes);
 				out += fmt::format("\t{{{}, {{", l[0]);
 				append_bytes(out, l.subspan(1));
 				out += "}},\n";
 			}
 		} else {
-			out += fmt::format("constinit const u8 {}[{}] = {{\n", spec.array, spec.count_name);
-			for (std::size_t at = 0; at < spec.count; at += 16) {
+			out += fmt::format("constinit const u8 {}[{}] = {{\n", shape.array, shape.count_name);
+			for (std::size_t at = 0; at < shape.count; at += 16) {
 				out += "\t";
-				append_bytes(out, std::span(img.bytes).subspan(at, std::min<std::size_t>(16, spec.count - at)));
+				append_bytes(out, std::span(img.bytes).subspan(at, std::min<std::size_t>(16, shape.count - at)));
 				out += ",\n";
 			}
 		}

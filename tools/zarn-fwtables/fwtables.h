@@ -43,12 +43,12 @@ extern const std::array<ImageSpec, 4> images;
 
 // Problems that keep a file from being used, each naming the file, the line or offset, what was
 // expected and what was found. Empty: the file has the expected shape.
-std::vector<std::string> check_image(const ImageSpec &spec, std::span<const std::uint8_t> data,
+std::vector<std::string> check_image(const ImageSpec &shape, std::span<const std::uint8_t> data,
 				     std::string_view file);
 
 // A checked file, ready to be written into the tables.
 struct LoadedImage {
-	const ImageSpec *spec;
+	const ImageSpec *shape;
 	std::string path;
 	std::vector<std::uint8_t> bytes;
 };

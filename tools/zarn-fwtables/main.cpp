@@ -86,7 +86,7 @@ int main(int argc, char **argv)
 			rejected = true;
 			continue;
 		}
-		const std::vector<std::string> problems = zarn::fwtables::check_image(*img.spec, img.bytes, img.path);
+		const std::vector<std::string> problems = zarn::fwtables::check_image(*img.shape, img.bytes, img.path);
 		for (std::size_t i = 0; i < problems.size() && i < problems_shown; i++)
 			std::fprintf(stderr, "zarn-fwtables: %s\n", problems[i].c_str());
 		if (problems.size() > problems_shown)
@@ -102,7 +102,7 @@ int main(int argc, char **argv)
 	}
 	if (check_only) {
 		for (const LoadedImage &img : loaded)
-			std::printf("%s = %s (%zu bytes, good)\n", std::string(img.spec->array).c_str(), img.path.c_str(),
+			std::printf("%s = %s (%zu bytes, good)\n", std::string(img.shape->array).c_str(), img.path.c_str(),
 				    img.bytes.size());
 		return 0;
 	}

@@ -150,20 +150,20 @@ std::string errno_text(int err)
 	return fmt::format("{} ({})", name != nullptr ? name : fmt::format("errno {}", err).c_str(), std::strerror(err));
 }
 
-std::string bus_device_path(std::string_view spec)
+std::string bus_device_path(std::string_view bus_name)
 {
 	auto digits = [](std::string_view s) {
 		return !s.empty() && s.size() <= 6 && s.find_first_not_of("0123456789") == std::string_view::npos;
 	};
-	if (digits(spec))
-		return fmt::format("/dev/i2c-{}", spec);
-	if (spec.rfind("i2c-", 0) == 0 && digits(spec.substr(4)))
-		return fmt::format("/dev/{}", spec);
-	if (!spec.empty() && (spec[0] == '/' || spec[0] == '.'))
-		return std::string(spec);
+	if (digits(bus_name))
+		return fmt::format("/dev/i2c-{}", bus_name);
+	if (bus_name.rfind("i2c-", 0) == 0 && digits(bus_name.substr(4)))
+		return fmt::format("/dev/{}", bus_name);
+	if (!bus_name.empty() && (bus_name[0] == '/' || bus_name[0] == '.'))
+		return std::string(bus_name);
 	throw UsageError(fmt::format("bad bus '{}': give the bus number (1), its name (i2c-1) or its device path "
 				     "(/dev/i2c-1)",
-				     spec));
+				     bus_name));
 }
 
 I2cDevBus::I2cDevBus(std::string path, std::unique_ptr<Syscalls> sys) : path_(std::move(path)), sys_(std::move(sys))

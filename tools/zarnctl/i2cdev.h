@@ -34,7 +34,7 @@ public:
 std::unique_ptr<Syscalls> linux_syscalls();
 
 // "1", "i2c-1" or "/dev/i2c-1" to a device path; UsageError for anything else.
-std::string bus_device_path(std::string_view spec);
+std::string bus_device_path(std::string_view bus_name);
 
 // "ENXIO (No such device or address)".
 std::string errno_text(int err);

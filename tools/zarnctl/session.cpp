@@ -140,9 +140,9 @@ std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenari
 	}
 }
 
-std::unique_ptr<Device> open_bus(const std::string &spec, std::unique_ptr<Syscalls> sys, std::unique_ptr<host::Clock> clock)
+std::unique_ptr<Device> open_bus(const std::string &bus_name, std::unique_ptr<Syscalls> sys, std::unique_ptr<host::Clock> clock)
 {
-	return std::make_unique<BusDevice>(bus_device_path(spec), std::move(sys), std::move(clock));
+	return std::make_unique<BusDevice>(bus_device_path(bus_name), std::move(sys), std::move(clock));
 }
 
 // ---- the tally of one command's bus traffic

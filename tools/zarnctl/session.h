@@ -43,7 +43,7 @@ public:
 // The simulator on the built-in scenario or a scenario file (ScenarioError otherwise).
 std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenario_path, bool realtime);
 // A Linux I2C bus ("1", "/dev/i2c-1"); UsageError for a bad name, BusError when it cannot be used.
-std::unique_ptr<Device> open_bus(const std::string &spec, std::unique_ptr<Syscalls> sys,
+std::unique_ptr<Device> open_bus(const std::string &bus_name, std::unique_ptr<Syscalls> sys,
 				 std::unique_ptr<host::Clock> clock);
 
 struct SessionOptions {
