@@ -1,16 +1,62 @@
 # Checks of the core as the object a kernel module links (included from v4l/ with
 # ZARN_CORE_SOURCES set): its undefined symbols, and its footprint against the hard targets.
 #
-# ZARN_KERNEL_FLAGS is the code model of a kernel module on the target: the cross toolchain files
-# set it; on an x86-64 host it is the kernel's own (kernel code model, no red zone, no FPU or
-# vector registers).
-if(NOT DEFINED ZARN_KERNEL_FLAGS AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-	set(ZARN_KERNEL_FLAGS -mcmodel=kernel -mno-red-zone -fno-pic -mno-sse -mno-mmx -mno-sse2 -mno-3dnow
-		-mno-avx -mno-80387)
+# The flags are those of kernel/zarn-core-flags.mk, the list that kernel/Kbuild compiles the
+# module's core with: the core's own, GCC's, those of the target's kernel architecture
+# (ZARN_KERNEL_ARCH, a Kbuild SRCARCH: the cross toolchain files set it, an x86-64 host is x86),
+# and with GCC the stand-in for the kernel tree's own flags, those of Debian 12's kernel for
+# ZARN_KERNEL_TARGET (x86-64, armv7, armv6 or mips). ZARN_KERNEL_EXTRA_FLAGS come last. The
+# result is ZARN_KERNEL_FLAGS.
+if(NOT DEFINED ZARN_KERNEL_ARCH AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+	set(ZARN_KERNEL_ARCH x86)
+	set(ZARN_KERNEL_TARGET x86-64)
 endif()
 if(NOT DEFINED ZARN_TARGET_NAME)
 	set(ZARN_TARGET_NAME "host-${CMAKE_SYSTEM_PROCESSOR}")
 endif()
+
+set(_zarn_flags_file ${PROJECT_SOURCE_DIR}/kernel/zarn-core-flags.mk)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_zarn_flags_file})
+file(STRINGS ${_zarn_flags_file} _zarn_flags_lines REGEX "^[A-Za-z0-9_-]+ *[:+]=")
+# The flags of NAME in the file, appended to the list OUT: "NAME := ..." starts the list anew,
+# "NAME += ..." adds to it, as make reads them.
+function(zarn_core_flags_of name out)
+	set(result)
+	foreach(line IN LISTS _zarn_flags_lines)
+		if(line MATCHES "^${name} *([:+])= *(.*)$")
+			if(CMAKE_MATCH_1 STREQUAL ":")
+				set(result)
+			endif()
+			separate_arguments(items UNIX_COMMAND "${CMAKE_MATCH_2}")
+			list(APPEND result ${items})
+		endif()
+	endforeach()
+	set(${out} ${${out}} ${result} PARENT_SCOPE)
+endfunction()
+
+# A build directory configured by an older tree may still hold a cached list of its own.
+unset(ZARN_KERNEL_FLAGS CACHE)
+set(ZARN_KERNEL_FLAGS "")
+zarn_core_flags_of(zarn-core-flags ZARN_KERNEL_FLAGS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+	zarn_core_flags_of(zarn-core-flags-gcc ZARN_KERNEL_FLAGS)
+endif()
+if(ZARN_KERNEL_ARCH)
+	zarn_core_flags_of(zarn-core-flags-${ZARN_KERNEL_ARCH} ZARN_KERNEL_FLAGS)
+	if(ZARN_KERNEL_ARCH STREQUAL "x86" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+		zarn_core_flags_of(zarn-core-flags-x86_64 ZARN_KERNEL_FLAGS)
+	endif()
+endif()
+# The stand-in flags are gcc-12's, as Debian builds its kernels.
+if(ZARN_KERNEL_TARGET AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+	set(_zarn_tree)
+	zarn_core_flags_of(zarn-core-tree-flags-${ZARN_KERNEL_TARGET} _zarn_tree)
+	if(NOT _zarn_tree)
+		message(FATAL_ERROR "kernel/zarn-core-flags.mk has no zarn-core-tree-flags-${ZARN_KERNEL_TARGET}")
+	endif()
+	list(APPEND ZARN_KERNEL_FLAGS ${_zarn_tree})
+endif()
+list(APPEND ZARN_KERNEL_FLAGS ${ZARN_KERNEL_EXTRA_FLAGS})
 
 set(_zarn_core_flags ${ZARN_KERNEL_FLAGS})
 if(ZARN_FIRMWARE_TABLES)

@@ -2,6 +2,8 @@
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# modinfo, depmod and dpkg's helpers live in the sbin directories, which are not on every user's PATH.
+case ":$PATH:" in *:/usr/sbin:*) ;; *) PATH=$PATH:/usr/sbin:/sbin ;; esac
 
 zarn_apt_update() {
 	$SUDO apt-get update -qq
@@ -25,4 +27,21 @@ ZARN_HOST_PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libben
 
 zarn_jobs() {
 	nproc 2>/dev/null || echo 2
+}
+
+# zarn_foreign_archs DEBARCH...: makes dpkg and apt know the given architectures (the kernels and
+# user space of the real-kernel targets come from them), updating the package lists once when
+# one was added. The host's own architecture is left out.
+zarn_foreign_archs() {
+	local host added=0 a
+	host=$(dpkg --print-architecture)
+	for a in "$@"; do
+		[ "$a" = "$host" ] && continue
+		if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+			echo "adding the dpkg architecture $a"
+			$SUDO dpkg --add-architecture "$a"
+			added=1
+		fi
+	done
+	if [ $added -eq 1 ] || ! ls /var/lib/apt/lists/*_Packages >/dev/null 2>&1; then zarn_apt_update; fi
 }

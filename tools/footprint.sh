@@ -5,10 +5,13 @@
 #
 #   footprint.sh [--check] BUILD_DIR...
 #
-# Each BUILD_DIR is a configured CMake build of this project (host or cross); its
-# v4l/core-object.env says how that build makes the core's kernel object: compiler, binutils and
-# the kernel code model of the target. The object is rebuilt under BUILD_DIR/v4l/footprint with
-# GCC's -fstack-usage and -fcallgraph-info (frames after inlining, as the object has them).
+# Each BUILD_DIR is a configured CMake build of this project (host or cross), or the output
+# directory of scripts/kernel/build-modules.sh. A CMake build's v4l/core-object.env says how
+# that build makes the core's kernel object: compiler, binutils and the flags of
+# kernel/zarn-core-flags.mk for the target; the object is rebuilt under BUILD_DIR/v4l/footprint
+# with GCC's -fstack-usage and -fcallgraph-info (frames after inlining, as the object has them).
+# A module build's core-object.env names the zarn_core.o that Kbuild linked into zarn_fe.ko and
+# the stack and call-graph files it was compiled with: that object is measured as it is.
 #
 # Targets the core holds on every processor: no writable data (.data and .bss empty), the four
 # firmware images exactly 37,962 bytes of read-only data, no frame above 128 bytes, the deepest
@@ -28,13 +31,13 @@ builds=()
 for arg in "$@"; do
 	case "$arg" in
 	--check) check=1 ;;
-	-h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	-h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	-*) echo "footprint: unknown option $arg (accepted: --check, --help)" >&2; exit 2 ;;
 	*) builds+=("$arg") ;;
 	esac
 done
 if [ ${#builds[@]} -eq 0 ]; then
-	echo "usage: $0 [--check] BUILD_DIR...   (configured CMake build directories)" >&2
+	echo "usage: $0 [--check] BUILD_DIR...   (configured CMake build directories, or output directories of scripts/kernel/build-modules.sh)" >&2
 	exit 2
 fi
 
@@ -130,15 +133,23 @@ pretty() {
 status=0
 for build in "${builds[@]}"; do
 	env_file="$build/v4l/core-object.env"
+	[ -f "$env_file" ] || env_file="$build/core-object.env"
 	if [ ! -f "$env_file" ]; then
-		echo "footprint: $build is not a configured build of this project (no $env_file)" >&2
+		echo "footprint: $build is neither a configured build of this project nor a module build" \
+			"(no v4l/core-object.env or core-object.env)" >&2
 		exit 2
 	fi
+	zarn_object="" zarn_callgraph_dir=""
 	# shellcheck source=/dev/null
 	. "$env_file"
 	names+=("$zarn_name")
 	n=$zarn_name
-	echo "== core footprint: $n ($zarn_cxx_id, ${zarn_flags[*]:-no code-model flags})"
+	echo "== core footprint: $n ($zarn_cxx_id${zarn_object:+, the object Kbuild linked: $zarn_object})"
+	shown=()
+	for f in "${zarn_flags[@]}"; do
+		case "$f" in -isystem | -I* | /* | ./* | -Wp,*) ;; *) shown+=("$f") ;; esac
+	done
+	echo "   flags: ${shown[*]:-none}"
 	case "$zarn_cxx_id" in
 	GNU*) ;;
 	*)
@@ -148,19 +159,30 @@ for build in "${builds[@]}"; do
 		continue ;;
 	esac
 
-	out="$build/v4l/footprint"
-	rm -rf "$out"
 	flag_args=()
-	for f in "${zarn_flags[@]}" -fstack-usage -fcallgraph-info=su; do flag_args+=(--flag "$f"); done
-	if ! bash "$root/scripts/check-core-object.sh" --cxx "$zarn_cxx" --nm "$zarn_nm" --ld "$zarn_ld" \
-		--out "$out" "${flag_args[@]}" -- "${zarn_sources[@]}" >"$out.log" 2>&1; then
-		sed 's/^/   /' "$out.log"
-		echo "   the core object did not build or needs more than i2c_transfer and msleep"
+	if [ -n "$zarn_object" ]; then
+		# Kbuild's object as it is, with the stack and call-graph files of its compilation.
+		out=$zarn_callgraph_dir
+		obj=$zarn_object
+		log="$build/footprint.log"
+		for f in "${zarn_flags[@]}"; do flag_args+=(--flag "$f"); done
+		check_args=(--object "$obj" --nm "$zarn_nm" "${flag_args[@]}")
+	else
+		out="$build/v4l/footprint"
+		obj="$out/zarn_core.o"
+		log="$out.log"
+		rm -rf "$out"
+		for f in "${zarn_flags[@]}" -fstack-usage -fcallgraph-info=su; do flag_args+=(--flag "$f"); done
+		check_args=(--cxx "$zarn_cxx" --nm "$zarn_nm" --ld "$zarn_ld" --out "$out" "${flag_args[@]}"
+			-- "${zarn_sources[@]}")
+	fi
+	if ! bash "$root/scripts/check-core-object.sh" "${check_args[@]}" >"$log" 2>&1; then
+		sed 's/^/   /' "$log"
+		echo "   the core object did not build or needs more from the kernel than its rule allows"
 		fig[$n,short]="core object check failed"
 		status=1
 		continue
 	fi
-	obj="$out/zarn_core.o"
 
 	# Sections.
 	declare -A sum=([text]=0 [rodata]=0 [data]=0 [bss]=0)

@@ -953,6 +953,26 @@ fe_code_rate_t zarn_convert_coderate(int coderate)
 }
 
 /*
+ * The standard the demodulator has detected, with that standard's status
+ * reply left in revBuffer; -1 when an exchange failed or the DD status names
+ * no standard the core reads. Kept out of line so
+ * that the DD snapshot's stack slot is not added to the frame of
+ * zarn_drv_get_frontend, which holds nine output pointers besides (with the
+ * kernel's stack protector the two together would pass the core's
+ * 128-byte frame limit).
+ */
+static __attribute__((noinline)) int zarn_demod_getDetectedStandard(zarn_state *state)
+{
+	ZARN_DD_STATUS dd_status;
+	if (zarn_demod_getStatus(state, 0, &dd_status) != ZARN_OK)
+		return -1;
+	u8 uret = ZARN_OK;
+	if (!zarn_demod_getStandardStatus(state, dd_status.modulation, &uret) || uret != ZARN_OK)
+		return -1;
+	return dd_status.modulation;
+}
+
+/*
  * Report what the demodulator detected, from the per-standard status reply
  * of the standard the DD status names. Outputs that do not apply to that
  * standard, and all of them when an exchange failed, are left as they were.
@@ -963,17 +983,14 @@ extern "C" int zarn_drv_get_frontend(zarn_state *state, u32 *symbol_rate, fe_mod
 				     fe_code_rate_t *code_rate_LP, fe_spectral_inversion_t *inversion,
 				     fe_code_rate_t *fec_inner)
 {
-	ZARN_DD_STATUS dd_status;
-	if (zarn_demod_getStatus(state, 0, &dd_status) != ZARN_OK)
-		return 0;
-	u8 uret = ZARN_OK;
-	if (!zarn_demod_getStandardStatus(state, dd_status.modulation, &uret) || uret != ZARN_OK)
+	const int standard = zarn_demod_getDetectedStandard(state);
+	if (standard < 0)
 		return 0;
 
 	const u8 *r = state->revBuffer;
 	*modulation = zarn_convert_modulation(r[8] & 0x3F);
 	*inversion = zarn_bit(r[8], 6) ? INVERSION_ON : INVERSION_OFF;
-	switch (dd_status.modulation) {
+	switch (standard) {
 	case ZARN_STD_DVBT:
 		*transmission_mode = zarn_convert_fftcode(r[10] & 0x0F);
 		*guard_interval = zarn_convert_gicode((r[10] >> 4) & 0x07);

@@ -5,7 +5,8 @@ set(ZARN_PROCESSOR armv6)
 set(ZARN_QEMU arm)
 set(ZARN_QEMU_CPU arm1176)
 set(ZARN_ARCH_FLAGS "-march=armv6 -marm -mfloat-abi=soft -Wno-psabi")
-# A kernel module: the kernel's ABI, ARM state, no floating point, no PIC, no unaligned accesses.
-set(ZARN_KERNEL_FLAGS -march=armv6 -marm -mabi=aapcs-linux -msoft-float -fno-pic
-	-mno-unaligned-access)
+# The core as a kernel module links it: flags of kernel/zarn-core-flags.mk for the kernel
+# architecture, and the stand-in for the flags of Debian 12's kernel of the target.
+set(ZARN_KERNEL_ARCH arm)
+set(ZARN_KERNEL_TARGET armv6)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

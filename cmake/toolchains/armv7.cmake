@@ -5,7 +5,8 @@ set(ZARN_PROCESSOR armv7-a)
 set(ZARN_QEMU arm)
 set(ZARN_QEMU_CPU cortex-a7)
 set(ZARN_ARCH_FLAGS "-march=armv7-a+fp -Wno-psabi")
-# A kernel module: the kernel's ABI, ARM state, no floating point, no PIC, no unaligned accesses.
-set(ZARN_KERNEL_FLAGS -march=armv7-a -marm -mabi=aapcs-linux -msoft-float -fno-pic
-	-mno-unaligned-access)
+# The core as a kernel module links it: flags of kernel/zarn-core-flags.mk for the kernel
+# architecture, and the stand-in for the flags of Debian 12's kernel of the target.
+set(ZARN_KERNEL_ARCH arm)
+set(ZARN_KERNEL_TARGET armv7)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -5,8 +5,8 @@ set(ZARN_PROCESSOR mipsel)
 set(ZARN_QEMU mipsel)
 set(ZARN_QEMU_CPU 24Kf)
 set(ZARN_ARCH_FLAGS "")
-# A kernel module: no abicalls or PIC (else _gp_disp), no small-data section, long calls (modules
-# are loaded far from the kernel), no floating point, and no division-by-zero traps.
-set(ZARN_KERNEL_FLAGS -mabi=32 -march=mips32r2 -mno-abicalls -fno-pic -G 0 -mlong-calls -msoft-float
-	-mno-check-zero-division)
+# The core as a kernel module links it: flags of kernel/zarn-core-flags.mk for the kernel
+# architecture, and the stand-in for the flags of Debian 12's kernel of the target.
+set(ZARN_KERNEL_ARCH mips)
+set(ZARN_KERNEL_TARGET mips)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

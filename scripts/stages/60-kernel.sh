@@ -1,74 +1,59 @@
 #!/usr/bin/env bash
-# The kernel module: builds zarn_fe.ko (kernel/ with the C++ core of v4l/) against Debian's
-# linux-headers-amd64 and fails on any compiler warning, on any symbol modpost cannot resolve, and
-# unless the core object needs exactly i2c_transfer and msleep from the kernel.
+# The kernel modules in Debian 12's own kernels of the four real-kernel targets
+# (scripts/qemu/targets.sh: x86-64, armv7, armv6, mips): for each, fetches and unpacks the newest
+# kernel with its headers (scripts/kernel/fetch.sh; the .deb files are cached in
+# ${ZARN_CACHE_DIR:-/var/cache/zarn}/debs) and builds zarn_fe.ko, zarn_vi2c.ko and zarn_board.ko
+# against them (scripts/kernel/build-modules.sh), which fails on any warning of the compiler,
+# linker, modpost or objtool, on an unresolved symbol, on a vermagic that is not the kernel's,
+# and unless the core object needs from the kernel only i2c_transfer, msleep and what the
+# kernel's mitigation and stack-protector flags insert (scripts/check-core-object.sh). Then the
+# footprint report of the four core objects that Kbuild linked into the modules, with the core's
+# hard limits (tools/footprint.sh --check).
+#
+# Environment: ZARN_KERNEL_TARGETS  the targets to build (default: all four)
+#              ZARN_KERNEL_WORK     work directory (default build-kernels in the tree):
+#                                   WORK/TARGET holds the unpacked kernel, WORK/TARGET/modules
+#                                   the modules, their build log and the core object
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
+. scripts/qemu/targets.sh
 
 arch=$(dpkg --print-architecture)
 if [ "$arch" != amd64 ]; then
-	echo "FAIL: this check builds against linux-headers-amd64; this machine is $arch" >&2
+	echo "FAIL: this check runs on an amd64 machine (Debian's linux-kbuild host tools); this one is $arch" >&2
 	exit 1
 fi
-zarn_apt_install linux-headers-amd64 make gcc g++ binutils kmod
+read -r -a targets <<<"${ZARN_KERNEL_TARGETS:-$ZARN_QEMU_ALL_TARGETS}"
+cross_packages=() debarchs=()
+for target in "${targets[@]}"; do
+	zarn_target "$target" || exit 2
+	debarchs+=("$zt_debarch")
+	case "$zt_cross" in
+	"") ;;
+	*) cross_packages+=("g++-${zt_cross%-}" "binutils-${zt_cross%-}") ;;
+	esac
+done
+zarn_foreign_archs "${debarchs[@]}"
+# libelf1: objtool of the unpacked linux-kbuild needs it (an unpacked package brings no
+# dependencies).
+zarn_apt_install make gcc g++ binutils kmod libelf1 "${cross_packages[@]}"
+work=${ZARN_KERNEL_WORK:-$PWD/build-kernels}
+mkdir -p "$work"
 
-# The headers directory: the one the meta-package points at (linux-headers-<version>-amd64). The
-# kernel release comes from that name, not from uname -r: the running kernel may be another one.
-kdir=""
-dep=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 | grep -o 'linux-headers-[^ ,]*-amd64' | head -n1 || true)
-if [ -n "$dep" ] && [ -d "/usr/src/$dep" ]; then
-	kdir="/usr/src/$dep"
-else
-	kdir=$(ls -d /usr/src/linux-headers-*-amd64 2>/dev/null | sort -V | tail -n1 || true)
-fi
-if [ -z "$kdir" ] || [ ! -f "$kdir/Makefile" ]; then
-	echo "FAIL: no kernel headers directory /usr/src/linux-headers-*-amd64 after installing linux-headers-amd64" >&2
-	exit 1
-fi
-krelease=${kdir#/usr/src/linux-headers-}
-echo "kernel headers: $kdir (release $krelease)"
+builds=()
+for target in "${targets[@]}"; do
+	echo "--- kernel modules: $target"
+	start=$(date +%s)
+	bash scripts/kernel/fetch.sh "$target" "$work/$target"
+	# shellcheck source=/dev/null
+	kdir=$(. "$work/$target/kernel.env" && echo "$kdir")
+	bash scripts/kernel/build-modules.sh "$target" "$kdir" "$work/$target/modules"
+	for ko in zarn_fe zarn_vi2c zarn_board; do
+		printf '  %-11s %s\n' "$ko.ko" "$(modinfo -F vermagic "$work/$target/modules/$ko.ko")"
+	done
+	echo "--- $target: fetched, built and checked in $(($(date +%s) - start)) s"
+	builds+=("$work/$target/modules")
+done
 
-# Kbuild writes its outputs next to the sources of an external module, so build a copy.
-build=$PWD/build-kernel
-rm -rf "$build"
-mkdir -p "$build"
-cp -r kernel v4l "$build"/
-rm -rf "$build/kernel/vi2c"
-log="$build/build.log"
-if ! make -C "$kdir" M="$build/kernel" KCFLAGS=-Werror modules >"$log" 2>&1; then
-	cat "$log"
-	echo "FAIL: the module did not build against $kdir" >&2
-	exit 1
-fi
-cat "$log"
-
-status=0
-if grep -E 'modpost: .*(undefined|unresolved)|^(WARNING|ERROR): modpost' "$log"; then
-	echo "FAIL: modpost reported the lines above" >&2
-	status=1
-fi
-if grep -E ': warning: ' "$log"; then
-	echo "FAIL: the build printed warnings" >&2
-	status=1
-fi
-
-ko="$build/kernel/zarn_fe.ko"
-vermagic=$(modinfo -F vermagic "$ko")
-echo "zarn_fe.ko vermagic: $vermagic"
-case "$vermagic" in
-"$krelease "*) ;;
-*)
-	echo "FAIL: zarn_fe.ko was built for '$vermagic', not for $krelease" >&2
-	status=1
-	;;
-esac
-
-core="$build/kernel/zarn_core.o"
-undefined=$(nm -u "$core" | awk '{print $NF}' | sort | tr '\n' ' ')
-echo "undefined symbols of zarn_core.o: $undefined"
-if [ "$undefined" != "i2c_transfer msleep " ]; then
-	echo "FAIL: the core may need only i2c_transfer and msleep from the kernel" >&2
-	status=1
-fi
-exit $status
+bash tools/footprint.sh --check "${builds[@]}"

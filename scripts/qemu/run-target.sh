@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The zarn frontend in a real kernel, on one target of scripts/qemu/targets.sh: Debian 12's kernel
+# of the target boots under qemu (software emulation) with Linux's DVB core, the zarn modules on
+# the virtual I2C bus and the simulator as the bus server; dvb-fe-tool, dvbv5-zap and dvbv5-scan
+# of the target's architecture drive the frontend. What the guest checks is in
+# scripts/qemu/tests.conf, its channels in scripts/qemu/*.conf.
+#
+# usage: run-target.sh TARGET        TARGET: x86-64, armv7, armv6 or mips
+# Environment: ZARN_QEMU_WORK     work directory (default build-qemu/TARGET in the tree)
+#              ZARN_QEMU_TIMEOUT  seconds the guest may run (default 900)
+#              ZARN_CACHE_DIR     where downloaded packages are kept (default /var/cache/zarn)
+# The last line is "N passed, M failed"; the exit code is non-zero on any failure.
+set -uo pipefail
+# A relative ZARN_QEMU_WORK is taken from where the script is called.
+[ -n "${ZARN_QEMU_WORK:-}" ] && ZARN_QEMU_WORK=$(realpath -m "$ZARN_QEMU_WORK")
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+. scripts/qemu/targets.sh
+
+if [ $# -ne 1 ]; then
+	echo "usage: $0 TARGET (TARGET: $ZARN_QEMU_ALL_TARGETS)" >&2
+	exit 2
+fi
+zarn_target "$1" || exit 2
+top=$PWD
+work=${ZARN_QEMU_WORK:-$top/build-qemu/$zt_name}
+guest_timeout=${ZARN_QEMU_TIMEOUT:-900}
+mkdir -p "$work"
+work=$(realpath "$work")
+passed=0
+failed=0
+stage_start=$(date +%s)
+
+pass() { passed=$((passed + 1)); echo "PASS $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL $*"; }
+finish() {
+	echo "$zt_name: $(($(date +%s) - stage_start)) s in all"
+	echo "$passed passed, $failed failed"
+	[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+	exit $?
+}
+# step NAME SECONDS CMD...: runs a host step (a program, or a function of this script) with a
+# time-out; its output goes to work/NAME.log and is shown when it fails. A failed host step ends
+# the run: later steps need its result.
+step() {
+	local name=$1 secs=$2
+	shift 2
+	local log="$work/$name.log" t0 rc
+	t0=$(date +%s)
+	export -f "$1" 2>/dev/null
+	timeout -k 10 "$secs" bash -o pipefail -c '. scripts/lib.sh; "$@"' step "$@" >"$log" 2>&1
+	rc=$?
+	if [ $rc -eq 0 ]; then
+		pass "$zt_name $name ($(($(date +%s) - t0)) s)"
+	else
+		[ $rc -eq 124 ] && echo "$name: timed out after $secs s"
+		tail -n 40 "$log" | sed 's/^/  | /'
+		fail "$zt_name $name (exit code $rc, log $log)"
+		finish
+	fi
+}
+
+# Host packages: the build tools, the target's qemu and (for a foreign target) its cross
+# compiler, which builds both the modules and the static bus server; and dpkg's foreign
+# architecture of the target, whose kernel and user space are downloaded.
+case "$zt_qemu" in
+qemu-system-x86_64) qemu_pkg=qemu-system-x86 ;;
+qemu-system-mips*) qemu_pkg=qemu-system-mips ;;
+*) qemu_pkg=$zt_qemu ;;
+esac
+host_pkgs=("${ZARN_HOST_PACKAGES[@]}" make gcc libc6-dev kmod xz-utils cpio "$qemu_pkg")
+[ -n "$zt_cross" ] && host_pkgs+=("g++-${zt_cross%-}")
+install_packages() {
+	zarn_foreign_archs "$1" && shift && zarn_apt_install "$@"
+}
+step packages 1200 install_packages "$zt_debarch" "${host_pkgs[@]}"
+
+# The kernel: image, modules, device trees and headers, unpacked into work/kernel.
+step kernel 900 scripts/kernel/fetch.sh "$zt_name" "$work/kernel"
+# shellcheck disable=SC1091
+. "$work/kernel/kernel.env"
+echo "$zt_name: kernel $kver, image $image"
+
+# build_modules TARGET KDIR OUTDIR KVER: the zarn modules, of the image's kernel release.
+build_modules() {
+	scripts/kernel/build-modules.sh "$1" "$2" "$3" &&
+		modinfo -F vermagic "$3/zarn_fe.ko" | grep -q "^$4 "
+}
+step modules 900 build_modules "$zt_name" "$kdir" "$work/ko" "$kver"
+
+step userland 1800 scripts/qemu/userland.sh "$zt_name" "$work"
+
+step initramfs 300 scripts/qemu/make-initramfs.sh "$work/initramfs.cpio.gz" "$moddir" "$work/ko" \
+	"$work/userland" "$work/zarn-vi2c-server" scripts/qemu
+
+# --- the guest
+# It ends with the line "zarn-guest: verdict PASS" (or FAIL) and powers off, which ends qemu. A
+# guest that printed its verdict but is still running after poweroff_grace seconds is stopped
+# here; one that never gets to the verdict is stopped by the time-out (a panic ends qemu by
+# itself: -no-reboot, panic=-1).
+serial=$work/serial.log
+poweroff_grace=20
+rm -f "$serial"
+qemu_cmd=("$zt_qemu" $zt_qemu_args -nographic -no-reboot -nic none -monitor none
+	-serial "file:$serial" -kernel "$image" -initrd "$work/initramfs.cpio.gz"
+	-append "console=$zt_console panic=-1 quiet loglevel=4${zt_append:+ $zt_append}")
+if [ -n "$zt_dtb" ]; then
+	if [ -z "$dtbdir" ] || [ ! -f "$dtbdir/$zt_dtb" ]; then
+		fail "$zt_name: no device tree $zt_dtb in the kernel image (dtbdir '${dtbdir}')"
+		finish
+	fi
+	qemu_cmd+=(-dtb "$dtbdir/$zt_dtb")
+fi
+echo "booting $kver under $zt_qemu, serial console in $serial"
+echo "  ${qemu_cmd[*]}"
+boot_start=$(date +%s)
+timeout -k 10 "$guest_timeout" "${qemu_cmd[@]}" </dev/null >"$work/qemu.log" 2>&1 &
+qemu_pid=$!
+verdict_seen="" stopped=""
+while kill -0 "$qemu_pid" 2>/dev/null; do
+	if [ -z "$verdict_seen" ] && grep -aq "^zarn-guest: verdict " "$serial" 2>/dev/null; then
+		verdict_seen=$(date +%s)
+	fi
+	if [ -n "$verdict_seen" ] && [ $(($(date +%s) - verdict_seen)) -ge $poweroff_grace ]; then
+		# timeout passes the signal on to qemu.
+		kill -TERM "$qemu_pid"
+		stopped=$(($(date +%s) - verdict_seen))
+		break
+	fi
+	sleep 0.5
+done
+wait "$qemu_pid"
+qemu_rc=$?
+guest_time=$(($(date +%s) - boot_start))
+touch "$serial"
+
+# What the guest printed, from its first line on (the firmware's screen control codes before
+# it are noise).
+if grep -aq "zarn-guest:" "$serial"; then
+	sed -n '/zarn-guest:/,$p' "$serial" | sed '1s/^.*zarn-guest:/zarn-guest:/' | tr -d '\r'
+else
+	echo "the guest printed nothing of its own; the end of the serial log:"
+	tail -n 60 "$serial" | tr -d '\r' | sed 's/^/  | /'
+	sed 's/^/  qemu| /' "$work/qemu.log"
+fi
+guest_pass=$(grep -ac "^RESULT PASS" "$serial")
+guest_fail=$(grep -ac "^RESULT FAIL" "$serial")
+passed=$((passed + guest_pass))
+failed=$((failed + guest_fail))
+# The first line may follow the firmware's screen control codes on the same line.
+up=$(tr -d '\r' <"$serial" | grep -ao "zarn-guest: up at .*" | head -n 1)
+up_time=$(sed -n 's/^zarn-guest: up at \([0-9.]*\) s.*/\1/p' <<<"$up")
+machine=$(sed -n 's/.*, machine \([^ ]*\)$/\1/p' <<<"$up")
+verdict=$(tr -d '\r' <"$serial" | sed -n 's/^zarn-guest: verdict \([A-Z]*\)$/\1/p' | tail -n 1)
+echo "$zt_name guest: booted to init in ${up_time:-?} s, ran $guest_time s in all; qemu exit code $qemu_rc"
+if [ -n "$stopped" ]; then
+	echo "$zt_name guest: still running $stopped s after its verdict (poweroff -f did not end qemu); stopped it"
+fi
+if [ -z "$up" ]; then
+	fail "$zt_name guest never reported its processor (no 'zarn-guest: up at' line)"
+elif [ "$machine" = "$zt_uname_m" ]; then
+	pass "$zt_name guest runs on $machine"
+else
+	fail "$zt_name guest runs on '${machine}', expected $zt_uname_m"
+fi
+case "$verdict" in
+PASS) pass "$zt_name guest ran to the end, all its checks passed" ;;
+FAIL) fail "$zt_name guest ran to the end with failed checks" ;;
+*)
+	if [ $qemu_rc -eq 124 ] || [ $qemu_rc -eq 137 ]; then
+		fail "$zt_name guest did not finish within $guest_timeout s"
+	else
+		fail "$zt_name guest stopped without a verdict (qemu exit code $qemu_rc)"
+	fi
+	;;
+esac
+finish
