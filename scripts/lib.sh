@@ -43,5 +43,5 @@ zarn_foreign_archs() {
 			added=1
 		fi
 	done
-	if [ $added -eq 1 ] || ! ls /var/lib/apt/lists/*_Packages >/dev/null 2>&1; then zarn_apt_update; fi
+	if [ $added -eq 1 ] || ! ls /var/lib/apt/lists/*_Packages* >/dev/null 2>&1; then zarn_apt_update; fi
 }

@@ -68,10 +68,14 @@ qemu-system-x86_64) qemu_pkg=qemu-system-x86 ;;
 qemu-system-mips*) qemu_pkg=qemu-system-mips ;;
 *) qemu_pkg=$zt_qemu ;;
 esac
-host_pkgs=("${ZARN_HOST_PACKAGES[@]}" make gcc libc6-dev kmod xz-utils cpio "$qemu_pkg")
+host_pkgs=("${ZARN_HOST_PACKAGES[@]}" make gcc libc6-dev kmod libelf1 xz-utils cpio "$qemu_pkg")
 [ -n "$zt_cross" ] && host_pkgs+=("g++-${zt_cross%-}")
+# Runs of several targets at the same time take turns here: apt and dpkg take one caller at a
+# time and fail the others.
 install_packages() {
-	zarn_foreign_archs "$1" && shift && zarn_apt_install "$@"
+	local lock=${ZARN_CACHE_DIR:-/var/cache/zarn}/.apt.lock
+	mkdir -p "$(dirname "$lock")" && exec 9>>"$lock" && flock -w 1100 9 &&
+		zarn_foreign_archs "$1" && shift && zarn_apt_install "$@"
 }
 step packages 1200 install_packages "$zt_debarch" "${host_pkgs[@]}"
 
@@ -100,7 +104,9 @@ step initramfs 300 scripts/qemu/make-initramfs.sh "$work/initramfs.cpio.gz" "$mo
 # itself: -no-reboot, panic=-1).
 serial=$work/serial.log
 poweroff_grace=20
-rm -f "$serial"
+# A guest whose console stays silent this long has frozen: the longest quiet step, the scan,
+# prints after well under a minute even on the slowest target.
+stall_limit=${ZARN_QEMU_STALL:-240}
 qemu_cmd=("$zt_qemu" $zt_qemu_args -nographic -no-reboot -nic none -monitor none
 	-serial "file:$serial" -kernel "$image" -initrd "$work/initramfs.cpio.gz"
 	-append "console=$zt_console panic=-1 quiet loglevel=4${zt_append:+ $zt_append}")
@@ -111,28 +117,55 @@ if [ -n "$zt_dtb" ]; then
 	fi
 	qemu_cmd+=(-dtb "$dtbdir/$zt_dtb")
 fi
-echo "booting $kver under $zt_qemu, serial console in $serial"
-echo "  ${qemu_cmd[*]}"
-boot_start=$(date +%s)
-timeout -k 10 "$guest_timeout" "${qemu_cmd[@]}" </dev/null >"$work/qemu.log" 2>&1 &
-qemu_pid=$!
-verdict_seen="" stopped=""
-while kill -0 "$qemu_pid" 2>/dev/null; do
-	if [ -z "$verdict_seen" ] && grep -aq "^zarn-guest: verdict " "$serial" 2>/dev/null; then
-		verdict_seen=$(date +%s)
-	fi
-	if [ -n "$verdict_seen" ] && [ $(($(date +%s) - verdict_seen)) -ge $poweroff_grace ]; then
-		# timeout passes the signal on to qemu.
-		kill -TERM "$qemu_pid"
-		stopped=$(($(date +%s) - verdict_seen))
-		break
-	fi
-	sleep 0.5
-done
-wait "$qemu_pid"
-qemu_rc=$?
-guest_time=$(($(date +%s) - boot_start))
-touch "$serial"
+
+# boot: one run of the guest; sets qemu_rc, guest_time, stopped and froze.
+boot() {
+	rm -f "$serial"
+	echo "booting $kver under $zt_qemu, serial console in $serial"
+	echo "  ${qemu_cmd[*]}"
+	boot_start=$(date +%s)
+	timeout -k 10 "$guest_timeout" "${qemu_cmd[@]}" </dev/null >"$work/qemu.log" 2>&1 &
+	qemu_pid=$!
+	local verdict_seen="" size=-1 quiet_since now
+	stopped="" froze=""
+	quiet_since=$(date +%s)
+	while kill -0 "$qemu_pid" 2>/dev/null; do
+		now=$(date +%s)
+		if [ -z "$verdict_seen" ] && grep -aq "^zarn-guest: verdict " "$serial" 2>/dev/null; then
+			verdict_seen=$now
+		fi
+		if [ -n "$verdict_seen" ] && [ $((now - verdict_seen)) -ge $poweroff_grace ]; then
+			# timeout passes the signal on to qemu.
+			kill -TERM "$qemu_pid"
+			stopped=$((now - verdict_seen))
+			break
+		fi
+		if [ "$(stat -c %s "$serial" 2>/dev/null || echo 0)" != "$size" ]; then
+			size=$(stat -c %s "$serial" 2>/dev/null || echo 0)
+			quiet_since=$now
+		elif [ -z "$verdict_seen" ] && [ $((now - quiet_since)) -ge "$stall_limit" ]; then
+			kill -TERM "$qemu_pid"
+			froze=$((now - quiet_since))
+			break
+		fi
+		sleep 0.5
+	done
+	wait "$qemu_pid"
+	qemu_rc=$?
+	guest_time=$(($(date +%s) - boot_start))
+	touch "$serial"
+}
+
+boot
+if [ -n "$froze" ]; then
+	# The emulated machine stopped: no console output at all, no time-out of the guest's own
+	# steps firing. That is the emulator, not the frontend (a hung tool would be ended by the
+	# guest's own time-outs and reported); show where it stopped and boot once more.
+	echo "WARNING $zt_name guest froze: no console output for $froze s; its last lines:"
+	tail -n 5 "$serial" | tr -d '\r' | sed 's/^/  | /'
+	cp "$serial" "$work/serial-frozen.log"
+	boot
+fi
 
 # What the guest printed, from its first line on (the firmware's screen control codes before
 # it are noise).
@@ -167,7 +200,9 @@ case "$verdict" in
 PASS) pass "$zt_name guest ran to the end, all its checks passed" ;;
 FAIL) fail "$zt_name guest ran to the end with failed checks" ;;
 *)
-	if [ $qemu_rc -eq 124 ] || [ $qemu_rc -eq 137 ]; then
+	if [ -n "$froze" ]; then
+		fail "$zt_name guest froze twice (no console output for $froze s)"
+	elif [ $qemu_rc -eq 124 ] || [ $qemu_rc -eq 137 ]; then
 		fail "$zt_name guest did not finish within $guest_timeout s"
 	else
 		fail "$zt_name guest stopped without a verdict (qemu exit code $qemu_rc)"
