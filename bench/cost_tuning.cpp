@@ -133,6 +133,7 @@ std::function<void(sim::Frontend &, zarn_state &)> prepared(std::optional<Tune> 
 							     TunerWait wait = TunerWait::AtOnce)
 {
 	return [=](sim::Frontend &fe, zarn_state &state) {
+		fe.start_initialised(); // tunes follow an initialisation: the chips run their firmware
 		fe.demod.conditions.dd_status = dd_locked;
 		if (before)
 			(*before)(state);

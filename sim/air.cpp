@@ -119,6 +119,14 @@ const Channel *Air::channel() const
 	return acquiring_ && match_ ? &scenario_.channels[*match_] : nullptr;
 }
 
+std::optional<std::uint8_t> Air::plp() const
+{
+	const Channel *c = channel();
+	if (c == nullptr || c->system != System::DvbT2)
+		return std::nullopt;
+	return request_.plp ? *request_.plp : c->plps.front();
+}
+
 std::int8_t Air::level_at(std::uint32_t frequency_hz, bool tuned) const
 {
 	if (tuned)
@@ -151,6 +159,8 @@ bool Air::matches(const Channel &c) const
 	const std::uint16_t tuner_code = std::clamp<std::uint16_t>(code, 6, 8);
 	if (r.demod_bandwidth != (demod_terrestrial | code) || r.tuner_bandwidth != (0x0020 | tuner_code))
 		return false;
+	// A DVB-T2 signal carries only its PLPs: a PLP it does not carry is never found. With the
+	// demodulator choosing, it takes the channel's first (plp()).
 	if (c.system == System::DvbT2 && r.plp)
 		return std::find(c.plps.begin(), c.plps.end(), *r.plp) != c.plps.end();
 	return true;
@@ -189,6 +199,12 @@ void Air::update(Frontend &fe)
 	bool pcl = false;
 	bool dl = false;
 	bool early_end = false;
+	if (acquiring_ && !fe.demod.firmware_running) {
+		// A demodulator that runs no firmware acquires nothing, and a cold start ends what it was
+		// acquiring. (A tuner that runs none refuses to tune: it has no frequency to match.)
+		acquiring_ = false;
+		match_.reset();
+	}
 	if (acquiring_) {
 		const std::uint64_t elapsed_us = fe.now_us() - restart_us_;
 		if (const Channel *c = channel()) {

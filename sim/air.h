@@ -15,6 +15,9 @@
 //   - the tuner's frequency (last tune command) and bandwidth property 0x0703;
 //   - for terrestrial, the PLP of the last PLP-select command (automatic: the channel's first);
 //   - for DVB-C, the symbol rate (0x1102, ksym/s) and constellation (0x1101, 0 = any).
+// Both chips must run firmware (ChipModel::firmware_running): a demodulator without it acquires
+// nothing and raises no flag (a cold start ends the acquisition), a tuner without it was never
+// tuned.
 // A channel matches when its centre is within the frequency tolerance of the tuner's frequency,
 // 0x100A and 0x0703 carry the values a tune of that channel writes (terrestrial: 0x02F0 | code and
 // 0x0020 | code limited to 6..8, the code being the bandwidth in MHz, 2 for 1.7 MHz; DVB-C: 0x0038
@@ -70,6 +73,9 @@ public:
 	const Request *request() const { return acquiring_ ? &request_ : nullptr; }
 	// The channel being acquired, or null when nothing matched.
 	const Channel *channel() const;
+	// The PLP received of a DVB-T2 channel being acquired: the one selected, or the channel's
+	// first when the demodulator chooses; nullopt for other channels and when nothing matched.
+	std::optional<std::uint8_t> plp() const;
 	// Flags as of the last command the demodulator received.
 	bool carrier() const { return pcl_; }
 	bool locked() const { return dl_; }

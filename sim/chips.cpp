@@ -116,6 +116,15 @@ void part_info(ChipModel &chip, std::span<const Byte>, Bytes &reply)
 					       : std::string("no image"));
 }
 
+// The image the revision called for runs only when all of it arrived intact; a revision that
+// calls for none runs the chip's ROM. Anything less leaves the chip running nothing usable.
+bool image_runs(const ChipModel &chip)
+{
+	if (chip.firmware_image != nullptr)
+		return chip.firmware_complete();
+	return image_for(chip.id(), chip.revision).name == nullptr;
+}
+
 void start_firmware(ChipModel &chip, std::span<const Byte>, Bytes &)
 {
 	if (chip.expects_firmware())
@@ -123,6 +132,7 @@ void start_firmware(ChipModel &chip, std::span<const Byte>, Bytes &)
 							   chip.firmware_cursor, chip.expected_firmware.size(),
 							   chip.firmware_image));
 	chip.firmware_started = true;
+	chip.firmware_running = chip.firmware_running || image_runs(chip);
 	chip.last_detail = chip.firmware_report();
 }
 
@@ -145,17 +155,23 @@ std::string describe_gate(std::span<const Byte> f)
 
 void demod_wake1(ChipModel &chip, std::span<const Byte>, Bytes &)
 {
-	demod_of(chip).powered_down = false;
+	demod_of(chip).wake_armed = true;
 }
 
-// Reset code 1 starts the chip cold (the firmware has to be loaded again); 8 resumes from
-// power-down with the firmware it ran.
+// Reset code 1 starts the chip cold (the firmware has to be loaded again); any other code (8)
+// resumes with the firmware it ran. A resume with no firmware running answers with the error bit:
+// the chip lost its firmware (it lost power) and needs the whole bring-up again.
 void demod_wake2(ChipModel &chip, std::span<const Byte> f, Bytes &)
 {
 	auto &d = demod_of(chip);
 	if (f[2] == 1)
 		d.cold_start();
+	else if (!d.firmware_running) {
+		d.pending.error = true;
+		d.last_detail = "no firmware to resume: error";
+	}
 	d.powered_down = false;
+	d.wake_armed = false;
 	d.awake = true;
 }
 
@@ -174,6 +190,7 @@ void power_down(ChipModel &chip, std::span<const Byte>, Bytes &)
 {
 	auto &d = demod_of(chip);
 	d.powered_down = true;
+	d.wake_armed = false;
 	d.awake = false;
 }
 
@@ -280,14 +297,16 @@ void tuner_power_up(ChipModel &chip, std::span<const Byte>, Bytes &)
 	t.cold_start();
 	t.powered_up = true;
 	t.standby = false;
+	t.tuned = false; // a cold tuner has no frequency until it is tuned again
+	t.frequency_hz = 0;
+	t.reads_since_tune = 0;
 }
 
 void xout(ChipModel &chip, std::span<const Byte> f, Bytes &)
 {
 	auto &t = tuner_of(chip);
 	t.xout = f[2] != 0;
-	if (t.xout)
-		t.standby = false;
+	t.standby = false;
 }
 
 std::string describe_xout(std::span<const Byte> f)
@@ -309,6 +328,12 @@ void fef_setup(ChipModel &chip, std::span<const Byte>, Bytes &reply)
 void tune(ChipModel &chip, std::span<const Byte> f, Bytes &)
 {
 	auto &t = tuner_of(chip);
+	// The boot loader knows no tune command: without running firmware it is refused.
+	if (!t.firmware_running) {
+		t.pending.error = true;
+		t.last_detail = "no firmware running: error, not tuned";
+		return;
+	}
 	t.frequency_hz = le32(f, 4);
 	t.tuned = true;
 	t.reads_since_tune = 0;
@@ -391,6 +416,22 @@ const CommandSpec *ChipModel::on_write(std::span<const Byte> frame)
 {
 	last_detail.clear();
 	const CommandSpec *cmd = nullptr;
+	// A chip asleep ignores what it does not wake for: the frame was acknowledged, the command
+	// has no effect and its reply never shows clear-to-send.
+	if (const char *why = refusal(frame)) {
+		cmd = find(frame);
+		pending = {};
+		if (cmd == nullptr) {
+			protocol_errors.push_back(fmt::format("{}: unknown frame of {} bytes starting 0x{:02X}", chip_name(id_),
+							      frame.size(), frame.empty() ? 0 : frame[0]));
+			return nullptr;
+		}
+		pending.command = cmd;
+		pending.never_ready = true;
+		pending.refused = true;
+		last_detail = fmt::format("ignored: {}", why);
+		return cmd;
+	}
 	// While the chip expects its image, a frame equal to the next piece is firmware; a frame that
 	// is neither that piece nor a command is taken as a wrong piece and reported.
 	if (expects_firmware()) {
@@ -438,7 +479,7 @@ void ChipModel::on_read(std::span<Byte> out, bool withhold_cts, bool error_bit)
 						      pending.command->name, out.size(), pending.command->reply_len));
 	}
 	std::fill(out.begin(), out.end(), Byte{0});
-	bool ready = answers && !pending.never_ready && !withhold_cts;
+	bool ready = answers && shows_cts() && !pending.never_ready && !withhold_cts;
 	if (ready && pending.busy_reads > 0) {
 		pending.busy_reads--;
 		ready = false;
@@ -455,11 +496,25 @@ void ChipModel::on_read(std::span<Byte> out, bool withhold_cts, bool error_bit)
 void ChipModel::cold_start()
 {
 	firmware_started = false;
+	firmware_running = false;
 	firmware_image = nullptr;
 	expected_firmware.clear();
 	firmware_cursor = 0;
 	firmware.clear();
 	firmware_mismatch.clear();
+}
+
+void ChipModel::install_firmware()
+{
+	cold_start();
+	Image image = image_for(id_, revision);
+	firmware_image = image.name;
+	for (const Bytes &piece : image.pieces)
+		firmware.insert(firmware.end(), piece.begin(), piece.end());
+	firmware_cursor = image.pieces.size();
+	expected_firmware = std::move(image.pieces);
+	firmware_started = true;
+	firmware_running = true;
 }
 
 void ChipModel::reset()
@@ -479,7 +534,9 @@ std::string ChipModel::firmware_report() const
 				  : fmt::format("{} {}/{} pieces", firmware_image, firmware_cursor, expected_firmware.size());
 	if (!firmware_mismatch.empty())
 		out += ", mismatch at " + firmware_mismatch;
-	out += firmware_started ? ", started" : ", not started";
+	out += !firmware_started  ? ", not started"
+	       : firmware_running ? ", started"
+				  : ", started without its whole image: runs nothing usable";
 	return out;
 }
 
@@ -511,11 +568,27 @@ std::vector<std::pair<std::string, std::string>> Tuner::state_report() const
 
 Demodulator::Demodulator() : ChipModel(ChipId::Demod, 0x64, demod_commands) {}
 
+const char *Demodulator::refusal(std::span<const Byte> f)
+{
+	if (!powered_down)
+		return nullptr;
+	const bool c0 = f.size() >= 2 && f[0] == 0xC0;
+	if (c0 && f[1] == 0x0D && f.size() == 3)
+		return nullptr; // the gate works in power-down: the sleep sequence reaches the tuner through it
+	if (c0 && f[1] == 0x12 && f.size() == 13)
+		return nullptr;
+	if (c0 && f[1] == 0x06 && f.size() == 8 && wake_armed)
+		return nullptr;
+	wake_armed = false;
+	return "powered down";
+}
+
 void Demodulator::reset()
 {
 	ChipModel::reset();
 	gate_open = false;
 	powered_down = false;
+	wake_armed = false;
 	awake = false;
 	restarts = 0;
 	selected_plp.reset();
@@ -534,6 +607,15 @@ void Tuner::reset()
 	fef_setup = false;
 	reads_since_tune = 0;
 	tuned = false;
+}
+
+const char *Tuner::refusal(std::span<const Byte> f)
+{
+	if (!standby)
+		return nullptr;
+	if (f.size() >= 2 && f[0] == 0xC0 && f[1] == 0x00)
+		return nullptr; // power-up and xout wake it
+	return "in standby";
 }
 
 void Tuner::note_read()

@@ -46,6 +46,7 @@ struct PendingReply {
 	unsigned int busy_reads = 0; // reads still to answer without clear-to-send
 	bool error = false;          // error bit (bit 6) in the status byte
 	bool never_ready = false;    // withhold clear-to-send for good
+	bool refused = false;        // ignored in the chip's power state: no effect and no reply
 	bool misread = false;        // read with a wrong length (reported once)
 };
 
@@ -74,14 +75,18 @@ public:
 	// State the commands built.
 	std::map<std::uint16_t, std::uint16_t> properties;
 	std::vector<std::pair<std::uint16_t, std::uint16_t>> property_log; // every write, in order
-	bool firmware_started = false;
+	bool firmware_started = false; // a start-firmware command was received
+	// Usable firmware runs: start firmware came after the whole image the revision called for
+	// arrived intact, or the revision calls for no image (the chip runs its ROM). Without it the
+	// chip acquires nothing. False at power-on.
+	bool firmware_running = false;
 	std::vector<std::string> protocol_errors; // malformed or unknown frames, for strict tests
 	PendingReply pending;
 
 	// Firmware: after part information the chip expects the image its revision calls for, piece
 	// by piece (lines or records), until the start-firmware command; what arrived is kept so a test
 	// can compare it with the image. A cold start (tuner power-up, demodulator wake-up with reset
-	// code 1) forgets the running firmware; the wake-up from power-down keeps it.
+	// code 1) forgets the running firmware; power-down, standby and the wake-up from them keep it.
 	const char *firmware_image = nullptr; // image the last part information called for; null: none
 	std::vector<Bytes> expected_firmware;
 	std::size_t firmware_cursor = 0; // pieces received, matching or not
@@ -103,6 +108,9 @@ public:
 	virtual std::vector<std::pair<std::string, std::string>> state_report() const;
 	// Forgets the running firmware and what was received of an image (a cold start).
 	void cold_start();
+	// Back door: the chip runs the firmware of its revision as if an earlier initialisation had
+	// downloaded and started it (the chips kept their power while the simulator started).
+	void install_firmware();
 	std::string last_detail; // trace detail of the last frame, when its row has no describer
 
 	// The simulator the chip sits on (its clock, the other chip).
@@ -113,6 +121,11 @@ public:
 
 	// Live bits of the status byte (bits 0 to 5), besides clear-to-send and error.
 	virtual Byte status_bits() const { return 0; }
+	// Why the chip ignores this frame in its power state (no effect, no clear-to-send), or null
+	// when it takes it. Told of every frame; may note it (a wake-up sequence under way).
+	virtual const char *refusal(std::span<const Byte>) { return nullptr; }
+	// False while no read shows clear-to-send, whatever was asked.
+	virtual bool shows_cts() const { return true; }
 	// Told of every read before its status byte is made.
 	virtual void note_read() {}
 
@@ -143,8 +156,12 @@ class Demodulator final : public ChipModel {
 public:
 	Demodulator();
 
+	// Power: at power-on the chip answers, without firmware. Power-down (13) leaves it
+	// acknowledging writes and working its gate (C0 0D); wake-up frame 1 (C0 12) and then frame 2
+	// (C0 06) wake it; it ignores every other command, and no read shows clear-to-send, until then.
 	bool gate_open = false;
 	bool powered_down = false;
+	bool wake_armed = false; // wake-up frame 1 came while powered down: frame 2 wakes
 	bool awake = false;
 	unsigned int restarts = 0;
 	std::optional<Byte> selected_plp; // from the PLP-select command; nullopt = automatic
@@ -152,12 +169,17 @@ public:
 
 	void reset() override;
 	std::vector<std::pair<std::string, std::string>> state_report() const override;
+	const char *refusal(std::span<const Byte> frame) override;
+	bool shows_cts() const override { return !powered_down; }
 };
 
 class Tuner final : public ChipModel {
 public:
 	Tuner();
 
+	// Power: standby (16 00) is answered; from then until a C0 00 frame (power-up or xout) the
+	// chip ignores every command and shows no clear-to-send for it, while a status read that
+	// follows no ignored command still shows it. Without running firmware it does not tune.
 	bool powered_up = false;
 	bool standby = false;
 	bool xout = false;
@@ -176,6 +198,7 @@ public:
 	std::vector<std::pair<std::string, std::string>> state_report() const override;
 	Byte status_bits() const override;
 	void note_read() override;
+	const char *refusal(std::span<const Byte> frame) override;
 };
 
 } // namespace zarn::sim

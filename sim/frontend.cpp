@@ -130,8 +130,11 @@ int Frontend::transfer_one(i2c_msg &msg)
 			if (fault == FaultKind::ErrorBit)
 				chip->pending.error = true;
 			e.name = cmd->name;
-			e.detail = cmd->describe != nullptr ? cmd->describe(bytes) : chip->last_detail;
-			if (observer_ != nullptr)
+			e.detail = cmd->describe != nullptr ? cmd->describe(bytes) : std::string();
+			if (!chip->last_detail.empty())
+				e.detail += (e.detail.empty() ? "" : ", ") + chip->last_detail;
+			// A command the chip ignored in its power state did nothing the world can see.
+			if (observer_ != nullptr && !chip->pending.refused)
 				observer_->on_command(*this, *chip, *cmd, bytes);
 		} else {
 			e.name = "unknown frame";
@@ -178,6 +181,15 @@ std::vector<std::string> Frontend::protocol_errors() const
 	std::vector<std::string> all = demod.protocol_errors;
 	all.insert(all.end(), tuner.protocol_errors.begin(), tuner.protocol_errors.end());
 	return all;
+}
+
+void Frontend::start_initialised()
+{
+	demod.install_firmware();
+	demod.awake = true;
+	tuner.install_firmware();
+	tuner.powered_up = true;
+	tuner.xout = true;
 }
 
 void Frontend::reset()

@@ -134,7 +134,13 @@ public:
 	std::vector<std::string> protocol_errors() const;
 
 	// Back to power-on: chips reset, trace, stats and faults cleared; the clock keeps running.
+	// At power-on no chip runs firmware.
 	void reset();
+
+	// Back door: both chips as an earlier initialisation left them (firmware of their revisions
+	// running, demodulator awake, tuner powered up with xout on), for runs that start from chips
+	// brought up before, as a board's chips are when only the driver starts anew.
+	void start_initialised();
 
 private:
 	int transfer_one(i2c_msg &msg);

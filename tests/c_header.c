@@ -18,7 +18,33 @@ size_t zarn_c_offset_of_ts_clock_mode(void)
 	return offsetof(struct zarn_state, ts_clock_mode);
 }
 
+size_t zarn_c_offset_of_last_result(void)
+{
+	return offsetof(struct zarn_state, last_result);
+}
+
+size_t zarn_c_raw_readings_size(void)
+{
+	return sizeof(struct zarn_raw_readings);
+}
+
+size_t zarn_c_offset_of_raw_level(void)
+{
+	return offsetof(struct zarn_raw_readings, level);
+}
+
 void zarn_c_attach(struct zarn_state *state, struct i2c_adapter *i2c)
 {
 	zarn_op_attach(state, i2c, 2, 0x81);
+}
+
+/* The two additions called from C: the records as C lays them out, filled by the core. */
+int zarn_c_read_raw(struct zarn_state *state, struct zarn_raw_readings *raw)
+{
+	return zarn_drv_read_raw(state, raw);
+}
+
+int zarn_c_read_standard(struct zarn_state *state, u8 *standard)
+{
+	return zarn_drv_read_standard(state, standard);
 }

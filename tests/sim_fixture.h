@@ -17,13 +17,19 @@ using sim::ChipId;
 using sim::Direction;
 using sim::TraceEvent;
 
+// The chips start as an earlier initialisation left them (Frontend::start_initialised), so that
+// a test can tune or read at once; fe.reset() brings them to power-on, without firmware.
 class SimFrontEnd : public ::testing::Test {
 protected:
 	sim::Frontend fe;
 	host::ClockBinding clock_binding{fe};
 	zarn_state state{};
 
-	void SetUp() override { zarn_op_attach(&state, fe.adapter(), 0, 0); }
+	void SetUp() override
+	{
+		fe.start_initialised();
+		zarn_op_attach(&state, fe.adapter(), 0, 0);
+	}
 
 	// Transfers only (no sleeps).
 	std::vector<TraceEvent> transfers() const

@@ -355,6 +355,44 @@ TEST_F(Air, WhatMatchesAChannel)
 	EXPECT_EQ(fe.protocol_errors(), std::vector<std::string>{});
 }
 
+// A DVB-T2 signal carries only the PLPs its channel lists: any other PLP is never found, whatever
+// else matches; with the demodulator choosing, it receives the channel's first.
+TEST_F(Air, OnlyTheChannelsPlpsAreFound)
+{
+	Channel listed = channel(System::DvbT2, 474);
+	listed.plps = {4, 2};
+	Channel t2_in_t = channel(System::DvbT2, 538);
+	t2_in_t.dvbt_locks = true;
+	on_air(quick({listed, t2_in_t}));
+	struct Case {
+		const char *what;
+		fe_delivery_system_t system;
+		std::uint32_t hz;
+		int plp_id; // the device context's PLP before the tune (-1: the demodulator chooses)
+		std::uint32_t stream_id;
+		std::optional<std::uint8_t> received; // nullopt: no lock
+	};
+	const std::uint32_t none = 0xFFFFFFFF;
+	const Case cases[] = {
+		{"PLP 2", SYS_DVBT2, 474000000, 0, 2, 2},
+		{"PLP 4", SYS_DVBT2, 474000000, 0, 4, 4},
+		{"PLP 0 not listed", SYS_DVBT2, 474000000, 4, 0, std::nullopt},
+		{"PLP 5 not listed", SYS_DVBT2, 474000000, 0, 5, std::nullopt},
+		{"no stream id: PLP 0 of the attach", SYS_DVBT2, 474000000, 0, none, std::nullopt},
+		{"no stream id: the last tune's PLP 5", SYS_DVBT2, 474000000, 5, none, std::nullopt},
+		{"no stream id: the last tune's PLP 2", SYS_DVBT2, 474000000, 2, none, 2},
+		{"automatic: the first listed", SYS_DVBT2, 474000000, -1, none, 4},
+		{"DVB-T request on a DVB-T2 signal, PLP 5", SYS_DVBT, 538000000, 0, 5, std::nullopt},
+		{"DVB-T request on a DVB-T2 signal, automatic", SYS_DVBT, 538000000, -1, none, 0},
+	};
+	for (const Case &c : cases) {
+		state.plp_id = c.plp_id;
+		zarn_drv_set_frontend(&state, c.system, c.hz, 8000000, 0, QAM_AUTO, c.stream_id);
+		EXPECT_EQ(lock_report(), c.received ? 0x1F : 0) << c.what;
+		EXPECT_EQ(air->plp(), c.received) << c.what;
+	}
+}
+
 struct Report {
 	u32 symbol_rate = 1;
 	fe_modulation_t modulation = QPSK;
@@ -477,7 +515,11 @@ TEST_F(Air, PowerDownEndsTheAcquisition)
 	EXPECT_EQ(air->request(), nullptr);
 	EXPECT_EQ(lock_report(), 0);
 	tune_t2(474000000);
-	EXPECT_EQ(lock_report(), 0x1F) << "the next restart acquires again";
+	EXPECT_EQ(air->request(), nullptr) << "asleep, the demodulator ignores the restart";
+	EXPECT_EQ(lock_report(), 0);
+	zarn_drv_init(&state);
+	tune_t2(474000000);
+	EXPECT_EQ(lock_report(), 0x1F) << "woken, the next restart acquires again";
 }
 
 TEST_F(Air, ARestartStartsAcquisitionAfresh)

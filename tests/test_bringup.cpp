@@ -171,8 +171,15 @@ std::vector<std::string> sleep_sequence()
 	return e.lines;
 }
 
+// Bring-up starts from power-on: no firmware runs in either chip.
 class Bringup : public SimFrontEnd {
 protected:
+	void SetUp() override
+	{
+		SimFrontEnd::SetUp();
+		fe.reset();
+	}
+
 	void revisions(Byte tuner, Byte demod)
 	{
 		fe.tuner.revision = tuner;
@@ -332,8 +339,9 @@ TEST_F(Bringup, RecordDownloadSendsRecordsThenTheTail)
 TEST_F(Bringup, RecordCountMatchesDivisionForEverySize)
 {
 	static u8 fw[3 * 64 + 1];
+	// Distinct bytes but 0x13: a record starting with it would power the demodulator down.
 	for (std::size_t i = 0; i < sizeof fw; i++)
-		fw[i] = static_cast<u8>(i);
+		fw[i] = static_cast<u8>(i < 0x13 ? i : i + 1);
 	for (u32 per = 1; per <= 64; per++) {
 		for (u32 size : {0u, 1u, per - 1, per, per + 1, 2 * per - 1, 2 * per, 3 * per, 3 * per + 1}) {
 			std::vector<Bytes> want;

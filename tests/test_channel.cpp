@@ -4,12 +4,19 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 extern "C" {
 std::size_t zarn_c_state_size(void);
 std::size_t zarn_c_offset_of_revBuffer(void);
 std::size_t zarn_c_offset_of_ts_clock_mode(void);
+std::size_t zarn_c_offset_of_last_result(void);
+std::size_t zarn_c_raw_readings_size(void);
+std::size_t zarn_c_offset_of_raw_level(void);
 void zarn_c_attach(struct zarn_state *state, struct i2c_adapter *i2c);
+int zarn_c_read_raw(struct zarn_state *state, struct zarn_raw_readings *raw);
+int zarn_c_read_standard(struct zarn_state *state, u8 *standard);
 }
 
 namespace zarn::test {
@@ -35,6 +42,7 @@ TEST(Attach, SetsDefaultsAndSendsNothing)
 	EXPECT_EQ(state.ts_bus_mode, 7) << "stored unchecked";
 	EXPECT_EQ(state.ts_clock_mode, 0x55);
 	EXPECT_EQ(state.dvbc_symrate, 0xA5A5A5A5u) << "attach leaves the symbol rate as the storage held it";
+	EXPECT_EQ(state.last_result, 0);
 	EXPECT_EQ(fe.transfer_count(), 0u);
 	EXPECT_EQ(fe.stats().sleeps, 0u);
 }
@@ -60,12 +68,40 @@ TEST(Attach, HeaderAgreesBetweenCAndCxx)
 	EXPECT_EQ(zarn_c_state_size(), sizeof(zarn_state));
 	EXPECT_EQ(zarn_c_offset_of_revBuffer(), offsetof(zarn_state, revBuffer));
 	EXPECT_EQ(zarn_c_offset_of_ts_clock_mode(), offsetof(zarn_state, ts_clock_mode));
+	EXPECT_EQ(zarn_c_offset_of_last_result(), offsetof(zarn_state, last_result));
+	EXPECT_EQ(zarn_c_raw_readings_size(), sizeof(zarn_raw_readings));
+	EXPECT_EQ(zarn_c_offset_of_raw_level(), offsetof(zarn_raw_readings, level));
 	sim::Frontend fe;
 	zarn_state state{};
 	zarn_c_attach(&state, fe.adapter());
 	EXPECT_EQ(state.ts_bus_mode, 2);
 	EXPECT_EQ(state.ts_clock_mode, 0x81);
 	EXPECT_EQ(state.demod_addr, 0x64);
+
+	// The two additions called from C fill the records C laid out as C++ reads them.
+	fe.demod.conditions.standard = 0xF7;
+	fe.demod.conditions.ts_bit_rate = 0x1234;
+	fe.demod.conditions.snr = 0x99;
+	fe.demod.conditions.ber_exponent = 3;
+	fe.demod.conditions.ber_mantissa = 0x45;
+	fe.demod.conditions.uncor = 0x6789;
+	fe.tuner.signal_level = -60;
+	zarn_raw_readings raw{};
+	state.last_result = 0x77;
+	EXPECT_EQ(zarn_c_read_raw(&state, &raw), 0);
+	EXPECT_EQ(raw.valid, ZARN_RAW_STATUS | ZARN_RAW_SNR | ZARN_RAW_BER | ZARN_RAW_UNCOR | ZARN_RAW_LEVEL);
+	EXPECT_EQ(raw.standard, 7);
+	EXPECT_EQ(raw.ts_bit_rate, 0x1234);
+	EXPECT_EQ(raw.snr, 0x99);
+	EXPECT_EQ(raw.ber_exponent, 3);
+	EXPECT_EQ(raw.ber_mantissa, 0x45);
+	EXPECT_EQ(raw.uncor_low, 0x89);
+	EXPECT_EQ(raw.uncor_high, 0x67);
+	EXPECT_EQ(raw.level, -60);
+	EXPECT_EQ(state.last_result, 0);
+	u8 standard = 0;
+	EXPECT_EQ(zarn_c_read_standard(&state, &standard), 0);
+	EXPECT_EQ(standard, 7);
 }
 
 // The adapter and the core agree on the layout only if the fields keep their documented order.
@@ -87,7 +123,14 @@ static_assert(increasing<offsetof(zarn_state, i2c), offsetof(zarn_state, isInite
 			 offsetof(zarn_state, tuner_reply), offsetof(zarn_state, demod_reply),
 			 offsetof(zarn_state, current_system), offsetof(zarn_state, plp_id), offsetof(zarn_state, stream),
 			 offsetof(zarn_state, dvbc_symrate), offsetof(zarn_state, dvbt2_profile),
-			 offsetof(zarn_state, ts_bus_mode), offsetof(zarn_state, ts_clock_mode)>());
+			 offsetof(zarn_state, ts_bus_mode), offsetof(zarn_state, ts_clock_mode),
+			 offsetof(zarn_state, last_result)>());
+static_assert(offsetof(zarn_state, last_result) + 1 <= sizeof(zarn_state));
+static_assert(increasing<offsetof(zarn_raw_readings, valid), offsetof(zarn_raw_readings, standard),
+			 offsetof(zarn_raw_readings, ts_bit_rate), offsetof(zarn_raw_readings, snr),
+			 offsetof(zarn_raw_readings, ber_exponent), offsetof(zarn_raw_readings, ber_mantissa),
+			 offsetof(zarn_raw_readings, uncor_low), offsetof(zarn_raw_readings, uncor_high),
+			 offsetof(zarn_raw_readings, level)>());
 static_assert(increasing<offsetof(zarn_tuner_reply, tunint), offsetof(zarn_tuner_reply, atvint),
 			 offsetof(zarn_tuner_reply, dtvint), offsetof(zarn_tuner_reply, err),
 			 offsetof(zarn_tuner_reply, cts)>());
@@ -320,6 +363,128 @@ TEST_F(Exchange, GateWriteFailureIsReported)
 	fe.inject(sim::fault_at(FaultKind::WriteNack, 0));
 	EXPECT_EQ(zarn_demod_tuner_i2c_enable(&state, 1), ZARN_FAILED);
 	EXPECT_FALSE(fe.demod.gate_open);
+}
+
+// ---------------------------------------------------------------------------------------------
+// last_result: the command channel records the first failure where it happens; a healthy
+// exchange records nothing. (The exported operations clear it at their start; the fault sweep
+// checks that on every operation.)
+
+TEST_F(Exchange, LastResultRecordsEachFailureWhereItHappens)
+{
+	firmware_struct too_long_line{};
+	too_long_line.firmware_len = 17;
+	const u8 record[8] = {};
+	struct Case {
+		const char *what;
+		std::function<void()> arrange;
+		std::function<u8()> run;
+		u8 recorded;
+	};
+	const Case cases[] = {
+		{"healthy exchange", [] {}, [&] { return restart(); }, ZARN_OK},
+		{"frame too long", [] {}, [&] { return zarn_sendCommand(&state, 65, 1, false); }, ZARN_TOO_LONG},
+		{"response too long", [] {}, [&] { return zarn_sendCommand(&state, 1, 65, false); }, ZARN_TOO_LONG},
+		{"write not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 0)); }, [&] { return restart(); },
+		 ZARN_FAILED},
+		{"read not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::ReadNack, 1)); }, [&] { return restart(); },
+		 ZARN_READ_FAILED},
+		{"never clear-to-send", [&] { fe.demod.answers = false; }, [&] { return restart(); }, ZARN_NO_CTS},
+		{"error bit", [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 1)); }, [&] { return restart(); },
+		 ZARN_FAILED},
+		{"one read without clear-to-send, then the reply", [&] { fe.inject(sim::fault_at(FaultKind::NoCts, 1)); },
+		 [&] { return restart(); }, ZARN_OK},
+		{"no reply asked for: the chip's error bit is never read", [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 0)); },
+		 [&] { return zarn_demod_tuner_i2c_enable(&state, 0); }, ZARN_OK},
+		{"gate frame not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 0)); },
+		 [&] { return zarn_demod_tuner_i2c_enable(&state, 1); }, ZARN_FAILED},
+		{"firmware line longer than its table", [] {},
+		 [&] { return zarn_demod_downloadFW_16(&state, &too_long_line, 1, false); }, ZARN_TOO_LONG},
+		{"record size 0", [] {}, [&] { return zarn_demod_downloadFW(&state, record, 8, 0); }, ZARN_TOO_LONG},
+		{"direct reply poll without clear-to-send", [&] { fe.tuner.answers = false; fe.demod.gate_open = true; },
+		 [&] {
+			 u8 status = 0;
+			 return zarn_pollForResponse(&state, 1, &status, true);
+		 },
+		 ZARN_NO_CTS},
+	};
+	for (const Case &c : cases) {
+		fe.reset();
+		fe.demod.answers = true;
+		fe.tuner.answers = true;
+		c.arrange();
+		state.last_result = ZARN_OK;
+		const u8 r = c.run();
+		EXPECT_EQ(state.last_result, c.recorded) << c.what;
+		EXPECT_EQ(r, c.recorded) << c.what << ": the step's own code is the one recorded";
+
+		// The first failure stays; neither a later failure nor a healthy exchange changes it.
+		fe.reset();
+		c.arrange();
+		state.last_result = 0x42;
+		c.run();
+		EXPECT_EQ(state.last_result, 0x42) << c.what;
+	}
+	fe.demod.answers = true;
+	fe.tuner.answers = true;
+}
+
+// The wake-up check counts a status byte with clear-to-send as awake, error bit or not: the error
+// bit the poll saw is no failure there and is not recorded (nor does it wipe an earlier record).
+TEST_F(Exchange, LastResultInTheWakeUpCheck)
+{
+	struct Case {
+		const char *what;
+		std::function<void()> arrange;
+		u8 returned, recorded;
+	};
+	const Case cases[] = {
+		{"awake", [] {}, ZARN_OK, ZARN_OK},
+		{"awake with the error bit", [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 0)); }, ZARN_OK, ZARN_OK},
+		{"status read not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::ReadNack, 0)); }, ZARN_FAILED,
+		 ZARN_READ_FAILED},
+		{"never clear-to-send", [&] { fe.tuner.answers = false; }, ZARN_FAILED, ZARN_NO_CTS},
+	};
+	for (const Case &c : cases) {
+		for (const u8 before : {ZARN_OK, ZARN_READ_FAILED}) {
+			fe.reset();
+			fe.tuner.answers = true;
+			fe.demod.gate_open = true;
+			c.arrange();
+			state.last_result = before;
+			EXPECT_EQ(zarn_tuner_wakeUp(&state), c.returned) << c.what;
+			EXPECT_EQ(state.last_result, before != ZARN_OK ? before : c.recorded)
+				<< c.what << ", recorded before: " << int(before);
+		}
+	}
+	fe.tuner.answers = true;
+}
+
+// After a tune command, running out of polls in the tuner's wait is no failure; a poll that fails is.
+TEST_F(Exchange, LastResultInTheTunerWait)
+{
+	// A tuner that runs its firmware (a tune command needs it), gate open.
+	fe.tracing = false;
+	zarn_drv_init(&state);
+	zarn_demod_tuner_i2c_enable(&state, 1);
+	fe.tracing = true;
+	fe.tuner.tunint_after_polls = std::nullopt;
+	state.last_result = ZARN_OK;
+	EXPECT_EQ(zarn_tuner_tuneFreq(&state, 474000000), ZARN_OK);
+	EXPECT_EQ(sleeps(), std::vector<unsigned int>(4, 50)) << "the wait ran out";
+	EXPECT_EQ(state.last_result, ZARN_OK);
+
+	fe.tuner.tunint_after_polls = 0;
+	fe.tuner.dtvint_after_polls = std::nullopt;
+	fe.clear_trace();
+	EXPECT_EQ(zarn_tuner_tuneFreq(&state, 474000000), ZARN_OK);
+	EXPECT_EQ(sleeps(), std::vector<unsigned int>(3, 10)) << "the second phase ran out";
+	EXPECT_EQ(state.last_result, ZARN_OK);
+
+	fe.tuner.dtvint_after_polls = 0;
+	fe.inject(sim::fault_at(FaultKind::ErrorBit, fe.transfer_count() + 2)); // the first flag poll
+	zarn_tuner_tuneFreq(&state, 474000000);
+	EXPECT_EQ(state.last_result, ZARN_FAILED);
 }
 
 } // namespace

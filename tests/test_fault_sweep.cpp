@@ -19,7 +19,13 @@
 //  - the gate: the last gate frame of an operation that opened it is a close, and the
 //    demodulator's gate is closed unless that very frame was the one that failed;
 //  - readings store what the fault-free run stored when every exchange they depend on succeeded,
-//    and leave their outputs untouched otherwise (the lock report: 0).
+//    and leave their outputs untouched otherwise (the lock report: 0); the raw readings so, group
+//    by group, with `valid` telling which;
+//  - last_result is the result code of the first exchange of the run that failed (0 when none
+//    did: a clean run, and a fault that only delayed a reply or hit a frame that asks for none),
+//    whatever it held before the operation. One exception: the tuner's wake-up check counts a
+//    status byte with clear-to-send as awake even with the error bit set, so that poll is no
+//    failure. A tuner wait that runs out of polls is none either (the polls themselves count).
 // Each scenario (or shard of one) prints its number of faulted runs and the longest one beside its
 // bound; with ZARN_SWEEP_TRACE set it also prints its fault-free trace.
 #include "air.h"
@@ -111,8 +117,22 @@ struct Outputs {
 	fe_code_rate_t code_rate_LP = FEC_2_5;
 	fe_spectral_inversion_t inversion = INVERSION_AUTO;
 	fe_code_rate_t fec_inner = FEC_2_5;
+	u8 standard = 0xEE;
+	// The raw readings, each field at a value no reply of the air carries.
+	struct Raw {
+		zarn_raw_readings r{0xE0, 0xE1, 0xE2E3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, -23};
+		bool operator==(const Raw &o) const
+		{
+			return r.valid == o.r.valid && r.standard == o.r.standard && r.ts_bit_rate == o.r.ts_bit_rate &&
+			       r.snr == o.r.snr && r.ber_exponent == o.r.ber_exponent && r.ber_mantissa == o.r.ber_mantissa &&
+			       r.uncor_low == o.r.uncor_low && r.uncor_high == o.r.uncor_high && r.level == o.r.level;
+		}
+	} raw;
 	bool operator==(const Outputs &) const = default;
 };
+
+// What last_result holds before each operation of the sweep: the operation clears it.
+constexpr u8 kStaleResult = 0xA5;
 
 struct World {
 	sim::Frontend fe;
@@ -139,7 +159,20 @@ struct World {
 // ---------------------------------------------------------------------------------------------
 // Scenarios: an operation and the state it starts from.
 
-enum class Op { InitFirst, InitLater, Sleep, Tune, ReadStatus, ReadSnr, ReadBer, ReadUcblocks, ReadSignal, GetFrontend };
+enum class Op {
+	InitFirst,
+	InitLater,
+	Sleep,
+	Tune,
+	ReadStatus,
+	ReadSnr,
+	ReadBer,
+	ReadUcblocks,
+	ReadSignal,
+	GetFrontend,
+	ReadRaw,
+	ReadStandard,
+};
 
 struct Scenario {
 	std::string name;
@@ -190,6 +223,10 @@ int run_op(World &w, const Scenario &s)
 		return zarn_drv_get_frontend(&w.state, &o.symbol_rate, &o.modulation, &o.transmission_mode,
 					     &o.guard_interval, &o.hierarchy, &o.code_rate_HP, &o.code_rate_LP,
 					     &o.inversion, &o.fec_inner);
+	case Op::ReadRaw:
+		return zarn_drv_read_raw(&w.state, &o.raw.r);
+	case Op::ReadStandard:
+		return zarn_drv_read_standard(&w.state, &o.standard);
 	}
 	return -1;
 }
@@ -261,6 +298,7 @@ std::vector<Scenario> scenarios()
 	const std::pair<const char *, Op> readings[] = {
 		{"ReadStatus", Op::ReadStatus}, {"ReadSnr", Op::ReadSnr},	    {"ReadBer", Op::ReadBer},
 		{"ReadUcblocks", Op::ReadUcblocks}, {"ReadSignal", Op::ReadSignal}, {"GetFrontend", Op::GetFrontend},
+		{"ReadRaw", Op::ReadRaw},	    {"ReadStandard", Op::ReadStandard},
 	};
 	const std::pair<const char *, const TuneRequest *> systems[] = {{"T", &kDvbT}, {"T2", &kDvbT2}, {"C", &kDvbC}};
 	for (const auto &[sys, ch] : systems)
@@ -566,6 +604,15 @@ std::vector<std::size_t> failure_rules(const Scenario &s, const std::vector<Step
 			skip[dd] = st.size(); // an unanswered snapshot names no standard
 		break;
 	}
+	case Op::ReadRaw: {
+		// An unanswered snapshot names no standard: no per-standard status command, and the
+		// other groups follow as before.
+		const std::size_t dd = find_command(st, kDemodAddr, {0x87, 0x00});
+		const std::size_t ber = find_command(st, kDemodAddr, {0x82, 0x00});
+		if (need(dd, "DD status") && need(ber, "BER command"))
+			skip[dd] = ber;
+		break;
+	}
 	default:
 		break;
 	}
@@ -687,6 +734,60 @@ std::string check_lock_wait(const TuneRequest &ch, const std::vector<Exchange> &
 	return {};
 }
 
+// The result code of the run's first failed exchange, as last_result must hold it; 0: none failed.
+// The wake-up check of the bring-up (the only status poll there) fails only without clear-to-send.
+u8 first_failure(const Scenario &s, const std::vector<Exchange> &ex)
+{
+	const bool bring_up = s.op == Op::InitFirst || s.op == Op::InitLater;
+	for (const Exchange &x : ex) {
+		if (bring_up && x.frame.empty() && x.cts())
+			continue; // awake, error bit or not
+		if (x.result != 0)
+			return x.result;
+	}
+	return 0;
+}
+
+// The raw readings a run must leave: each group as the fault-free run read it when every exchange
+// of the group succeeded in this run (SNR: the DD status too), as it was before otherwise.
+Outputs::Raw expected_raw(const std::vector<Exchange> &ex, const Outputs::Raw &clean)
+{
+	auto answered = [&](std::uint16_t addr, std::initializer_list<Byte> commands) {
+		for (const Exchange &x : ex)
+			if (x.addr == addr && !x.frame.empty() &&
+			    std::find(commands.begin(), commands.end(), x.frame[0]) != commands.end())
+				return x.result == 0;
+		return false; // not sent
+	};
+	Outputs::Raw want;
+	zarn_raw_readings &r = want.r;
+	r.valid = 0;
+	if (answered(kDemodAddr, {0x87})) {
+		r.valid |= ZARN_RAW_STATUS;
+		r.standard = clean.r.standard;
+		r.ts_bit_rate = clean.r.ts_bit_rate;
+		if (answered(kDemodAddr, {0xA0, 0x50, 0x90})) {
+			r.valid |= ZARN_RAW_SNR;
+			r.snr = clean.r.snr;
+		}
+	}
+	if (answered(kDemodAddr, {0x82})) {
+		r.valid |= ZARN_RAW_BER;
+		r.ber_exponent = clean.r.ber_exponent;
+		r.ber_mantissa = clean.r.ber_mantissa;
+	}
+	if (answered(kDemodAddr, {0x84})) {
+		r.valid |= ZARN_RAW_UNCOR;
+		r.uncor_low = clean.r.uncor_low;
+		r.uncor_high = clean.r.uncor_high;
+	}
+	if (answered(kTunerAddr, {0x42})) {
+		r.valid |= ZARN_RAW_LEVEL;
+		r.level = clean.r.level;
+	}
+	return want;
+}
+
 bool same_event(const TraceEvent &a, const TraceEvent &b)
 {
 	return a.dir == b.dir && a.addr == b.addr && a.bytes == b.bytes && a.result == b.result &&
@@ -695,7 +796,7 @@ bool same_event(const TraceEvent &a, const TraceEvent &b)
 
 // Everything that must hold for one faulted run; returns the first violation.
 std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret, std::size_t transfer,
-		      FaultKind kind, std::uint64_t elapsed_us)
+		      FaultKind kind, std::uint64_t elapsed_us, u8 *want_last_result)
 {
 	if (ret != 0)
 		return fmt::format("returned {}", ret);
@@ -729,6 +830,11 @@ std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret
 	const u8 want = faulted_result(kind, *hit_ref, transfer);
 	if (hit->result != want)
 		return fmt::format("the faulted exchange gave result {}, the fault calls for {}", hit->result, want);
+
+	*want_last_result = first_failure(s, ex);
+	if (w.state.last_result != *want_last_result)
+		return fmt::format("last_result is {}, the first failed exchange calls for {}", w.state.last_result,
+				   *want_last_result);
 
 	// The gate.
 	const Exchange *last_gate = nullptr;
@@ -802,6 +908,15 @@ std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret
 		if (s.channel.system == SYS_DVBC_ANNEX_A && w.state.dvbc_symrate != s.channel.symbol_rate)
 			return "the symbol rate is not stored";
 		break;
+	case Op::ReadRaw: {
+		Outputs want;
+		want.raw = expected_raw(ex, ref.out.raw);
+		if (!(w.out == want))
+			return fmt::format("raw readings valid 0x{:02X}, expected 0x{:02X}, or a field of a group written "
+					   "although an exchange of the group failed (or not written although they succeeded)",
+					   w.out.raw.r.valid, want.raw.r.valid);
+		break;
+	}
 	case Op::ReadStatus: {
 		const fe_status_t want_status = all_answered ? ref.out.status : FE_NONE;
 		if (w.out.status != want_status)
@@ -834,6 +949,7 @@ std::unique_ptr<World> start(const Scenario &s)
 	w->fe.tracing = true;
 	w->fe.clear_trace();
 	w->out = Outputs{};
+	w->state.last_result = kStaleResult;
 	return w;
 }
 
@@ -858,6 +974,11 @@ TEST_P(FaultSweep, EveryFaultAtEveryTransfer)
 			ASSERT_TRUE(w->air.locked()) << "the fault-free tune must lock\n" << sim::format_trace(w->fe.trace());
 		}
 		ASSERT_TRUE(w->fe.protocol_errors().empty()) << w->fe.protocol_errors().front();
+		ASSERT_EQ(w->state.last_result, 0) << "a clean run records no failure";
+		if (s.op == Op::ReadRaw) {
+			ASSERT_EQ(w->out.raw.r.valid,
+				  ZARN_RAW_STATUS | ZARN_RAW_SNR | ZARN_RAW_BER | ZARN_RAW_UNCOR | ZARN_RAW_LEVEL);
+		}
 		ref.trace = w->fe.trace();
 		ref.out = w->out;
 	}
@@ -873,7 +994,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryTransfer)
 	ref.skip = failure_rules(s, ref.steps, &error);
 	ASSERT_EQ(error, "");
 
-	std::size_t runs = 0, failures = 0;
+	std::size_t runs = 0, failures = 0, failed_exchange_runs = 0;
 	std::uint64_t longest_us = 0;
 	for (const TraceEvent &e : ref.trace) {
 		if (e.dir == Direction::Sleep || (e.index - ref.base) % s.shards != s.shard)
@@ -887,7 +1008,9 @@ TEST_P(FaultSweep, EveryFaultAtEveryTransfer)
 			const std::uint64_t elapsed = w->fe.now_us() - t0;
 			longest_us = std::max(longest_us, elapsed);
 			runs++;
-			const std::string why = check_run(s, ref, *w, ret, e.index, kind, elapsed);
+			u8 want_last_result = 0;
+			const std::string why = check_run(s, ref, *w, ret, e.index, kind, elapsed, &want_last_result);
+			failed_exchange_runs += want_last_result != 0 ? 1 : 0;
 			if (!why.empty() && ++failures <= 3)
 				ADD_FAILURE() << s.name << ": " << sim::fault_name(kind) << " at transfer "
 					      << e.index - ref.base << ": " << why << "\n"
@@ -896,9 +1019,11 @@ TEST_P(FaultSweep, EveryFaultAtEveryTransfer)
 	}
 	EXPECT_EQ(failures, 0u) << "faulted runs that broke a rule";
 	RecordProperty("runs", static_cast<int>(runs));
-	std::cout << fmt::format("[ sweep    ] {}: {} transfers, {} faulted runs, longest {} ms (bound {} ms)\n", s.name,
-				 ref.ex.empty() ? 0 : ref.ex.back().last - ref.base + 1, runs, longest_us / 1000,
-				 s.bound_ms);
+	RecordProperty("runs_with_failed_exchange", static_cast<int>(failed_exchange_runs));
+	std::cout << fmt::format("[ sweep    ] {}: {} transfers, {} faulted runs ({} with a failed exchange), longest {} ms "
+				 "(bound {} ms)\n",
+				 s.name, ref.ex.empty() ? 0 : ref.ex.back().last - ref.base + 1, runs, failed_exchange_runs,
+				 longest_us / 1000, s.bound_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep, ::testing::ValuesIn(scenarios()),

@@ -629,6 +629,7 @@ TEST_F(Tuning, TunerFailures)
 	};
 	for (const Case &c : cases) {
 		fe.reset();
+		fe.start_initialised();
 		fe.demod.gate_open = true;
 		fe.tuner.dtvint_after_polls = c.dtvint_after;
 		fe.inject(c.fault);

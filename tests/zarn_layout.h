@@ -6,7 +6,7 @@
 #ifndef ZARN_LAYOUT_H
 #define ZARN_LAYOUT_H
 
-#define ZARN_LAYOUT_RECORDS(X) X(zarn_state) X(zarn_tuner_reply) X(zarn_demod_reply)
+#define ZARN_LAYOUT_RECORDS(X) X(zarn_state) X(zarn_tuner_reply) X(zarn_demod_reply) X(zarn_raw_readings)
 
 #define ZARN_LAYOUT_FIELDS(X)                                                                      \
 	X(zarn_state, i2c)                                                                         \
@@ -24,6 +24,7 @@
 	X(zarn_state, dvbt2_profile)                                                               \
 	X(zarn_state, ts_bus_mode)                                                                 \
 	X(zarn_state, ts_clock_mode)                                                               \
+	X(zarn_state, last_result)                                                                 \
 	X(zarn_tuner_reply, tunint)                                                                \
 	X(zarn_tuner_reply, atvint)                                                                \
 	X(zarn_tuner_reply, dtvint)                                                                \
@@ -32,7 +33,16 @@
 	X(zarn_demod_reply, ddint)                                                                 \
 	X(zarn_demod_reply, scanint)                                                               \
 	X(zarn_demod_reply, err)                                                                   \
-	X(zarn_demod_reply, cts)
+	X(zarn_demod_reply, cts)                                                                   \
+	X(zarn_raw_readings, valid)                                                                \
+	X(zarn_raw_readings, standard)                                                             \
+	X(zarn_raw_readings, ts_bit_rate)                                                          \
+	X(zarn_raw_readings, snr)                                                                  \
+	X(zarn_raw_readings, ber_exponent)                                                         \
+	X(zarn_raw_readings, ber_mantissa)                                                         \
+	X(zarn_raw_readings, uncor_low)                                                            \
+	X(zarn_raw_readings, uncor_high)                                                           \
+	X(zarn_raw_readings, level)
 
 #ifdef __cplusplus
 #define ZARN_LAYOUT_ALIGNOF alignof

@@ -25,6 +25,19 @@ static u8 zarn_bit(u8 byte, unsigned int bit)
 }
 
 /*
+ * Keep the first failure of the running operation in last_result (the
+ * operations clear it at their start) and pass the result code on. Only the
+ * command channel calls it, where a failure happens: a refused frame, a failed
+ * write or read, a poll without clear-to-send, a reply with the error bit.
+ */
+static u8 zarn_note_result(zarn_state *state, u8 uret)
+{
+	if (state->last_result == ZARN_OK)
+		state->last_result = uret;
+	return uret;
+}
+
+/*
  * Write a command frame, given byte by byte, into sndBuffer and exchange it.
  * The bytes are stored one at a time: a frame built as a local array would
  * be copied into place, which some compilers do with a call to memcpy.
@@ -54,6 +67,7 @@ extern "C" void zarn_op_attach(zarn_state *state, i2c_adapter *i2c, u8 ts_bus_mo
 	state->current_system = SYS_UNDEFINED;
 	state->stream = 0;
 	state->dvbt2_profile = 0;
+	state->last_result = ZARN_OK;
 }
 
 /* ---------------------------------------------------------------------------
@@ -109,22 +123,22 @@ u8 zarn_pollForResponse(zarn_state *state, u32 nbBytes, u8 *pByteBuffer, bool is
 {
 	for (u32 attempt = 0; attempt < ZARN_POLL_ATTEMPTS; attempt++) {
 		if (zarn_readbytes(state, nbBytes, pByteBuffer, isTuner) != nbBytes)
-			return ZARN_READ_FAILED;
+			return zarn_note_result(state, ZARN_READ_FAILED);
 		if (pByteBuffer[0] & 0x80) {
-			return isTuner ? zarn_tuner_ResponseStatus(state, pByteBuffer[0])
-				       : zarn_demod_ResponseStatus(state, pByteBuffer[0]);
+			return zarn_note_result(state, isTuner ? zarn_tuner_ResponseStatus(state, pByteBuffer[0])
+							       : zarn_demod_ResponseStatus(state, pByteBuffer[0]));
 		}
 		msleep(ZARN_POLL_SLEEP_MS);
 	}
-	return ZARN_NO_CTS;
+	return zarn_note_result(state, ZARN_NO_CTS);
 }
 
 u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revBytes, bool isTuner)
 {
 	if (sndBytes > ZARN_BUFFER_SIZE || revBytes > ZARN_BUFFER_SIZE)
-		return ZARN_TOO_LONG;
+		return zarn_note_result(state, ZARN_TOO_LONG);
 	if (zarn_writebytes(state, sndBytes, state->sndBuffer, isTuner) != sndBytes)
-		return ZARN_FAILED;
+		return zarn_note_result(state, ZARN_FAILED);
 	if (revBytes == 0)
 		return ZARN_OK;
 	return zarn_pollForResponse(state, revBytes, state->revBuffer, isTuner);
@@ -164,7 +178,7 @@ u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw
 		if (line_size == 0)
 			continue;
 		if (line_size > sizeof(fw[line].firmware_table))
-			return ZARN_TOO_LONG;
+			return zarn_note_result(state, ZARN_TOO_LONG);
 		zarn_copy(state->sndBuffer, fw[line].firmware_table, line_size);
 		const u8 uret = zarn_sendCommand(state, line_size, 1, isTuner);
 		if (uret != ZARN_OK)
@@ -183,7 +197,7 @@ u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw
 u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 fwSize, u8 nbPerLine)
 {
 	if (nbPerLine == 0 || nbPerLine > ZARN_BUFFER_SIZE)
-		return ZARN_TOO_LONG;
+		return zarn_note_result(state, ZARN_TOO_LONG);
 	u32 offset = 0;
 	while (fwSize - offset >= nbPerLine) {
 		zarn_copy(state->sndBuffer, fw + offset, nbPerLine);
@@ -246,14 +260,20 @@ static_assert(sizeof(zarn_tuner_init_properties) / sizeof(zarn_tuner_init_proper
 /*
  * The tuner is awake when its status byte shows clear-to-send (the error bit
  * does not matter here). Nothing is written: the status byte is only read.
+ * An error bit that the poll noted in last_result is taken back when the
+ * tuner is awake: here it is no failure.
  */
 u8 zarn_tuner_wakeUp(zarn_state *state)
 {
 	u8 status = 0;
+	const u8 noted = state->last_result;
 	const u8 uret = zarn_pollForResponse(state, 1, &status, true);
 	if (uret == ZARN_NO_CTS)
 		return ZARN_FAILED;
-	return (status & 0x80) ? ZARN_OK : ZARN_FAILED;
+	if (!(status & 0x80))
+		return ZARN_FAILED;
+	state->last_result = noted;
+	return ZARN_OK;
 }
 
 /* Power-up (C0 00 ...): 15 bytes, 1-byte reply. */
@@ -425,6 +445,7 @@ u8 zarn_demod_init(zarn_state *state)
 
 extern "C" int zarn_drv_init(zarn_state *state)
 {
+	state->last_result = ZARN_OK;
 	zarn_demod_tuner_i2c_enable(state, 1);
 	if (state->isInited)
 		zarn_tuner_wakeUp(state);
@@ -443,6 +464,7 @@ extern "C" int zarn_drv_init(zarn_state *state)
 
 extern "C" int zarn_drv_sleep(zarn_state *state)
 {
+	state->last_result = ZARN_OK;
 	zarn_demod_powerDown(state);
 	zarn_demod_tuner_i2c_enable(state, 1);
 	zarn_tuner_xout_enable(state, false);
@@ -625,6 +647,7 @@ constexpr unsigned int ZARN_T2_IN_T_SLEEP_MS = 340;
 extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t delivery_system, u32 frequency,
 				     u32 bandwidth_hz, u32 symbol_rate, fe_modulation_t modulation, u32 stream_id)
 {
+	state->last_result = ZARN_OK;
 	zarn_setStandard(state, delivery_system);
 
 	const u8 req_qam = zarn_dvbc_qam_code(modulation);
@@ -750,6 +773,7 @@ u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
 
 extern "C" int zarn_drv_read_status(zarn_state *state, fe_status_t *status)
 {
+	state->last_result = ZARN_OK;
 	*status = FE_NONE;
 	ZARN_DD_STATUS dd_status;
 	zarn_demod_getStatus(state, 0, &dd_status);
@@ -810,6 +834,7 @@ static bool zarn_demod_getStandardStatus(zarn_state *state, u8 standard, u8 *ure
  */
 extern "C" int zarn_drv_read_snr(zarn_state *state, u16 *snr)
 {
+	state->last_result = ZARN_OK;
 	ZARN_DD_STATUS dd_status;
 	if (zarn_demod_getStatus(state, 0, &dd_status) != ZARN_OK)
 		return 0;
@@ -832,6 +857,7 @@ extern "C" int zarn_drv_read_snr(zarn_state *state, u16 *snr)
  */
 extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
 {
+	state->last_result = ZARN_OK;
 	if (zarn_demod_getBer(state, 0) != ZARN_OK)
 		return 0;
 	const u8 exponent = state->revBuffer[1];
@@ -848,6 +874,7 @@ extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
 /* Uncorrected blocks: byte 1 in bits 0-7, byte 2 in bits 16-23, as the chip counts them. */
 extern "C" int zarn_drv_read_ucblocks(zarn_state *state, u32 *ucblocks)
 {
+	state->last_result = ZARN_OK;
 	if (zarn_demod_getUncor(state, 0) != ZARN_OK)
 		return 0;
 	*ucblocks = state->revBuffer[1] + (static_cast<u32>(state->revBuffer[2]) << 16);
@@ -860,6 +887,7 @@ extern "C" int zarn_drv_read_ucblocks(zarn_state *state, u32 *ucblocks)
  */
 extern "C" int zarn_drv_read_signal_strength(zarn_state *state, u16 *strength)
 {
+	state->last_result = ZARN_OK;
 	zarn_demod_tuner_i2c_enable(state, 1);
 	const u8 uret = zarn_tuner_getStatus(state, 0);
 	zarn_demod_tuner_i2c_enable(state, 0);
@@ -867,6 +895,63 @@ extern "C" int zarn_drv_read_signal_strength(zarn_state *state, u16 *strength)
 		return 0;
 	const int level = static_cast<int>(static_cast<signed char>(state->revBuffer[3]));
 	*strength = static_cast<u16>((level + 128) * 65535 / 255);
+	return 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * Raw readings and the detected standard, for the adapter
+ */
+
+/*
+ * The reply bytes of every reading in one pass: DD status, the per-standard
+ * status its standard code names, BER, uncorrected blocks, and the tuner
+ * status inside one gate window (closed again whatever happened). Each
+ * ZARN_RAW_* bit is set only when the exchanges of its group succeeded (SNR:
+ * the DD status and the per-standard status; the level: the tuner status
+ * command, as in the signal-strength reading); the fields of a group that
+ * failed are left as they were.
+ */
+extern "C" int zarn_drv_read_raw(zarn_state *state, zarn_raw_readings *raw)
+{
+	state->last_result = ZARN_OK;
+	raw->valid = 0;
+	ZARN_DD_STATUS dd_status;
+	if (zarn_demod_getStatus(state, 0, &dd_status) == ZARN_OK) {
+		raw->standard = dd_status.modulation;
+		raw->ts_bit_rate = static_cast<u16>(dd_status.ts_bit_rate);
+		raw->valid |= ZARN_RAW_STATUS;
+		u8 uret = ZARN_OK;
+		if (zarn_demod_getStandardStatus(state, dd_status.modulation, &uret) && uret == ZARN_OK) {
+			raw->snr = state->revBuffer[3];
+			raw->valid |= ZARN_RAW_SNR;
+		}
+	}
+	if (zarn_demod_getBer(state, 0) == ZARN_OK) {
+		raw->ber_exponent = state->revBuffer[1];
+		raw->ber_mantissa = state->revBuffer[2];
+		raw->valid |= ZARN_RAW_BER;
+	}
+	if (zarn_demod_getUncor(state, 0) == ZARN_OK) {
+		raw->uncor_low = state->revBuffer[1];
+		raw->uncor_high = state->revBuffer[2];
+		raw->valid |= ZARN_RAW_UNCOR;
+	}
+	zarn_demod_tuner_i2c_enable(state, 1);
+	if (zarn_tuner_getStatus(state, 0) == ZARN_OK) {
+		raw->level = static_cast<__s8>(state->revBuffer[3]);
+		raw->valid |= ZARN_RAW_LEVEL;
+	}
+	zarn_demod_tuner_i2c_enable(state, 0);
+	return 0;
+}
+
+/* The standard code of the DD status (87 00); *standard is left as it was when the exchange failed. */
+extern "C" int zarn_drv_read_standard(zarn_state *state, u8 *standard)
+{
+	state->last_result = ZARN_OK;
+	ZARN_DD_STATUS dd_status;
+	if (zarn_demod_getStatus(state, 0, &dd_status) == ZARN_OK)
+		*standard = dd_status.modulation;
 	return 0;
 }
 
@@ -983,6 +1068,7 @@ extern "C" int zarn_drv_get_frontend(zarn_state *state, u32 *symbol_rate, fe_mod
 				     fe_code_rate_t *code_rate_LP, fe_spectral_inversion_t *inversion,
 				     fe_code_rate_t *fec_inner)
 {
+	state->last_result = ZARN_OK;
 	const int standard = zarn_demod_getDetectedStandard(state);
 	if (standard < 0)
 		return 0;

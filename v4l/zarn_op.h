@@ -6,7 +6,8 @@
  *
  * This header is the core's whole public face. It compiles as C11 and as
  * C++, in the kernel and in user space: the device context, the two reply
- * records and the exported operations, all with C linkage.
+ * records, the raw readings record and the exported operations, all with C
+ * linkage.
  *
  * The frontend adapter owns the storage of struct zarn_state, calls
  * zarn_op_attach() once, then zarn_drv_init() before the first tune, and
@@ -72,7 +73,46 @@ struct zarn_state {
 	u8 dvbt2_profile;          /* unused by the core */
 	u8 ts_bus_mode;            /* transport-stream bus mode, from the adapter */
 	u8 ts_clock_mode;          /* transport-stream clock mode, from the adapter */
+	/*
+	 * First non-zero result code of an exchange in the last exported
+	 * operation (0: every exchange it made succeeded): 1 no clear-to-send
+	 * within the poll limit, 2 a read failed, 3 a frame too long (nothing
+	 * sent), 0xFE a write failed or the reply had its error bit set. Every
+	 * zarn_drv_* operation clears it at its start, zarn_op_attach() sets it
+	 * to 0. A tuner status byte with clear-to-send and the error bit counts
+	 * as awake in the wake-up check of zarn_drv_init() and is not recorded;
+	 * a tuner wait that runs out of polls after a tune is no failure either.
+	 * Only the adapter reads it; the operations' own returns stay 0.
+	 */
+	u8 last_result;
 };
+
+/*
+ * The reply bytes the readings are made of, as the chips sent them. The
+ * readings squeeze them (the SNR byte divided by 40, the bit-error quotient);
+ * an adapter that reports statistics in its own units starts from these.
+ * `valid` tells which groups were read: a group whose exchanges failed is
+ * left as it was. The SNR group needs the DD status as well, and a standard
+ * code that names a per-standard status command (2, 7 or 3); the level group
+ * needs the tuner status command (the gate frames around it carry no data).
+ */
+struct zarn_raw_readings {
+	u8 valid;           /* ZARN_RAW_* bits */
+	u8 standard;        /* DD status byte 3, low nibble: 2 DVB-T, 7 DVB-T2, 3 DVB-C, others name none */
+	u16 ts_bit_rate;    /* DD status reply bytes 4 (low) and 5 (high) */
+	u8 snr;             /* per-standard status reply byte 3 */
+	u8 ber_exponent;    /* BER reply byte 1 */
+	u8 ber_mantissa;    /* BER reply byte 2 */
+	u8 uncor_low;       /* uncorrected-blocks reply byte 1 */
+	u8 uncor_high;      /* uncorrected-blocks reply byte 2 */
+	__s8 level;         /* tuner status reply byte 3, the signed signal level */
+};
+
+#define ZARN_RAW_STATUS 0x01 /* standard and ts_bit_rate */
+#define ZARN_RAW_SNR    0x02
+#define ZARN_RAW_BER    0x04
+#define ZARN_RAW_UNCOR  0x08
+#define ZARN_RAW_LEVEL  0x10
 
 void zarn_op_attach(struct zarn_state *state, struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode);
 int zarn_drv_init(struct zarn_state *state);
@@ -84,6 +124,17 @@ int zarn_drv_read_ber(struct zarn_state *state, u32 *ber);
 int zarn_drv_read_ucblocks(struct zarn_state *state, u32 *ucblocks);
 int zarn_drv_read_signal_strength(struct zarn_state *state, u16 *strength);
 int zarn_drv_get_frontend(struct zarn_state *state, u32 *symbol_rate, fe_modulation_t *modulation, fe_transmit_mode_t *transmission_mode, fe_guard_interval_t *guard_interval, fe_hierarchy_t *hierarchy, fe_code_rate_t *code_rate_HP, fe_code_rate_t *code_rate_LP, fe_spectral_inversion_t *inversion, fe_code_rate_t *fec_inner);
+
+/*
+ * Additions to the operations above, for the adapter: the raw reply bytes of
+ * the readings, in one pass (DD status, the per-standard status it names,
+ * BER, uncorrected blocks, then the tuner status inside one gate window).
+ * Returns 0, like every operation; last_result tells whether an exchange
+ * failed.
+ */
+int zarn_drv_read_raw(struct zarn_state *state, struct zarn_raw_readings *raw);
+/* The standard code the demodulator's DD status names (87 00); untouched when the exchange failed. */
+int zarn_drv_read_standard(struct zarn_state *state, u8 *standard);
 
 #ifdef __cplusplus
 }

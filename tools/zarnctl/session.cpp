@@ -38,6 +38,7 @@ public:
 	}
 	bool simulated() const override { return true; }
 	bool real_time() const override { return fe_.realtime; }
+	void assume_initialised() override { fe_.start_initialised(); }
 	Json describe() const override
 	{
 		Json j;
@@ -184,8 +185,10 @@ Session::Session(Device &device, Reporter &reporter, const SessionOptions &optio
 	: device_(device), reporter_(reporter), binding_(device.clock()), tally_(std::make_unique<Tally>())
 {
 	zarn_op_attach(&state_, device_.adapter(), options.ts_bus_mode, options.ts_clock_mode);
-	if (options.warm)
+	if (options.warm) {
 		state_.isInited = true;
+		device_.assume_initialised();
+	}
 	device_.set_listener([this](const sim::TraceEvent &e) { on_event(e); });
 }
 

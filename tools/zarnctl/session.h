@@ -4,7 +4,8 @@
 // Commands that change the chips (init, sleep, tune, scan) first run the initialisation the
 // chips need: zarn_drv_init() once, and again after a sleep. Reading commands (status, signal,
 // params, monitor) send only their own readings. With `warm`, the context is marked initialised
-// right after attach, so that initialisation sends only the wake-up forms.
+// right after attach, so that initialisation sends only the wake-up forms, and the device is told
+// that its chips were initialised before (Device::assume_initialised).
 //
 // The core reports no failures, so the session watches the bus instead: every transfer and
 // reply passes through its tally, and a command whose transfers failed, whose commands never
@@ -37,6 +38,9 @@ public:
 	virtual bool real_time() const = 0;
 	// Why the bus can no longer be used, once it cannot.
 	virtual std::optional<std::string> halted() const { return std::nullopt; }
+	// The chips were initialised before this run (--warm). A real bus has them as they are; the
+	// simulator, which starts from power-on, gives its chips running firmware.
+	virtual void assume_initialised() {}
 	virtual Json describe() const = 0;
 };
 

@@ -262,9 +262,11 @@ TEST(Cli, RunReadsArgumentsStandardInputAndScripts)
 TEST(Cli, LaterCommandsSeeWhatEarlierOnesDid)
 {
 	Ran r = run_zarnctl({"run", "tune dvbt2 474M", "status", "sleep", "status"});
-	EXPECT_EQ(r.exit, 1) << "the last lock report shows no lock";
 	EXPECT_THAT(r.out, HasSubstr("# status\nSTATUS = 0x1F\n"));
 	EXPECT_THAT(r.out, HasSubstr("# sleep\nPOWER = standby"));
+	// The demodulator asleep does not answer the status command.
+	EXPECT_EQ(r.exit, 3) << r.err;
+	EXPECT_THAT(r.err, HasSubstr("the demodulator never showed clear-to-send for 1 command (first: DD status)"));
 	EXPECT_THAT(r.out, ::testing::EndsWith("# status\nSTATUS = 0x00\nFLAGS = none\nSTATE = no signal\nLOCK = no\n"));
 
 	// A tune after a sleep wakes the chips first, without firmware.

@@ -150,11 +150,14 @@ TEST_F(I2cDev, ReadingCommandsSendOnlyTheirReadings)
 	EXPECT_THAT(err.str(), Not(HasSubstr("power-on"))) << "the simulator's note is for the simulator";
 
 	// --warm: the chips were brought up by an earlier run; a tune wakes them without firmware.
+	board.fe.start_initialised();
+	const auto tuner_bytes = board.fe.tuner.firmware.size();
+	const auto demod_bytes = board.fe.demod.firmware.size();
 	board.fe.clear_trace();
 	EXPECT_EQ(run({"--bus", "1", "--warm", "tune", "dvbt2", "474MHz"}), 0) << err.str();
 	EXPECT_THAT(out.str(), HasSubstr("INIT = wake-up\n"));
-	EXPECT_TRUE(board.fe.tuner.firmware.empty());
-	EXPECT_TRUE(board.fe.demod.firmware.empty());
+	EXPECT_EQ(board.fe.tuner.firmware.size(), tuner_bytes);
+	EXPECT_EQ(board.fe.demod.firmware.size(), demod_bytes);
 }
 
 TEST_F(I2cDev, TraceNamesRealTransfersAsTheSimulatorDoes)

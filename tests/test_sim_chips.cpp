@@ -1,0 +1,336 @@
+// The simulated chips' power states and firmware: what a chip asleep ignores and what wakes it,
+// which firmware runs after a start, and what the air acquires with chips that run none.
+#include "air_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <functional>
+
+namespace zarn::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr Byte demod_addr = 0x64;
+constexpr Byte tuner_addr = 0x60;
+
+const Bytes wake1 = {0xC0, 0x12, 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const Bytes wake2_warm = {0xC0, 0x06, 0x08, 0x0F, 0x00, 0x20, 0x21, 0x01};
+const Bytes power_up = {0xC0, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x02, 0x00, 0x00, 0x01};
+
+// One step on the bus: a frame (none: a bare status read) and, when reply_len is not 0, one read
+// of the reply, which must show clear-to-send or not.
+struct Step {
+	Bytes frame;
+	std::size_t reply_len = 1;
+	bool cts = true;
+};
+
+class ChipStates : public SimFrontEnd {
+protected:
+	// Writes the frame (if any) and reads the reply once; returns the status byte (0 when the
+	// write was not acknowledged or nothing was read).
+	Byte ask(Byte addr, const Bytes &frame, std::size_t reply_len)
+	{
+		if (!frame.empty()) {
+			Bytes out = frame;
+			i2c_msg w{addr, 0, static_cast<u16>(out.size()), out.data()};
+			if (fe.transfer(std::span<i2c_msg>(&w, 1)) != 1)
+				return 0;
+		}
+		if (reply_len == 0)
+			return 0;
+		Bytes in(reply_len);
+		i2c_msg r{addr, I2C_M_RD, static_cast<u16>(in.size()), in.data()};
+		EXPECT_EQ(fe.transfer(std::span<i2c_msg>(&r, 1)), 1);
+		return in[0];
+	}
+
+	void run(Byte addr, const std::vector<Step> &steps, const std::string &what)
+	{
+		for (std::size_t i = 0; i < steps.size(); i++) {
+			const Step &s = steps[i];
+			const Byte status = ask(addr, s.frame, s.reply_len);
+			if (s.reply_len != 0) {
+				EXPECT_EQ((status & 0x80) != 0, s.cts) << what << ", step " << i + 1 << " " << hex(s.frame);
+			}
+		}
+	}
+};
+
+TEST_F(ChipStates, DemodulatorPoweredDownIgnoresAllButGateAndWakeUp)
+{
+	struct Case {
+		const char *what;
+		std::vector<Step> steps;
+		std::function<bool(const sim::Demodulator &)> check;
+	};
+	const Case cases[] = {
+		{"gate", {{{0xC0, 0x0D, 0x01}, 0}}, [](const sim::Demodulator &d) { return d.gate_open; }},
+		{"property write",
+		 {{{0x14, 0x00, 0x0A, 0x10, 0xF8, 0x02}, 4, false}},
+		 [](const sim::Demodulator &d) { return d.properties.empty(); }},
+		{"restart", {{{0x85}, 1, false}}, [](const sim::Demodulator &d) { return d.restarts == 0; }},
+		{"DD status", {{{0x87, 0x01}, 8, false}}, nullptr},
+		{"part information", {{{0x02}, 13, false}}, nullptr},
+		{"PLP select",
+		 {{{0x52, 0x05, 0x01}, 1, false}},
+		 [](const sim::Demodulator &d) { return !d.selected_plp.has_value(); }},
+		{"bare status read", {{{}, 1, false}}, nullptr},
+		{"wake-up frame 2 alone", {{wake2_warm, 1, false}, {{}, 1, false}}, [](const sim::Demodulator &d) {
+			 return d.powered_down;
+		 }},
+		{"wake-up frames with a command between",
+		 {{wake1, 0}, {{0x87, 0x00}, 8, false}, {wake2_warm, 1, false}},
+		 [](const sim::Demodulator &d) { return d.powered_down; }},
+		{"wake-up frames",
+		 {{wake1, 0}, {wake2_warm, 1, true}, {{0x87, 0x00}, 8, true}, {{0x85}, 1, true}},
+		 [](const sim::Demodulator &d) { return !d.powered_down && d.awake && d.restarts == 1; }},
+	};
+	for (const Case &c : cases) {
+		fe.reset();
+		fe.start_initialised();
+		ask(demod_addr, {0x13}, 0);
+		ASSERT_TRUE(fe.demod.powered_down);
+		run(demod_addr, c.steps, c.what);
+		if (c.check) {
+			EXPECT_TRUE(c.check(fe.demod)) << c.what;
+		}
+		EXPECT_THAT(fe.protocol_errors(), ::testing::IsEmpty()) << c.what;
+	}
+}
+
+TEST_F(ChipStates, TunerInStandbyIgnoresCommandsUntilC000)
+{
+	struct Case {
+		const char *what;
+		std::vector<Step> steps;
+		std::function<bool(const sim::Tuner &)> check;
+	};
+	const Bytes tune = {0x41, 0x00, 0x00, 0x00, 0x80, 0xAA, 0x40, 0x1C};
+	const Case cases[] = {
+		// The wake-up check of the later initialisation reads the status byte alone.
+		{"bare status read", {{{}, 1, true}, {{}, 1, true}}, nullptr},
+		{"property write",
+		 {{{0x14, 0x00, 0x03, 0x07, 0x28, 0x00}, 4, false}},
+		 [](const sim::Tuner &t) { return t.property_log.empty(); }},
+		{"tune", {{tune, 1, false}}, [](const sim::Tuner &t) { return !t.tuned; }},
+		{"tuner status", {{{0x42, 0x00}, 12, false}}, nullptr},
+		{"FEF set-up", {{{0x12, 0x01, 0x01, 0x01, 0x01, 0x01}, 6, false}}, nullptr},
+		{"standby again", {{{0x16, 0x00}, 1, false}}, nullptr},
+		// A command it ignored is never done: the reads that follow it show no clear-to-send.
+		{"status read after an ignored command", {{tune, 1, false}, {{}, 1, false}}, nullptr},
+		{"xout on wakes it",
+		 {{{0xC0, 0x00, 0x0C}, 1, true}, {tune, 1, true}},
+		 [](const sim::Tuner &t) { return !t.standby && t.xout && t.tuned; }},
+		{"xout off wakes it too",
+		 {{{0xC0, 0x00, 0x00}, 1, true}, {{0x42, 0x00}, 12, true}},
+		 [](const sim::Tuner &t) { return !t.standby && !t.xout; }},
+		{"power-up wakes it cold",
+		 {{power_up, 1, true}, {{0x14, 0x00, 0x03, 0x07, 0x28, 0x00}, 4, true}},
+		 [](const sim::Tuner &t) { return !t.standby && !t.firmware_running && t.property_log.size() == 1; }},
+	};
+	for (const Case &c : cases) {
+		fe.reset();
+		fe.start_initialised();
+		fe.demod.gate_open = true;
+		ASSERT_EQ(ask(tuner_addr, {0x16, 0x00}, 1) & 0x80, 0x80) << "the standby command is answered";
+		ASSERT_TRUE(fe.tuner.standby);
+		run(tuner_addr, c.steps, c.what);
+		if (c.check) {
+			EXPECT_TRUE(c.check(fe.tuner)) << c.what;
+		}
+		EXPECT_THAT(fe.protocol_errors(), ::testing::IsEmpty()) << c.what;
+	}
+}
+
+TEST_F(ChipStates, PowerOnRunsNoFirmwareAndTheBackDoorRunsIt)
+{
+	sim::Frontend fresh;
+	EXPECT_FALSE(fresh.demod.firmware_running);
+	EXPECT_FALSE(fresh.tuner.firmware_running);
+	fresh.demod.revision = '3';
+	fresh.start_initialised();
+	EXPECT_TRUE(fresh.demod.firmware_running);
+	EXPECT_TRUE(fresh.tuner.firmware_running);
+	EXPECT_THAT(fresh.demod.firmware_report(), HasSubstr("patch_A30 1337/1337 pieces, started"));
+	fresh.reset();
+	EXPECT_FALSE(fresh.demod.firmware_running) << "a reset is a power-on";
+	EXPECT_FALSE(fresh.tuner.firmware_running);
+	EXPECT_EQ(fresh.demod.firmware_report(), "no image, not started");
+}
+
+// ---- firmware and lock
+
+// The first initialisation step by step, with one flaw in it, and then a tune of the channel.
+enum class Flaw { None, WrongPiece, LastPieceMissing, NotStarted };
+
+class FirmwareOnAir : public OnAir {
+protected:
+	void SetUp() override
+	{
+		OnAir::SetUp();
+		fe.reset();
+		on_air(quick({channel(sim::System::DvbT2, 474)}));
+	}
+
+	// Sends the image the chip's revision calls for (if any), with the flaw, then starts it.
+	void load(bool tuner, Byte revision, Flaw flaw)
+	{
+		u8 id = 0;
+		zarn_demod_partId(&state, &id, tuner);
+		ASSERT_EQ(id, revision);
+		const firmware_struct *lines = tuner && revision == '2'  ? zarn_tuner_A20_FW
+					       : !tuner && revision == '4' ? zarn_patch_B40
+									   : nullptr;
+		const std::size_t n_lines = tuner ? ZARN_TUNER_A20_LINES : ZARN_PATCH_B40_LINES;
+		const u8 *records = !tuner && revision == '2' ? zarn_patch_A20 : nullptr;
+		const std::size_t cut = flaw == Flaw::LastPieceMissing ? 1 : 0;
+		if (lines != nullptr) {
+			std::vector<firmware_struct> image(lines, lines + n_lines);
+			if (flaw == Flaw::WrongPiece)
+				image[100].firmware_table[1] ^= 0x01;
+			zarn_demod_downloadFW_16(&state, image.data(), static_cast<u32>(image.size() - cut), tuner);
+		} else if (records != nullptr) {
+			std::vector<u8> image(records, records + ZARN_PATCH_A20_BYTES);
+			if (flaw == Flaw::WrongPiece)
+				image[8 * 400 + 3] ^= 0x80;
+			zarn_demod_downloadFW(&state, image.data(), static_cast<u32>(image.size() - 8 * cut), 8);
+		}
+		if (flaw != Flaw::NotStarted)
+			zarn_startFirmware(&state, tuner);
+	}
+
+	void bring_up(Byte tuner_rev, Flaw tuner_flaw, Byte demod_rev, Flaw demod_flaw)
+	{
+		fe.tuner.revision = tuner_rev;
+		fe.demod.revision = demod_rev;
+		zarn_demod_tuner_i2c_enable(&state, 1);
+		zarn_tuner_powerUp(&state);
+		load(true, tuner_rev, tuner_flaw);
+		zarn_demod_wakeUp(&state, 1, 0);
+		load(false, demod_rev, demod_flaw);
+		zarn_demod_tuner_i2c_enable(&state, 0);
+		state.isInited = true;
+	}
+};
+
+TEST_F(FirmwareOnAir, OnlyWholeStartedFirmwareLocks)
+{
+	struct Case {
+		const char *what;
+		Byte tuner_rev;
+		Flaw tuner_flaw;
+		Byte demod_rev;
+		Flaw demod_flaw;
+		bool locks;
+	};
+	const Case cases[] = {
+		{"both images whole", '2', Flaw::None, '2', Flaw::None, true},
+		{"line-framed patch whole", '2', Flaw::None, '4', Flaw::None, true},
+		{"no image called for: both run their ROM", '1', Flaw::None, '5', Flaw::None, true},
+		{"one demodulator record wrong", '2', Flaw::None, '2', Flaw::WrongPiece, false},
+		{"one demodulator line wrong", '2', Flaw::None, '4', Flaw::WrongPiece, false},
+		{"demodulator patch one record short", '2', Flaw::None, '2', Flaw::LastPieceMissing, false},
+		{"demodulator never started", '2', Flaw::None, '2', Flaw::NotStarted, false},
+		{"demodulator ROM never started", '1', Flaw::None, '5', Flaw::NotStarted, false},
+		{"one tuner line wrong", '2', Flaw::WrongPiece, '2', Flaw::None, false},
+		{"tuner image one line short", '2', Flaw::LastPieceMissing, '2', Flaw::None, false},
+		{"tuner never started", '2', Flaw::NotStarted, '2', Flaw::None, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		fe.reset();
+		air->reset();
+		zarn_op_attach(&state, fe.adapter(), 0, 0);
+		bring_up(c.tuner_rev, c.tuner_flaw, c.demod_rev, c.demod_flaw);
+		EXPECT_EQ(fe.tuner.firmware_running, c.tuner_flaw == Flaw::None) << fe.tuner.firmware_report();
+		EXPECT_EQ(fe.demod.firmware_running, c.demod_flaw == Flaw::None) << fe.demod.firmware_report();
+		tune_t2(474000000, 8000000, 0);
+		EXPECT_EQ(lock_report(), c.locks ? 0x1F : 0);
+		EXPECT_EQ(air->carrier(), c.locks) << "no carrier either";
+		EXPECT_EQ(air->gave_up(), !c.locks && c.demod_flaw == Flaw::None)
+			<< "a demodulator that runs nothing raises no flag; one that runs finds nothing here";
+		// A tuner without firmware refuses to tune: the error bit, and no frequency.
+		EXPECT_EQ(fe.tuner.tuned, c.tuner_flaw == Flaw::None);
+		for (const sim::ChipModel *chip : {static_cast<const sim::ChipModel *>(&fe.tuner),
+						   static_cast<const sim::ChipModel *>(&fe.demod)}) {
+			if (chip->firmware_started && !chip->firmware_running) {
+				EXPECT_THAT(chip->firmware_report(), HasSubstr("runs nothing usable"));
+			}
+		}
+	}
+}
+
+// The demodulator's wake-up with reset code 8 resumes the firmware it runs; a chip that runs none
+// (it lost power) answers it with the error bit, the driver's sign to bring it up again.
+TEST_F(FirmwareOnAir, WarmWakeUpWithoutFirmwareShowsTheErrorBit)
+{
+	struct Case {
+		const char *what;
+		// From power-on, device context attached.
+		std::function<void(sim::Frontend &, zarn_state &, sim::Air &)> before;
+		Byte wake_status;
+		bool locks;
+	};
+	const Case cases[] = {
+		{"initialised before, then asleep",
+		 [](sim::Frontend &fe, zarn_state &state, sim::Air &) {
+			 fe.start_initialised();
+			 state.isInited = true;
+			 zarn_drv_sleep(&state);
+		 },
+		 0x80, true},
+		{"brought up by this driver, then asleep",
+		 [](sim::Frontend &, zarn_state &state, sim::Air &) {
+			 zarn_drv_init(&state);
+			 zarn_drv_sleep(&state);
+		 },
+		 0x80, true},
+		{"power lost: the context thinks it initialised the chips",
+		 [](sim::Frontend &, zarn_state &state, sim::Air &) { state.isInited = true; }, 0xC0, false},
+		{"power lost after a sleep",
+		 [](sim::Frontend &fe, zarn_state &state, sim::Air &air) {
+			 zarn_drv_init(&state);
+			 zarn_drv_sleep(&state);
+			 fe.reset();
+			 air.reset();
+		 },
+		 0xC0, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		fe.reset();
+		air->reset();
+		zarn_op_attach(&state, fe.adapter(), 0, 0);
+		c.before(fe, state, *air);
+		fe.clear_trace();
+		zarn_drv_init(&state);
+		std::optional<Byte> status;
+		bool after_wake2 = false;
+		for (const TraceEvent &e : fe.trace()) {
+			if (e.dir == Direction::Write)
+				after_wake2 = e.name == "wake-up 2";
+			else if (after_wake2 && e.dir == Direction::Read)
+				status = e.bytes.at(0);
+		}
+		ASSERT_TRUE(status.has_value()) << sim::format_trace(fe.trace());
+		EXPECT_EQ(*status, c.wake_status);
+		EXPECT_EQ(state.demod_reply.err, c.wake_status == 0xC0 ? 1 : 0);
+		tune_t2(474000000, 8000000, 0);
+		EXPECT_EQ(lock_report(), c.locks ? 0x1F : 0);
+	}
+}
+
+TEST_F(FirmwareOnAir, ColdStartOfTheDemodulatorEndsTheAcquisition)
+{
+	zarn_drv_init(&state);
+	tune_t2(474000000);
+	ASSERT_EQ(lock_report(), 0x1F);
+	zarn_demod_wakeUp(&state, 1, 0);
+	EXPECT_EQ(lock_report(), 0);
+	EXPECT_EQ(air->request(), nullptr);
+}
+
+} // namespace
+} // namespace zarn::test
