@@ -1,19 +1,22 @@
 // zarn-vi2c-server: serves the virtual I2C bus of the zarn_vi2c kernel module from the chip
 // simulator, so that the kernel's zarn frontend talks to a simulated demodulator and tuner, and
-// feeds the board's demultiplexer the service tables of the channel the demodulator is locked on.
+// feeds the board's demultiplexer the transport stream of the channel the demodulator is locked
+// on (ts_feed.h): its tables, video and audio packets and programme clock, at the channel's rate.
 #include "air.h"
 #include "frontend.h"
 #include "scenario.h"
-#include "ts_tables.h"
+#include "ts_feed.h"
 #include "vi2c_server.h"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -65,52 +68,33 @@ private:
 	std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// The transport stream of scenario channel `index`: one service named after the channel.
-zarn::ts::Transport channel_transport(const zarn::sim::Channel &channel, std::size_t index)
-{
-	const auto n = static_cast<std::uint16_t>(index + 1);
-	zarn::ts::Transport t;
-	t.transport_stream_id = n;
-	t.original_network_id = 0x2000;
-	t.network_name = "zarn simulated air";
-	zarn::ts::Service s;
-	s.service_id = static_cast<std::uint16_t>(0x100 * n + 1);
-	s.pmt_pid = static_cast<std::uint16_t>(0x100 + 0x10 * n);
-	s.name = channel.name;
-	s.provider = "zarn";
-	s.streams = {{0x02, static_cast<std::uint16_t>(s.pmt_pid + 1)},  // MPEG-2 video
-		     {0x03, static_cast<std::uint16_t>(s.pmt_pid + 2)}}; // MPEG-1 audio
-	t.services.push_back(std::move(s));
-	return t;
-}
-
-// Feeds the service tables of the locked channel to the board's demultiplexer, as the
-// demodulator's transport-stream output would carry them.
-class TableFeeder {
+// Writes whole packets to the board's transport-stream input; says once when that fails.
+class TsWriter {
 public:
-	TableFeeder(int fd, const zarn::sim::Air &air) : fd_(fd), air_(air) {}
+	explicit TsWriter(int fd) : fd_(fd) {}
 
-	void tick()
+	void operator()(std::span<const zarn::ts::Packet> packets)
 	{
-		const zarn::sim::Channel *channel = air_.locked() ? air_.channel() : nullptr;
-		if (channel == nullptr || fd_ < 0)
-			return;
-		const auto &channels = air_.scenario().channels;
-		const auto index = static_cast<std::size_t>(channel - channels.data());
-		const std::vector<zarn::ts::Packet> burst =
-			zarn::ts::table_burst(channel_transport(*channel, index), packetizer_);
-		const auto bytes = burst.size() * sizeof(zarn::ts::Packet);
-		if (::write(fd_, burst.data(), bytes) != static_cast<ssize_t>(bytes) && !warned_) {
-			std::fprintf(stderr, "zarn-vi2c-server: feeding the transport stream failed: %s\n",
-				     std::strerror(errno));
-			warned_ = true;
+		const auto *at = reinterpret_cast<const char *>(packets.data());
+		std::size_t left = packets.size_bytes();
+		while (left > 0) {
+			const ssize_t put = ::write(fd_, at, left);
+			if (put < 0 && errno == EINTR)
+				continue;
+			if (put <= 0) {
+				if (!warned_)
+					std::fprintf(stderr, "zarn-vi2c-server: feeding the transport stream failed: %s\n",
+						     put < 0 ? std::strerror(errno) : "nothing written");
+				warned_ = true;
+				return;
+			}
+			at += put;
+			left -= static_cast<std::size_t>(put);
 		}
 	}
 
 private:
 	int fd_;
-	const zarn::sim::Air &air_;
-	zarn::ts::Packetizer packetizer_;
 	bool warned_ = false;
 };
 
@@ -136,6 +120,7 @@ int main(int argc, char **argv)
 	std::string ts_device = "/dev/zarn-ts";
 	std::string scenario_file;
 	bool no_ts = false;
+	std::uint32_t ts_max_kbit = 0;
 	bool trace = false;
 	bool daemon = false;
 	std::string pid_file;
@@ -147,6 +132,22 @@ int main(int argc, char **argv)
 		       "where the locked channel's transport stream goes (the board's input)")
 		->capture_default_str();
 	app.add_flag("--no-ts", no_ts, "feed no transport stream");
+	app.add_option("--ts-max-kbit", ts_max_kbit,
+		       fmt::format("cap the stream's rate at this many kbit/s (0, or {} and more), for slow "
+				   "machines; 0: the channel's rate (its ts_bit_rate, {} when that is 0)",
+				   zarn::ts::min_kbit, zarn::ts::default_kbit))
+		->type_name("KBIT")
+		->check(CLI::Validator(
+			[](std::string &value) -> std::string {
+				const unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
+				if (n != 0 && n < zarn::ts::min_kbit)
+					return fmt::format("{} kbit/s is below the lowest stream rate; give 0 (the "
+							   "channel's rate) or {} to 4294967295",
+							   value, zarn::ts::min_kbit);
+				return {};
+			},
+			""))
+		->capture_default_str();
 	app.add_flag("-t,--trace", trace, "print every message and its answer on stderr");
 	app.add_flag("--daemon", daemon,
 		     "go to the background once the device is open; the foreground process exits 0 "
@@ -220,13 +221,19 @@ int main(int argc, char **argv)
 			std::fprintf(stderr, "%s\n", zarn::sim::format_event(e).c_str());
 		};
 	}
-	TableFeeder feeder(ts_fd, air);
+	zarn::ts::StreamFeeder feeder(fe, air, TsWriter(ts_fd), ts_max_kbit);
 	if (ts_fd >= 0)
-		options.on_tick = [&] { feeder.tick(); };
+		options.on_tick = [&] {
+			follower.sync();
+			feeder.tick();
+		};
 	options.stop = &stop_requested;
+	const std::string ts_note =
+		ts_fd < 0	   ? std::string()
+		: ts_max_kbit == 0 ? std::string(", transport stream to the board at the channel's rate")
+				   : fmt::format(", transport stream to the board at most {} kbit/s", ts_max_kbit);
 	std::fprintf(stderr, "zarn-vi2c-server: serving %s with scenario \"%s\" (%zu channels)%s\n",
-		     device.c_str(), air.scenario().name.c_str(), air.scenario().channels.size(),
-		     ts_fd >= 0 ? ", transport stream to the board" : "");
+		     device.c_str(), air.scenario().name.c_str(), air.scenario().channels.size(), ts_note.c_str());
 
 	zarn::vi2c::ServeStats stats;
 	const zarn::vi2c::ServeResult result = zarn::vi2c::serve(fd, fe, options, stats);
@@ -237,6 +244,10 @@ int main(int argc, char **argv)
 		     static_cast<unsigned long long>(stats.messages),
 		     static_cast<unsigned long long>(stats.failed),
 		     static_cast<unsigned long long>(stats.stale));
+	if (ts_fd >= 0)
+		std::fprintf(stderr, "zarn-vi2c-server: %llu transport-stream packets fed, %llu ms of stream skipped\n",
+			     static_cast<unsigned long long>(feeder.stats().packets),
+			     static_cast<unsigned long long>(feeder.stats().skipped_us / 1000));
 	if (result.end == zarn::vi2c::ServeEnd::Error) {
 		std::fprintf(stderr, "zarn-vi2c-server: %s on %s failed: %s\n", result.where.c_str(),
 			     device.c_str(), std::strerror(result.error));
