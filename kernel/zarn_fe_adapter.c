@@ -12,11 +12,19 @@
  * Tuning uses the hardware algorithm: the core's tune operation programs the
  * chips and waits for lock itself, so each tune request reaches the chips
  * exactly once (no software zig-zag around it).
+ *
+ * The core's operations return 0 whatever the bus did; after each one the
+ * adapter reads the context's last_result (the first failed exchange of that
+ * operation) and turns a failure into -EIO for the DVB core, with one warning
+ * per run of failures. A failed bring-up is repaired: the context is attached
+ * again, so that the next init repeats the whole bring-up with its firmware
+ * downloads.
  */
 #include <linux/err.h>
 #include <linux/i2c.h>
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
+#include <linux/math64.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
@@ -42,10 +50,27 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
 /* How often the DVB core's frontend thread asks for the lock state. */
 #define ZARN_FE_STATUS_INTERVAL	(HZ / 2)
 
+/* The core's "no stream id given" (the DVB core's NO_STREAM_ID_FILTER). */
+#define ZARN_FE_NO_STREAM_ID	(~0U)
+/* The DD status's standard code of a DVB-T2 signal. */
+#define ZARN_FE_STD_DVBT2	7
+/* The core's automatic PLP choice: PLP select with mode 0 (52 00 00). */
+#define ZARN_FE_PLP_AUTO	(-1)
+
 struct zarn_fe {
 	struct dvb_frontend fe;
 	struct mutex lock;		/* one core operation at a time */
 	struct zarn_state state;	/* the core's device context */
+	struct i2c_adapter *i2c;
+	u8 ts_bus_mode;
+	u8 ts_clock_mode;
+	bool failing;			/* the last operation's bus exchange failed */
+	bool asleep;			/* put to sleep, not woken since */
+
+	/* Statistics kept between readings (see zarn_fe_update_stats). */
+	u16 uncor_last;			/* the chip's uncorrected-block counter */
+	u32 blocks_rem;			/* bits towards the next estimated block */
+	unsigned long stats_jiffies;	/* time of the last block estimate */
 };
 
 static struct zarn_fe *to_zarn_fe(struct dvb_frontend *fe)
@@ -53,45 +78,185 @@ static struct zarn_fe *to_zarn_fe(struct dvb_frontend *fe)
 	return fe->demodulator_priv;
 }
 
-static int zarn_fe_init(struct dvb_frontend *fe)
+/* What a result code of the core's exchanges means, for the log. */
+static const char *zarn_fe_result_name(u8 code)
 {
-	struct zarn_fe *priv = to_zarn_fe(fe);
-	int ret;
-
-	mutex_lock(&priv->lock);
-	ret = zarn_drv_init(&priv->state);
-	mutex_unlock(&priv->lock);
-	return ret;
-}
-
-static int zarn_fe_sleep(struct dvb_frontend *fe)
-{
-	struct zarn_fe *priv = to_zarn_fe(fe);
-	int ret;
-
-	mutex_lock(&priv->lock);
-	ret = zarn_drv_sleep(&priv->state);
-	mutex_unlock(&priv->lock);
-	return ret;
+	switch (code) {
+	case 1:
+		return "no clear-to-send within the poll limit";
+	case 2:
+		return "a read failed";
+	case 3:
+		return "a frame was too long";
+	case 0xFE:
+		return "a write failed or the chip reported an error";
+	default:
+		return "unknown result";
+	}
 }
 
 /*
- * Tune to the parameters in the property cache. The DVB core has checked
- * the frequency (and for DVB-C the symbol rate) against the info block.
- * A stream_id of NO_STREAM_ID_FILTER (all ones, the DVB core's default) is
- * the core's "no stream id given": it keeps the PLP of the last tune.
+ * After each core operation: 0 when all its exchanges succeeded, else -EIO.
+ * One warning when the failures start and one line when they end, so that an
+ * application polling a dead bus does not fill the log.
  */
-static int zarn_fe_set_frontend(struct dvb_frontend *fe)
+static int zarn_fe_result(struct zarn_fe *priv, const char *what)
+{
+	u8 code = priv->state.last_result;
+
+	if (!code) {
+		if (priv->failing)
+			dev_info(&priv->i2c->dev, "zarn_fe: %s: the chips answer again\n", what);
+		priv->failing = false;
+		return 0;
+	}
+	if (!priv->failing)
+		dev_warn(&priv->i2c->dev,
+			 "zarn_fe: %s failed: %s (result %u); the bus or the chips do not answer\n",
+			 what, zarn_fe_result_name(code), code);
+	priv->failing = true;
+	return -EIO;
+}
+
+/* A fresh context: the next init runs the whole bring-up, firmware downloads included. */
+static void zarn_fe_reattach(struct zarn_fe *priv)
+{
+	zarn_op_attach(&priv->state, priv->i2c, priv->ts_bus_mode, priv->ts_clock_mode);
+}
+
+/*
+ * Bring the chips into service. The first init of a context is the whole
+ * bring-up; later ones only wake the chips, which keep their firmware while
+ * asleep. A wake-up that fails means the chips lost their state (power was
+ * cut: a suspend of the board, a reset): the demodulator refuses the warm
+ * wake-up when it has no firmware running. Then the whole bring-up runs
+ * again at once. The DVB core also calls init on resume, so a resume after
+ * power loss is repaired the same way. A bring-up that failed leaves the
+ * context attached afresh, so the next init (the next open) tries again
+ * instead of only waking chips that have no firmware.
+ */
+static int zarn_fe_init(struct dvb_frontend *fe)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
 	int ret;
 
 	mutex_lock(&priv->lock);
-	ret = zarn_drv_set_frontend(&priv->state, c->delivery_system,
-				    c->frequency, c->bandwidth_hz,
-				    c->symbol_rate, c->modulation,
-				    c->stream_id);
+	priv->asleep = false;
+	if (priv->state.isInited) {
+		zarn_drv_init(&priv->state);
+		if (priv->state.last_result) {
+			dev_info(&priv->i2c->dev,
+				 "zarn_fe: the chips did not wake (%s): bringing them up again\n",
+				 zarn_fe_result_name(priv->state.last_result));
+			zarn_fe_reattach(priv);
+		}
+	}
+	if (!priv->state.isInited)
+		zarn_drv_init(&priv->state);
+	ret = zarn_fe_result(priv, "init");
+	if (ret)
+		zarn_fe_reattach(priv);
+	mutex_unlock(&priv->lock);
+
+	c->strength.len = 1;
+	c->strength.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->cnr.len = 1;
+	c->cnr.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->post_bit_error.len = 1;
+	c->post_bit_error.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->post_bit_count.len = 1;
+	c->post_bit_count.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->block_error.len = 1;
+	c->block_error.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->block_count.len = 1;
+	c->block_count.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	return ret;
+}
+
+/*
+ * Put the chips to sleep. Asleep, the demodulator answers nothing but its
+ * wake-up, so until the next init the reports below send nothing: an
+ * application that queries the closed frontend from a read-only open
+ * (FE_GET_PROPERTY, FE_READ_STATUS, the legacy readings) gets the cache's
+ * parameters, no lock and zero readings at once, not an error after a second
+ * of polling a chip that cannot answer.
+ */
+static int zarn_fe_sleep(struct dvb_frontend *fe)
+{
+	struct zarn_fe *priv = to_zarn_fe(fe);
+	int ret;
+
+	mutex_lock(&priv->lock);
+	zarn_drv_sleep(&priv->state);
+	ret = zarn_fe_result(priv, "sleep");
+	priv->asleep = !ret;
+	mutex_unlock(&priv->lock);
+	return ret;
+}
+
+/*
+ * Bandwidths a terrestrial tune may ask for: those DVB-T2 defines (DVB-T
+ * uses 5 to 8 MHz of them). Anything else would reach the chips as
+ * bandwidth code 0 or a code they do not know.
+ */
+static const u32 zarn_fe_bandwidths[] = {
+	1700000, 5000000, 6000000, 7000000, 8000000, 10000000,
+};
+
+static bool zarn_fe_bandwidth_ok(u32 bandwidth_hz)
+{
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(zarn_fe_bandwidths); i++)
+		if (zarn_fe_bandwidths[i] == bandwidth_hz)
+			return true;
+	return false;
+}
+
+/*
+ * Tune to the parameters in the property cache. The DVB core has checked
+ * the frequency (and for DVB-C the symbol rate) against the info block.
+ *
+ * PLPs follow the Linux convention: a stream_id of NO_STREAM_ID_FILTER (the
+ * DVB core's default, "no stream id given") asks for the default PLP, which
+ * the core's automatic choice (plp_id -1) selects; an id from 0 to 255
+ * selects that PLP; any other id is refused. The core on its own would keep
+ * the PLP of the last tune when no id is given, so the context's plp_id is
+ * set to automatic first.
+ */
+static int zarn_fe_set_frontend(struct dvb_frontend *fe)
+{
+	struct zarn_fe *priv = to_zarn_fe(fe);
+	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
+	bool terrestrial = c->delivery_system == SYS_DVBT ||
+			   c->delivery_system == SYS_DVBT2;
+	int ret;
+
+	if (terrestrial && !zarn_fe_bandwidth_ok(c->bandwidth_hz)) {
+		dev_dbg(&priv->i2c->dev, "zarn_fe: bandwidth %u Hz refused\n", c->bandwidth_hz);
+		return -EINVAL;
+	}
+	if (c->stream_id != ZARN_FE_NO_STREAM_ID && c->stream_id > 255) {
+		dev_dbg(&priv->i2c->dev, "zarn_fe: stream id %u refused\n", c->stream_id);
+		return -EINVAL;
+	}
+
+	mutex_lock(&priv->lock);
+	if (c->stream_id == ZARN_FE_NO_STREAM_ID)
+		priv->state.plp_id = ZARN_FE_PLP_AUTO;
+	zarn_drv_set_frontend(&priv->state, c->delivery_system, c->frequency,
+			      c->bandwidth_hz, c->symbol_rate, c->modulation,
+			      c->stream_id);
+	ret = zarn_fe_result(priv, "tune");
+	/* The counters of the statistics start again with each tune. */
+	priv->uncor_last = 0;
+	priv->blocks_rem = 0;
+	priv->stats_jiffies = jiffies;
+	c->post_bit_error.stat[0].uvalue = 0;
+	c->post_bit_count.stat[0].uvalue = 0;
+	c->block_error.stat[0].uvalue = 0;
+	c->block_count.stat[0].uvalue = 0;
 	mutex_unlock(&priv->lock);
 	return ret;
 }
@@ -100,7 +265,8 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
  * Report the transmission parameters the demodulator detected. The core
  * writes only the ones that apply to the standard it found, so every output
  * starts as the value the caller already holds and the rest stay as they
- * were.
+ * were. A DVB-T request can lock on a DVB-T2 signal; the delivery system
+ * reported is then DVB-T2, as the demodulator's status names it.
  */
 static int zarn_fe_get_frontend(struct dvb_frontend *fe,
 				struct dtv_frontend_properties *p)
@@ -115,14 +281,26 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe,
 	fe_code_rate_t code_rate_lp = p->code_rate_LP;
 	fe_spectral_inversion_t inversion = p->inversion;
 	fe_code_rate_t fec_inner = p->fec_inner;
+	u8 standard = 0;
 	int ret;
 
 	mutex_lock(&priv->lock);
-	ret = zarn_drv_get_frontend(&priv->state, &symbol_rate, &modulation,
-				    &transmission_mode, &guard_interval,
-				    &hierarchy, &code_rate_hp, &code_rate_lp,
-				    &inversion, &fec_inner);
+	if (priv->asleep) {
+		mutex_unlock(&priv->lock);
+		return 0;
+	}
+	zarn_drv_get_frontend(&priv->state, &symbol_rate, &modulation,
+			      &transmission_mode, &guard_interval,
+			      &hierarchy, &code_rate_hp, &code_rate_lp,
+			      &inversion, &fec_inner);
+	ret = zarn_fe_result(priv, "parameter report");
+	if (!ret && p->delivery_system == SYS_DVBT) {
+		zarn_drv_read_standard(&priv->state, &standard);
+		ret = zarn_fe_result(priv, "standard report");
+	}
 	mutex_unlock(&priv->lock);
+	if (ret)
+		return ret;
 
 	p->symbol_rate = symbol_rate;
 	p->modulation = modulation;
@@ -133,23 +311,134 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe,
 	p->code_rate_LP = code_rate_lp;
 	p->inversion = inversion;
 	p->fec_inner = fec_inner;
-	return ret;
+	if (standard == ZARN_FE_STD_DVBT2)
+		p->delivery_system = SYS_DVBT2;
+	return 0;
 }
 
+/*
+ * DVBv5 statistics, from the raw reply bytes of one reading pass while
+ * locked. The units of the chips' bytes are not documented, so nothing is
+ * reported in decibels:
+ *  - strength: FE_SCALE_RELATIVE, the tuner's signed level byte over its
+ *    whole range, (level + 128) * 257 (-128 is 0, 127 is 65535), the same
+ *    value the legacy strength reading gives;
+ *  - cnr: FE_SCALE_RELATIVE, the SNR byte over its whole range, byte * 257;
+ *  - post_bit_error / post_bit_count: counters. The chip gives a rate,
+ *    mantissa * 10^-(exponent + 1) (exponent 0: no measurement yet), not
+ *    counts. Each reading adds 10^9 bits to the count and the errors that
+ *    rate gives over them, mantissa * 10^(8 - exponent) (0 below 10^-9),
+ *    so the ratio of the two counters' increases is the chip's rate;
+ *  - block_error: counter, the increases of the chip's 16-bit
+ *    uncorrected-block counter (uncorrected-block reply byte 1 low, byte 2
+ *    high) since the tune;
+ *  - block_count: counter, an estimate: the 188-byte packets the transport
+ *    stream carried since the tune at the rate the DD status gives (taken
+ *    as kbit/s); not available while that rate reads 0.
+ * A group whose exchange failed is marked FE_SCALE_NOT_AVAILABLE.
+ */
+static const u32 zarn_fe_pow10[] = {
+	1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+};
+
+#define ZARN_FE_BER_WINDOW	1000000000ULL
+#define ZARN_FE_BITS_PER_BLOCK	(188 * 8)
+
+static void zarn_fe_stats_unavailable(struct dtv_frontend_properties *c)
+{
+	c->strength.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->cnr.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->post_bit_error.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->post_bit_count.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->block_error.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	c->block_count.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+}
+
+static void zarn_fe_update_stats(struct zarn_fe *priv,
+				 struct dtv_frontend_properties *c,
+				 const struct zarn_raw_readings *raw)
+{
+	unsigned long now = jiffies;
+	u32 elapsed_ms = jiffies_to_msecs(now - priv->stats_jiffies);
+
+	priv->stats_jiffies = now;
+	zarn_fe_stats_unavailable(c);
+
+	if (raw->valid & ZARN_RAW_LEVEL) {
+		c->strength.stat[0].scale = FE_SCALE_RELATIVE;
+		c->strength.stat[0].uvalue = (raw->level + 128) * 257;
+	}
+	if (raw->valid & ZARN_RAW_SNR) {
+		c->cnr.stat[0].scale = FE_SCALE_RELATIVE;
+		c->cnr.stat[0].uvalue = raw->snr * 257;
+	}
+	if (raw->valid & ZARN_RAW_BER) {
+		if (raw->ber_exponent) {
+			u64 errors = 0;
+
+			if (raw->ber_exponent <= 8)
+				errors = (u64)raw->ber_mantissa *
+					 zarn_fe_pow10[8 - raw->ber_exponent];
+			c->post_bit_error.stat[0].uvalue += errors;
+			c->post_bit_count.stat[0].uvalue += ZARN_FE_BER_WINDOW;
+		}
+		c->post_bit_error.stat[0].scale = FE_SCALE_COUNTER;
+		c->post_bit_count.stat[0].scale = FE_SCALE_COUNTER;
+	}
+	if (raw->valid & ZARN_RAW_UNCOR) {
+		u16 counter = raw->uncor_low | (raw->uncor_high << 8);
+
+		c->block_error.stat[0].uvalue += (u16)(counter - priv->uncor_last);
+		priv->uncor_last = counter;
+		c->block_error.stat[0].scale = FE_SCALE_COUNTER;
+	}
+	if ((raw->valid & ZARN_RAW_STATUS) && raw->ts_bit_rate) {
+		/* kbit/s times ms is bits; the remainder carries over. */
+		u64 bits = (u64)raw->ts_bit_rate * elapsed_ms + priv->blocks_rem;
+		u32 rem;
+
+		c->block_count.stat[0].uvalue += div_u64_rem(bits, ZARN_FE_BITS_PER_BLOCK, &rem);
+		priv->blocks_rem = rem;
+		c->block_count.stat[0].scale = FE_SCALE_COUNTER;
+	}
+}
+
+/*
+ * The lock state, and while locked the statistics (the usual pattern: the
+ * DVB core's frontend thread calls this every status interval, so the
+ * statistics stay fresh while an application watches). Without lock, or
+ * when a reading fails, every statistic is FE_SCALE_NOT_AVAILABLE.
+ */
 static int zarn_fe_read_status(struct dvb_frontend *fe,
 			       enum fe_status *status)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
+	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
+	struct zarn_raw_readings raw = { 0 };
 	fe_status_t value = FE_NONE;
 	int ret;
 
 	mutex_lock(&priv->lock);
-	ret = zarn_drv_read_status(&priv->state, &value);
+	if (priv->asleep) {
+		ret = 0;
+	} else {
+		zarn_drv_read_status(&priv->state, &value);
+		ret = zarn_fe_result(priv, "status");
+	}
+	if (!ret && (value & FE_HAS_LOCK)) {
+		zarn_drv_read_raw(&priv->state, &raw);
+		ret = zarn_fe_result(priv, "statistics");
+		zarn_fe_update_stats(priv, c, &raw);
+	} else {
+		priv->stats_jiffies = jiffies;
+		zarn_fe_stats_unavailable(c);
+	}
 	mutex_unlock(&priv->lock);
 	*status = value;
 	return ret;
 }
 
+/* The legacy readings: the core's own values, -EIO when the bus failed, 0 while asleep. */
 static int zarn_fe_read_snr(struct dvb_frontend *fe, u16 *snr)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
@@ -157,7 +446,11 @@ static int zarn_fe_read_snr(struct dvb_frontend *fe, u16 *snr)
 	int ret;
 
 	mutex_lock(&priv->lock);
-	ret = zarn_drv_read_snr(&priv->state, &value);
+	ret = 0;
+	if (!priv->asleep) {
+		zarn_drv_read_snr(&priv->state, &value);
+		ret = zarn_fe_result(priv, "SNR reading");
+	}
 	mutex_unlock(&priv->lock);
 	*snr = value;
 	return ret;
@@ -171,7 +464,11 @@ static int zarn_fe_read_ber(struct dvb_frontend *fe, u32 *ber)
 	int ret;
 
 	mutex_lock(&priv->lock);
-	ret = zarn_drv_read_ber(&priv->state, &value);
+	ret = 0;
+	if (!priv->asleep) {
+		zarn_drv_read_ber(&priv->state, &value);
+		ret = zarn_fe_result(priv, "BER reading");
+	}
 	mutex_unlock(&priv->lock);
 	*ber = value;
 	return ret;
@@ -184,7 +481,11 @@ static int zarn_fe_read_ucblocks(struct dvb_frontend *fe, u32 *ucblocks)
 	int ret;
 
 	mutex_lock(&priv->lock);
-	ret = zarn_drv_read_ucblocks(&priv->state, &value);
+	ret = 0;
+	if (!priv->asleep) {
+		zarn_drv_read_ucblocks(&priv->state, &value);
+		ret = zarn_fe_result(priv, "uncorrected-block reading");
+	}
 	mutex_unlock(&priv->lock);
 	*ucblocks = value;
 	return ret;
@@ -198,7 +499,11 @@ static int zarn_fe_read_signal_strength(struct dvb_frontend *fe,
 	int ret;
 
 	mutex_lock(&priv->lock);
-	ret = zarn_drv_read_signal_strength(&priv->state, &value);
+	ret = 0;
+	if (!priv->asleep) {
+		zarn_drv_read_signal_strength(&priv->state, &value);
+		ret = zarn_fe_result(priv, "strength reading");
+	}
 	mutex_unlock(&priv->lock);
 	*strength = value;
 	return ret;
@@ -222,12 +527,14 @@ static int zarn_fe_tune(struct dvb_frontend *fe, bool re_tune,
 	int ret;
 
 	*status = FE_NONE;
+	*delay = ZARN_FE_STATUS_INTERVAL;
 	if (re_tune) {
 		ret = zarn_fe_set_frontend(fe);
-		if (ret)
+		if (ret) {
+			zarn_fe_stats_unavailable(&fe->dtv_property_cache);
 			return ret;
+		}
 	}
-	*delay = ZARN_FE_STATUS_INTERVAL;
 	return zarn_fe_read_status(fe, status);
 }
 
@@ -303,7 +610,14 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode,
 		return NULL;
 
 	mutex_init(&priv->lock);
-	zarn_op_attach(&priv->state, i2c, ts_bus_mode, ts_clock_mode);
+	priv->i2c = i2c;
+	priv->ts_bus_mode = ts_bus_mode;
+	priv->ts_clock_mode = ts_clock_mode;
+	zarn_fe_reattach(priv);
+#ifdef ZARN_FW_PLACEHOLDER
+	dev_warn(&i2c->dev,
+		 "zarn_fe: this module carries placeholder firmware images (a test build): real chips will not run them\n");
+#endif
 	priv->fe.ops = zarn_fe_ops;
 	priv->fe.demodulator_priv = priv;
 	return &priv->fe;
@@ -340,5 +654,10 @@ void zarn_fe_unregister(struct dvb_frontend *fe)
 }
 EXPORT_SYMBOL_GPL(zarn_fe_unregister);
 
+#ifndef ZARN_FW_IMAGES
+#define ZARN_FW_IMAGES "unknown"
+#endif
+/* Which firmware images the core carries (modinfo firmware_images). */
+MODULE_INFO(firmware_images, ZARN_FW_IMAGES);
 MODULE_DESCRIPTION("zarn DVB-T/T2/C demodulator and tuner frontend");
 MODULE_LICENSE("GPL");

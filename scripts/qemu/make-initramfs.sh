@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
 # Makes the guest's initramfs: busybox, the kernel's DVB core with what it depends on, the zarn
-# modules, the bus server, the DVB tools with their shared libraries and loader, the guest's init
-# and its channel files. Everything of user space but the server comes from USERLAND, the
+# modules with i2c-dev, the project's guest programs (bus server, stream checker, zarnctl), the DVB
+# tools with their shared libraries and loader, the guest's init and its channel files. Everything
+# of user space but the project's programs comes from USERLAND, the
 # target's unpacked Debian packages (scripts/qemu/userland.sh), so the same script serves every
 # architecture.
 #
-# usage: make-initramfs.sh OUT.cpio.gz MODULES_DIR ZARN_KO_DIR USERLAND SERVER QEMU_DIR
+# usage: make-initramfs.sh OUT.cpio.gz MODULES_DIR ZARN_KO_DIR USERLAND TOOLS_DIR QEMU_DIR
 #   MODULES_DIR  /lib/modules/VERSION of the unpacked kernel image
 #   ZARN_KO_DIR  directory with zarn_fe.ko, zarn_vi2c.ko and zarn_board.ko
 #   USERLAND     the unpacked packages: bin/busybox (static), usr/bin/dvb-fe-tool, dvbv5-zap and
 #                dvbv5-scan, and the libraries, loader and gconv converters they need, at their
 #                places on the target
-#   SERVER       the static zarn-vi2c-server executable of the target
+#   TOOLS_DIR    the target's static zarn-vi2c-server, zarn-ts-check and zarnctl
 #   QEMU_DIR     scripts/qemu (init and channel files)
 set -euo pipefail
 
 if [ $# -ne 6 ]; then
-	echo "usage: $0 OUT.cpio.gz MODULES_DIR ZARN_KO_DIR USERLAND SERVER QEMU_DIR" >&2
+	echo "usage: $0 OUT.cpio.gz MODULES_DIR ZARN_KO_DIR USERLAND TOOLS_DIR QEMU_DIR" >&2
 	exit 1
 fi
-out=$1 moddir=$2 kodir=$3 ul=$4 server=$5 qemudir=$6
-for f in "$moddir/kernel" "$ul/bin/busybox" "$server" "$qemudir/init"; do
+out=$1 moddir=$2 kodir=$3 ul=$4 tools=$5 qemudir=$6
+for f in "$moddir/kernel" "$ul/bin/busybox" "$tools/zarn-vi2c-server" "$tools/zarn-ts-check" \
+	"$tools/zarnctl" "$qemudir/init"; do
 	if [ ! -e "$f" ]; then
 		echo "make-initramfs: $f does not exist" >&2
 		exit 1
@@ -77,6 +79,8 @@ add_module() {
 	order+=("$key")
 }
 add_module dvb-core
+# i2c-dev: /dev/i2c-N for zarnctl on the virtual bus.
+add_module i2c-dev
 for m in zarn_fe zarn_vi2c zarn_board; do
 	cp "$kodir/$m.ko" "$root/lib/modules/$m.ko"
 	order+=("$m")
@@ -142,7 +146,9 @@ add_elf() {
 }
 
 # The server is static; the DVB tools bring their shared libraries and the loader.
-cp "$server" "$root/bin/zarn-vi2c-server"
+for tool in zarn-vi2c-server zarn-ts-check zarnctl; do
+	cp "$tools/$tool" "$root/bin/$tool"
+done
 for tool in dvb-fe-tool dvbv5-zap dvbv5-scan; do
 	if [ ! -f "$ul/usr/bin/$tool" ]; then
 		echo "make-initramfs: $ul/usr/bin/$tool does not exist" >&2

@@ -95,7 +95,7 @@ step modules 900 build_modules "$zt_name" "$kdir" "$work/ko" "$kver"
 step userland 1800 scripts/qemu/userland.sh "$zt_name" "$work"
 
 step initramfs 300 scripts/qemu/make-initramfs.sh "$work/initramfs.cpio.gz" "$moddir" "$work/ko" \
-	"$work/userland" "$work/zarn-vi2c-server" scripts/qemu
+	"$work/userland" "$work/tools" scripts/qemu
 
 # --- the guest
 # It ends with the line "zarn-guest: verdict PASS" (or FAIL) and powers off, which ends qemu. A

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The guest's user space for one real-kernel target (scripts/qemu/targets.sh): Debian's packages
-# of the target's architecture, downloaded and unpacked (never installed), and the bus server
-# cross-built for it.
+# of the target's architecture, downloaded and unpacked (never installed), and the project's
+# guest programs cross-built for it.
 #
 # usage: userland.sh TARGET WORKDIR
 #   TARGET   x86-64, armv7, armv6 or mips
@@ -10,8 +10,9 @@
 #                                         Depends closure (the C library with its loader and
 #                                         gconv converters, libdvbv5-0, libudev1, ...), each
 #                                         unpacked with dpkg-deb -x, laid out as on the target
-#              WORKDIR/zarn-vi2c-server   the static bus server for the target
-#              WORKDIR/server-build/      its CMake build directory
+#              WORKDIR/tools/             the bus server, zarn-ts-check and zarnctl, static,
+#                                         for the target
+#              WORKDIR/server-build/      their CMake build directory
 # The .deb files are kept in ${ZARN_CACHE_DIR:-/var/cache/zarn}/debs: a package whose candidate
 # version is there already is not downloaded again.
 set -euo pipefail
@@ -133,38 +134,49 @@ elf_abi() {
 }
 
 build=$work/server-build
+# The guest's own programs, linked statically (the guest has only the DVB tools' libraries): the
+# bus server, the stream checker and the command-line tool.
+guest_tools=(zarn-vi2c-server zarn-ts-check zarnctl)
+static=(-DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static)
 if [ -n "$zt_cmake_preset" ]; then
-	cmake --preset "$zt_cmake_preset" -B "$build" -DZARN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --preset "$zt_cmake_preset" -B "$build" "${static[@]}"
 else
-	cmake -S . -B "$build" -G Ninja -DZARN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B "$build" -G Ninja "${static[@]}"
 fi
-cmake --build "$build" --target zarn-vi2c-server -j "$(zarn_jobs)"
-server=$build/tools/zarn-vi2c-server/zarn-vi2c-server
+cmake --build "$build" --target "${guest_tools[@]}" -j "$(zarn_jobs)"
 
-# It must be static (no loader, no shared libraries) and of the guest's processor and ABI: the
-# same ELF class, byte order, machine and float ABI as the target's busybox.
-if readelf -lW "$server" | grep -q "INTERP" || readelf -dW "$server" | grep -q "(NEEDED)"; then
-	echo "userland: $server is not static:" >&2
-	readelf -lW "$server" | grep -A1 INTERP >&2
-	readelf -dW "$server" | grep "(NEEDED)" >&2
-	exit 1
-fi
 want=$(elf_abi "$ul/bin/busybox")
-got=$(elf_abi "$server")
-if [ "$got" != "$want" ]; then
-	echo "userland: $server is built for [$got], the $zt_name guest's busybox for [$want]" >&2
-	exit 1
-fi
-# ARM: no instructions beyond the processor's architecture (ARMv6 for armv6, ARMv7 for armv7).
-if [ "$zt_arch" = arm ]; then
-	cpu_arch=$(readelf -A "$server" | awk '$1 == "Tag_CPU_arch:" { print $2 }')
-	case "$zt_name:$cpu_arch" in
-	armv6:v4* | armv6:v5* | armv6:v6 | armv6:v6K* | armv7:v[4-7]*) ;;
-	*)
-		echo "userland: $server has Tag_CPU_arch ${cpu_arch:-none}, too new for $zt_name" >&2
+rm -rf "$work/tools"
+mkdir -p "$work/tools"
+for tool in "${guest_tools[@]}"; do
+	bin=$(find "$build/tools" -type f -name "$tool" -perm -u+x | head -n 1)
+	if [ -z "$bin" ]; then
+		echo "userland: the build made no $tool under $build/tools" >&2
 		exit 1
-		;;
-	esac
-fi
-cp "$server" "$work/zarn-vi2c-server"
-echo "userland: bus server $work/zarn-vi2c-server ($(du -k "$server" | cut -f1) KiB; $got${cpu_arch:+, Tag_CPU_arch $cpu_arch})"
+	fi
+	if readelf -lW "$bin" | grep -q "INTERP" || readelf -dW "$bin" | grep -q "(NEEDED)"; then
+		echo "userland: $bin is not static:" >&2
+		readelf -lW "$bin" | grep -A1 INTERP >&2
+		readelf -dW "$bin" | grep "(NEEDED)" >&2
+		exit 1
+	fi
+	got=$(elf_abi "$bin")
+	if [ "$got" != "$want" ]; then
+		echo "userland: $bin is built for [$got], the $zt_name guest's busybox for [$want]" >&2
+		exit 1
+	fi
+	# ARM: no instructions beyond the processor's architecture (ARMv6 for armv6, ARMv7 for armv7).
+	cpu_arch=""
+	if [ "$zt_arch" = arm ]; then
+		cpu_arch=$(readelf -A "$bin" | awk '$1 == "Tag_CPU_arch:" { print $2 }')
+		case "$zt_name:$cpu_arch" in
+		armv6:v4* | armv6:v5* | armv6:v6 | armv6:v6K* | armv7:v[4-7]*) ;;
+		*)
+			echo "userland: $bin has Tag_CPU_arch ${cpu_arch:-none}, too new for $zt_name" >&2
+			exit 1
+			;;
+		esac
+	fi
+	cp "$bin" "$work/tools/$tool"
+	echo "userland: $tool $work/tools/$tool ($(du -k "$bin" | cut -f1) KiB; $got${cpu_arch:+, Tag_CPU_arch $cpu_arch})"
+done

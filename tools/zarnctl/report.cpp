@@ -67,14 +67,20 @@ std::string Reporter::render(const Json &value)
 		return value.get<std::string>();
 	if (value.is_array()) {
 		std::string s;
-		for (const auto &v : value)
-			s += (s.empty() ? "" : " ") + render(v);
+		for (const auto &v : value) {
+			if (!s.empty())
+				s += ' ';
+			s += render(v);
+		}
 		return s.empty() ? "none" : s;
 	}
 	if (value.is_object()) {
 		std::string s;
-		for (const auto &[k, v] : value.items())
-			s += (s.empty() ? "" : " ") + k + "=" + render(v);
+		for (const auto &[k, v] : value.items()) {
+			if (!s.empty())
+				s += ' ';
+			s += k + "=" + render(v);
+		}
 		return s;
 	}
 	return value.dump();
