@@ -8,11 +8,13 @@
 # installed /usr/src/linux-headers-<version>); ARCH and CROSS_COMPILE come from
 # scripts/qemu/targets.sh. Kbuild writes next to the sources, so a copy of kernel/ and v4l/ is
 # built in OUTDIR/src, with KCFLAGS=-Werror and the core's stack and call-graph files
-# (ZARN_STACK_INFO=1). Fails on any warning of the compiler, linker, modpost or objtool, on any
-# symbol modpost cannot resolve, on a vermagic that is not the kernel's, and unless the core
-# object keeps to the rule of scripts/check-core-object.sh. Then OUTDIR holds zarn_fe.ko,
-# zarn_vi2c.ko, zarn_board.ko, zarn_core.o (the object linked into zarn_fe.ko), build.log and
-# core-object.env, with which tools/footprint.sh OUTDIR measures that object.
+# (ZARN_STACK_INFO=1). They are test modules, for the simulator behind the virtual bus, so they
+# carry the core's placeholder firmware images (ZARN_TEST_FIRMWARE=1). Fails on any warning of
+# the compiler, linker, modpost or objtool, on any symbol modpost cannot resolve, on a vermagic
+# that is not the kernel's, on a zarn_fe.ko whose modinfo does not name the placeholders, and
+# unless the core object keeps to the rule of scripts/check-core-object.sh. Then OUTDIR holds
+# zarn_fe.ko, zarn_vi2c.ko, zarn_board.ko, zarn_core.o (the object linked into zarn_fe.ko),
+# build.log and core-object.env, with which tools/footprint.sh OUTDIR measures that object.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -46,7 +48,8 @@ rm -rf "$src" "$out"/*.ko "$out/zarn_core.o"
 mkdir -p "$src"
 cp -r "$top/kernel" "$top/v4l" "$src/"
 log=$out/build.log
-make_args=(KDIR="$kdir" ARCH="$zt_arch" CROSS_COMPILE="$zt_cross" KCFLAGS=-Werror ZARN_STACK_INFO=1)
+make_args=(KDIR="$kdir" ARCH="$zt_arch" CROSS_COMPILE="$zt_cross" KCFLAGS=-Werror ZARN_STACK_INFO=1
+	ZARN_TEST_FIRMWARE=1)
 status=0
 if ! { make -C "$src/kernel" "${make_args[@]}" modules && make -C "$src/kernel/vi2c" "${make_args[@]}" modules; } \
 	>"$log" 2>&1; then
@@ -94,6 +97,15 @@ for ko in kernel/zarn_fe.ko kernel/vi2c/zarn_vi2c.ko kernel/vi2c/zarn_board.ko; 
 	fi
 done
 [ -z "$reference" ] || echo "(the kernel's: $expected, from $(basename "$reference"))"
+images=$(modinfo -F firmware_images "$src/kernel/zarn_fe.ko")
+echo "zarn_fe.ko firmware_images: ${images:-(none)}"
+case "$images" in
+"placeholders "* | "") ;;
+*)
+	echo "FAIL: zarn_fe.ko is a test module but does not carry the placeholder images" >&2
+	status=1
+	;;
+esac
 
 core=$src/kernel/zarn_core.o
 if ! bash "$top/scripts/check-core-object.sh" --object "$core" --nm "${zt_cross}nm" \

@@ -3,9 +3,10 @@
 # (scripts/qemu/targets.sh: x86-64, armv7, armv6, mips): for each, fetches and unpacks the newest
 # kernel with its headers (scripts/kernel/fetch.sh; the .deb files are cached in
 # ${ZARN_CACHE_DIR:-/var/cache/zarn}/debs) and builds zarn_fe.ko, zarn_vi2c.ko and zarn_board.ko
-# against them (scripts/kernel/build-modules.sh), which fails on any warning of the compiler,
-# linker, modpost or objtool, on an unresolved symbol, on a vermagic that is not the kernel's,
-# and unless the core object needs from the kernel only i2c_transfer, msleep and what the
+# against them as test modules, zarn_fe.ko with the placeholder firmware images
+# (ZARN_TEST_FIRMWARE=1; scripts/kernel/build-modules.sh), which fails on any warning of the
+# compiler, linker, modpost or objtool, on an unresolved symbol, on a vermagic that is not the
+# kernel's, and unless the core object needs from the kernel only i2c_transfer, msleep and what the
 # kernel's mitigation and stack-protector flags insert (scripts/check-core-object.sh). Then the
 # footprint report of the four core objects that Kbuild linked into the modules, with the core's
 # hard limits (tools/footprint.sh --check).
