@@ -515,13 +515,13 @@ std::string commands_help()
   init                     initialise both chips (firmware download the first time)
   sleep                    demodulator power-down, tuner standby
   tune SYSTEM FREQ [...]   tune and report the lock state:
-                             tune dvbt|dvbt2 FREQ [BANDWIDTH] [plp=ID|auto]
-                             tune dvbc FREQ [SYMBOL-RATE [CONSTELLATION]]
+                           tune dvbt|dvbt2 FREQ [BANDWIDTH] [plp=ID|auto];
+                           tune dvbc FREQ [SYMBOL-RATE [CONSTELLATION]]
   status                   lock report (flags and words)
   signal                   SNR, bit-error rate, uncorrected blocks, signal strength
   params                   detected transmission parameters (QAM-256, 32K, 19/256, 3/5)
   monitor [count=N] [interval=T]   one line of readings per interval
-  scan SYSTEM [FROM [TO]] [step=F] list the channels that lock in a range
+  scan SYSTEM [FROM [TO]] [step=F]  list the channels that lock in a range
   run CMD... | run -f FILE | run   several commands on one device context
 
 Values: frequencies and bandwidths in Hz or with a unit (474000000, 474000k, 474M, 474MHz,
