@@ -94,6 +94,7 @@ struct Global {
 	std::string bus;
 	bool realtime = false;
 	bool warm = false;
+	bool placeholder_firmware = false;
 	bool trace = false;
 	bool json = false;
 	bool quiet = false;
@@ -115,6 +116,8 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 	CLI::Option *realtime = app.add_flag("--realtime", g.realtime, "simulator: sleep for real instead of on the virtual clock");
 	bus->excludes(sim)->excludes(realtime);
 	app.add_flag("--warm", g.warm, "the chips were initialised before: initialisation sends only the wake-up forms");
+	app.add_flag("--placeholder-firmware", g.placeholder_firmware,
+		     "real bus: download this build's placeholder firmware images all the same (a test bus)");
 	app.add_flag("-t,--trace", g.trace, "print the decoded bus trace (time, chip, direction, bytes, command)");
 	app.add_flag("-j,--json", g.json, "print one JSON document instead of text");
 	app.add_flag("-q,--quiet", g.quiet, "no progress lines");
@@ -224,6 +227,7 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 
 	SessionOptions options;
 	options.warm = g.warm;
+	options.placeholder_firmware = g.placeholder_firmware;
 	options.ts_bus_mode = static_cast<std::uint8_t>(g.ts_bus_mode);
 	options.ts_clock_mode = static_cast<std::uint8_t>(g.ts_clock_mode);
 	std::optional<bool> last_lock;

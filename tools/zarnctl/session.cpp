@@ -182,7 +182,8 @@ struct Session::Tally {
 };
 
 Session::Session(Device &device, Reporter &reporter, const SessionOptions &options)
-	: device_(device), reporter_(reporter), binding_(device.clock()), tally_(std::make_unique<Tally>())
+	: device_(device), reporter_(reporter), binding_(device.clock()),
+	  placeholder_firmware_(options.placeholder_firmware), tally_(std::make_unique<Tally>())
 {
 	zarn_op_attach(&state_, device_.adapter(), options.ts_bus_mode, options.ts_clock_mode);
 	if (options.warm) {
@@ -311,9 +312,23 @@ std::optional<bool> Session::execute(const Command &command)
 
 // ---- initialisation
 
+// Whether the core was built with the placeholder images (no vendor firmware tables).
+#ifdef ZARN_FW_PLACEHOLDER
+constexpr bool placeholder_images = true;
+#else
+constexpr bool placeholder_images = false;
+#endif
+
 void Session::init_step(bool explicit_command)
 {
 	const bool cold = !state_.isInited;
+	// A first initialisation downloads the core's images into whatever answers on the bus: real
+	// chips must not get placeholders. Refused before anything is sent.
+	if (cold && placeholder_images && !device_.simulated() && !placeholder_firmware_)
+		throw UsageError("init on a real bus: this zarnctl carries placeholder firmware images, which real chips "
+				 "do not run (build it with ZARN_FIRMWARE_DIR, docs/firmware.md); give --warm for chips "
+				 "that are initialised already, or --placeholder-firmware to download the placeholders "
+				 "anyway (a test bus)");
 	zarn_drv_init(&state_);
 	after_core();
 	awake_ = true;

@@ -52,6 +52,8 @@ std::unique_ptr<Device> open_bus(const std::string &bus_name, std::unique_ptr<Sy
 
 struct SessionOptions {
 	bool warm = false;         // the chips were initialised before this run
+	// A real bus may be given the placeholder firmware images this build carries (a test bus).
+	bool placeholder_firmware = false;
 	std::uint8_t ts_bus_mode = 0;   // transport-stream settings, as the board's adapter gives them
 	std::uint8_t ts_clock_mode = 0;
 };
@@ -103,6 +105,7 @@ private:
 	bool dvbc_tuned_ = false;    // a DVB-C tune ran in this run: dvbc_symrate is known
 	bool noted_fresh_ = false;
 	bool had_problems_ = false;
+	bool placeholder_firmware_ = false;
 	std::unique_ptr<Tally> tally_;
 };
 

@@ -95,7 +95,15 @@ protected:
 
 	void TearDown() override { interrupt_flag().store(false); }
 
-	int run(const std::vector<std::string> &args, bool err_tty = false)
+	// The board here is a simulator behind the i2c-dev seam, so it may be given this build's
+	// placeholder firmware images (run_exact leaves the option out).
+	int run(std::vector<std::string> args, bool err_tty = false)
+	{
+		args.insert(args.begin(), "--placeholder-firmware");
+		return run_exact(args, err_tty);
+	}
+
+	int run_exact(const std::vector<std::string> &args, bool err_tty = false)
 	{
 		out.str("");
 		err.str("");
@@ -120,6 +128,21 @@ protected:
 		return w;
 	}
 };
+
+// A real bus is never given placeholder images unasked: a first initialisation (explicit, or the
+// one a tune needs) is refused before anything is sent.
+TEST_F(I2cDev, PlaceholderFirmwareIsNotDownloadedUnasked)
+{
+	const std::vector<std::vector<std::string>> cases = {
+		{"--bus", "1", "init"},
+		{"--bus", "1", "run", "tune dvbt2 474MHz 8MHz", "status"},
+	};
+	for (const auto &args : cases) {
+		EXPECT_EQ(run_exact(args), 2) << args.back() << ": " << err.str();
+		EXPECT_NE(err.str().find("placeholder firmware"), std::string::npos) << err.str();
+	}
+	EXPECT_EQ(board.rdwr_calls, 0u);
+}
 
 TEST_F(I2cDev, BringsUpTunesAndReadsWithOneIoctlPerTransfer)
 {
