@@ -28,6 +28,7 @@
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
+#include <linux/string.h>
 #include <media/dvb_frontend.h>
 #include <media/dvbdev.h>
 
@@ -50,8 +51,6 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
 /* How often the DVB core's frontend thread asks for the lock state. */
 #define ZARN_FE_STATUS_INTERVAL	(HZ / 2)
 
-/* The core's "no stream id given" (the DVB core's NO_STREAM_ID_FILTER). */
-#define ZARN_FE_NO_STREAM_ID	(~0U)
 /* The DD status's standard code of a DVB-T2 signal. */
 #define ZARN_FE_STD_DVBT2	7
 /* The core's automatic PLP choice: PLP select with mode 0 (52 00 00). */
@@ -64,10 +63,12 @@ struct zarn_fe {
 	struct i2c_adapter *i2c;
 	u8 ts_bus_mode;
 	u8 ts_clock_mode;
-	bool failing;			/* the last operation's bus exchange failed */
+	const char *failed_what;	/* the operation that began a run of failures */
 	bool asleep;			/* put to sleep, not woken since */
+	bool refused;			/* the last tune request was refused */
 
 	/* Statistics kept between readings (see zarn_fe_update_stats). */
+	bool uncor_known;		/* uncor_last holds a reading of this tune */
 	u16 uncor_last;			/* the chip's uncorrected-block counter */
 	u32 blocks_rem;			/* bits towards the next estimated block */
 	unsigned long stats_jiffies;	/* time of the last block estimate */
@@ -98,23 +99,30 @@ static const char *zarn_fe_result_name(u8 code)
 /*
  * After each core operation: 0 when all its exchanges succeeded, else -EIO.
  * One warning when the failures start and one line when they end, so that an
- * application polling a dead bus does not fill the log.
+ * application polling a dead bus does not fill the log. A run of failures
+ * ends when the operation that began it (or a bring-up) succeeds again: when
+ * only part of the bus fails (a tuner that does not answer while the
+ * demodulator does), the operations that still work do not end it at every
+ * poll.
  */
 static int zarn_fe_result(struct zarn_fe *priv, const char *what)
 {
 	u8 code = priv->state.last_result;
 
 	if (!code) {
-		if (priv->failing)
+		if (priv->failed_what &&
+		    (!strcmp(what, priv->failed_what) || !strcmp(what, "init"))) {
 			dev_info(&priv->i2c->dev, "zarn_fe: %s: the chips answer again\n", what);
-		priv->failing = false;
+			priv->failed_what = NULL;
+		}
 		return 0;
 	}
-	if (!priv->failing)
+	if (!priv->failed_what) {
 		dev_warn(&priv->i2c->dev,
 			 "zarn_fe: %s failed: %s (result %u); the bus or the chips do not answer\n",
 			 what, zarn_fe_result_name(code), code);
-	priv->failing = true;
+		priv->failed_what = what;
+	}
 	return -EIO;
 }
 
@@ -143,6 +151,7 @@ static int zarn_fe_init(struct dvb_frontend *fe)
 
 	mutex_lock(&priv->lock);
 	priv->asleep = false;
+	priv->stats_jiffies = jiffies;
 	if (priv->state.isInited) {
 		zarn_drv_init(&priv->state);
 		if (priv->state.last_result) {
@@ -172,6 +181,26 @@ static int zarn_fe_init(struct dvb_frontend *fe)
 	c->block_count.len = 1;
 	c->block_count.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
 	return ret;
+}
+
+/*
+ * Resume after a system suspend. The board may have cut the chips' power
+ * meanwhile, and how chips that lost it answer a warm wake-up is not
+ * documented, so a resume does not rely on the refused wake-up above: the
+ * context is attached afresh. An open frontend gets the whole bring-up at
+ * once (the DVB core then tunes again); a closed one, or one never opened,
+ * gets it at its next open.
+ */
+static int zarn_fe_resume(struct dvb_frontend *fe)
+{
+	struct zarn_fe *priv = to_zarn_fe(fe);
+	bool in_use;
+
+	mutex_lock(&priv->lock);
+	in_use = priv->state.isInited && !priv->asleep;
+	zarn_fe_reattach(priv);
+	mutex_unlock(&priv->lock);
+	return in_use ? zarn_fe_init(fe) : 0;
 }
 
 /*
@@ -221,9 +250,13 @@ static bool zarn_fe_bandwidth_ok(u32 bandwidth_hz)
  * PLPs follow the Linux convention: a stream_id of NO_STREAM_ID_FILTER (the
  * DVB core's default, "no stream id given") asks for the default PLP, which
  * the core's automatic choice (plp_id -1) selects; an id from 0 to 255
- * selects that PLP; any other id is refused. The core on its own would keep
- * the PLP of the last tune when no id is given, so the context's plp_id is
- * set to automatic first.
+ * selects that PLP; a DVB-T2 tune with any other id is refused. The core on
+ * its own would keep the PLP of the last tune when no id is given, so the
+ * context's plp_id is set to automatic first. The DVB core's cache keeps a
+ * stream id from tune to tune (and from open to open) until an application
+ * clears it, so for the systems without PLPs an id out of range is not an
+ * error: DVB-C ignores it, and DVB-T takes it as no id (a DVB-T request can
+ * still lock on a DVB-T2 signal, where an id from 0 to 255 picks the PLP).
  */
 static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 {
@@ -231,26 +264,36 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
 	bool terrestrial = c->delivery_system == SYS_DVBT ||
 			   c->delivery_system == SYS_DVBT2;
+	u32 stream_id = c->stream_id;
 	int ret;
 
-	if (terrestrial && !zarn_fe_bandwidth_ok(c->bandwidth_hz)) {
-		dev_dbg(&priv->i2c->dev, "zarn_fe: bandwidth %u Hz refused\n", c->bandwidth_hz);
-		return -EINVAL;
-	}
-	if (c->stream_id != ZARN_FE_NO_STREAM_ID && c->stream_id > 255) {
-		dev_dbg(&priv->i2c->dev, "zarn_fe: stream id %u refused\n", c->stream_id);
+	if (stream_id > 255 && c->delivery_system != SYS_DVBT2)
+		stream_id = NO_STREAM_ID_FILTER;
+	if ((terrestrial && !zarn_fe_bandwidth_ok(c->bandwidth_hz)) ||
+	    (stream_id != NO_STREAM_ID_FILTER && stream_id > 255)) {
+		dev_dbg(&priv->i2c->dev, "zarn_fe: tune refused: bandwidth %u Hz, stream id %u\n",
+			c->bandwidth_hz, c->stream_id);
+		/*
+		 * Nothing reaches the chips, which may still be locked on the
+		 * last channel: until the next tune, the status reports no
+		 * lock rather than that channel's.
+		 */
+		mutex_lock(&priv->lock);
+		priv->refused = true;
+		mutex_unlock(&priv->lock);
 		return -EINVAL;
 	}
 
 	mutex_lock(&priv->lock);
-	if (c->stream_id == ZARN_FE_NO_STREAM_ID)
+	priv->refused = false;
+	if (stream_id == NO_STREAM_ID_FILTER)
 		priv->state.plp_id = ZARN_FE_PLP_AUTO;
 	zarn_drv_set_frontend(&priv->state, c->delivery_system, c->frequency,
 			      c->bandwidth_hz, c->symbol_rate, c->modulation,
-			      c->stream_id);
+			      stream_id);
 	ret = zarn_fe_result(priv, "tune");
 	/* The counters of the statistics start again with each tune. */
-	priv->uncor_last = 0;
+	priv->uncor_known = false;
 	priv->blocks_rem = 0;
 	priv->stats_jiffies = jiffies;
 	c->post_bit_error.stat[0].uvalue = 0;
@@ -266,7 +309,10 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
  * writes only the ones that apply to the standard it found, so every output
  * starts as the value the caller already holds and the rest stay as they
  * were. A DVB-T request can lock on a DVB-T2 signal; the delivery system
- * reported is then DVB-T2, as the demodulator's status names it.
+ * reported to applications (FE_GET_PROPERTY, FE_GET_FRONTEND: copies of the
+ * cache) is then DVB-T2, as the demodulator's status names it. The DVB core
+ * also hands its own cache over at every lock event; there the requested
+ * system stays, so that a later tune that names no system asks for the same.
  */
 static int zarn_fe_get_frontend(struct dvb_frontend *fe,
 				struct dtv_frontend_properties *p)
@@ -285,7 +331,7 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe,
 	int ret;
 
 	mutex_lock(&priv->lock);
-	if (priv->asleep) {
+	if (priv->asleep || priv->refused) {
 		mutex_unlock(&priv->lock);
 		return 0;
 	}
@@ -294,7 +340,7 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe,
 			      &hierarchy, &code_rate_hp, &code_rate_lp,
 			      &inversion, &fec_inner);
 	ret = zarn_fe_result(priv, "parameter report");
-	if (!ret && p->delivery_system == SYS_DVBT) {
+	if (!ret && p->delivery_system == SYS_DVBT && p != &fe->dtv_property_cache) {
 		zarn_drv_read_standard(&priv->state, &standard);
 		ret = zarn_fe_result(priv, "standard report");
 	}
@@ -311,7 +357,7 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe,
 	p->code_rate_LP = code_rate_lp;
 	p->inversion = inversion;
 	p->fec_inner = fec_inner;
-	if (standard == ZARN_FE_STD_DVBT2)
+	if (standard == ZARN_FE_STD_DVBT2 && p != &fe->dtv_property_cache)
 		p->delivery_system = SYS_DVBT2;
 	return 0;
 }
@@ -327,11 +373,12 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe,
  *  - post_bit_error / post_bit_count: counters. The chip gives a rate,
  *    mantissa * 10^-(exponent + 1) (exponent 0: no measurement yet), not
  *    counts. Each reading adds 10^9 bits to the count and the errors that
- *    rate gives over them, mantissa * 10^(8 - exponent) (0 below 10^-9),
- *    so the ratio of the two counters' increases is the chip's rate;
+ *    rate gives over them, mantissa * 10^(8 - exponent), at most all 10^9
+ *    (exponents above 8, rates below about 2.6 * 10^-8, add none), so the
+ *    ratio of the two counters' increases is the chip's rate;
  *  - block_error: counter, the increases of the chip's 16-bit
  *    uncorrected-block counter (uncorrected-block reply byte 1 low, byte 2
- *    high) since the tune;
+ *    high) from its first reading after the tune;
  *  - block_count: counter, an estimate: the 188-byte packets the transport
  *    stream carried since the tune at the rate the DD status gives (taken
  *    as kbit/s); not available while that rate reads 0.
@@ -377,8 +424,9 @@ static void zarn_fe_update_stats(struct zarn_fe *priv,
 			u64 errors = 0;
 
 			if (raw->ber_exponent <= 8)
-				errors = (u64)raw->ber_mantissa *
-					 zarn_fe_pow10[8 - raw->ber_exponent];
+				errors = min_t(u64, (u64)raw->ber_mantissa *
+						    zarn_fe_pow10[8 - raw->ber_exponent],
+					       ZARN_FE_BER_WINDOW);
 			c->post_bit_error.stat[0].uvalue += errors;
 			c->post_bit_count.stat[0].uvalue += ZARN_FE_BER_WINDOW;
 		}
@@ -388,7 +436,9 @@ static void zarn_fe_update_stats(struct zarn_fe *priv,
 	if (raw->valid & ZARN_RAW_UNCOR) {
 		u16 counter = raw->uncor_low | (raw->uncor_high << 8);
 
-		c->block_error.stat[0].uvalue += (u16)(counter - priv->uncor_last);
+		if (priv->uncor_known)
+			c->block_error.stat[0].uvalue += (u16)(counter - priv->uncor_last);
+		priv->uncor_known = true;
 		priv->uncor_last = counter;
 		c->block_error.stat[0].scale = FE_SCALE_COUNTER;
 	}
@@ -419,7 +469,7 @@ static int zarn_fe_read_status(struct dvb_frontend *fe,
 	int ret;
 
 	mutex_lock(&priv->lock);
-	if (priv->asleep) {
+	if (priv->asleep || priv->refused) {
 		ret = 0;
 	} else {
 		zarn_drv_read_status(&priv->state, &value);
@@ -587,6 +637,7 @@ static const struct dvb_frontend_ops zarn_fe_ops = {
 	.release = zarn_fe_release,
 	.init = zarn_fe_init,
 	.sleep = zarn_fe_sleep,
+	.resume = zarn_fe_resume,
 
 	.get_frontend_algo = zarn_fe_get_frontend_algo,
 	.tune = zarn_fe_tune,

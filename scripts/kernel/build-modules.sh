@@ -100,7 +100,7 @@ done
 images=$(modinfo -F firmware_images "$src/kernel/zarn_fe.ko")
 echo "zarn_fe.ko firmware_images: ${images:-(none)}"
 case "$images" in
-"placeholders "* | "") ;;
+"placeholders "*) ;;
 *)
 	echo "FAIL: zarn_fe.ko is a test module but does not carry the placeholder images" >&2
 	status=1

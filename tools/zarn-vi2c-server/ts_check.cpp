@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <ostream>
 
 #include <fcntl.h>
@@ -168,6 +169,16 @@ std::vector<std::string> StreamCheck::failures() const
 			out.push_back(fmt::format("PID {}: {}, fewer than the {} required", pid_text(pid),
 						  plural(got, "packet", "packets"), min));
 	}
+	// The PCR interval limit of MPEG-2 systems: 100 ms.
+	for (const auto &[pid, wanted] : pcr_required_) {
+		const auto it = pids_.find(pid);
+		const std::uint64_t pcrs = it == pids_.end() ? 0 : it->second.pcrs;
+		if (pcrs < 2)
+			out.push_back(fmt::format("PID {}: {}, at least 2 required", pid_text(pid), plural(pcrs, "PCR", "PCRs")));
+		else if (it->second.max_pcr_step > max_pcr_interval_ms * 27000)
+			out.push_back(fmt::format("PID {}: PCRs up to {:.1f} ms apart, more than the {} ms allowed", pid_text(pid),
+						  static_cast<double>(it->second.max_pcr_step) / 27000.0, max_pcr_interval_ms));
+	}
 	return out;
 }
 
@@ -196,7 +207,8 @@ int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ost
 	app.footer("Exit codes:\n"
 		   "  0  all good\n"
 		   "  1  a check failed: sync lost, a continuity error, a --pid with too few packets, a PCR "
-		   "not increasing, or no packets at all\n"
+		   "not increasing, a --pcr-pid with fewer than 2 PCRs or PCRs more than 100 ms apart, or no "
+		   "packets at all\n"
 		   "  2  usage error, or the file cannot be read\n\n"
 		   "Examples:\n"
 		   "  zarn-ts-check rec.ts\n"
@@ -204,6 +216,7 @@ int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ost
 		   "  zarn-ts-check rec.ts --pid 0 --pid 0x110 --min-packets 5   (5 for each)");
 	std::string file;
 	std::vector<std::string> pid_args;
+	std::vector<std::string> pcr_pid_args;
 	std::vector<std::uint64_t> min_args;
 	app.add_option("FILE", file, "the recorded stream")->required();
 	app.add_option("--pid", pid_args,
@@ -212,6 +225,8 @@ int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ost
 		       "packets the --pid must have at least: once for every --pid, or one for each --pid "
 		       "in order; default 1")
 		->check(CLI::PositiveNumber);
+	app.add_option("--pcr-pid", pcr_pid_args,
+		       "a PID that must carry PCRs, at least 2 and at most 100 ms apart; repeatable");
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {
@@ -225,8 +240,8 @@ int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ost
 				   pid_args.size(), min_args.size());
 		return 2;
 	}
-	for (std::size_t i = 0; i < pid_args.size(); i++) {
-		const std::string &text = pid_args[i];
+	// A PID as given on the command line, or nothing after the message.
+	const auto parse_pid = [&err](const char *option, const std::string &text) -> std::optional<std::uint16_t> {
 		std::size_t used = 0;
 		unsigned long value = 0;
 		try {
@@ -235,13 +250,25 @@ int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ost
 			used = 0;
 		}
 		if (used != text.size() || text.empty() || value > null_pid) {
-			err << fmt::format("zarn-ts-check: --pid {}: not a PID; accepted: 0 to 8191, decimal or 0x hexadecimal "
+			err << fmt::format("zarn-ts-check: {} {}: not a PID; accepted: 0 to 8191, decimal or 0x hexadecimal "
 					   "(0x1FFF)\n",
-					   text);
-			return 2;
+					   option, text);
+			return std::nullopt;
 		}
+		return static_cast<std::uint16_t>(value);
+	};
+	for (std::size_t i = 0; i < pid_args.size(); i++) {
+		const std::optional<std::uint16_t> pid = parse_pid("--pid", pid_args[i]);
+		if (!pid)
+			return 2;
 		const std::uint64_t min = min_args.empty() ? 1 : min_args.size() == 1 ? min_args[0] : min_args[i];
-		check.require(static_cast<std::uint16_t>(value), min);
+		check.require(*pid, min);
+	}
+	for (const std::string &text : pcr_pid_args) {
+		const std::optional<std::uint16_t> pid = parse_pid("--pcr-pid", text);
+		if (!pid)
+			return 2;
+		check.require_pcr(*pid);
 	}
 
 	const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

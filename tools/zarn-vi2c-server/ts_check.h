@@ -49,6 +49,9 @@ public:
 
 	// A PID that must carry at least this many packets.
 	void require(std::uint16_t pid, std::uint64_t min_packets) { required_[pid] = min_packets; }
+	// A PID that must carry PCRs: at least two, none more than max_pcr_interval_ms apart.
+	void require_pcr(std::uint16_t pid) { pcr_required_[pid] = true; }
+	static constexpr std::uint64_t max_pcr_interval_ms = 100;
 
 	// What failed, one line each; empty when all is good.
 	std::vector<std::string> failures() const;
@@ -69,6 +72,7 @@ private:
 	std::uint64_t tail_ = 0;
 	std::map<std::uint16_t, PidCount> pids_;
 	std::map<std::uint16_t, std::uint64_t> required_;
+	std::map<std::uint16_t, bool> pcr_required_;
 };
 
 // The whole tool: argument handling, reading, report and exit code (0 all good, 1 a check failed,

@@ -146,6 +146,16 @@ TEST_F(TsCheck, StreamsAsRecorded)
 		{"a PID that is not there", [](Bytes &) {}, {"--pid", "0x200"}, 1,
 		 {"FAILED: PID 0x0200: 0 packets, fewer than the 1 required\n"}},
 		{"empty", [](Bytes &b) { b.clear(); }, {}, 1, {"FAILED: no packets in 0 bytes\n"}},
+		{"PCRs where they must be", [](Bytes &) {}, {"--pcr-pid", "0x111"}, 0, {"all good\n"}},
+		{"no PCRs on a PID that must carry them", [](Bytes &) {}, {"--pcr-pid", "0x112"}, 1,
+		 {"FAILED: PID 0x0112: 0 PCRs, at least 2 required\n"}},
+		{"PCRs more than 100 ms apart",
+		 [](Bytes &b) {
+			 // Six PCRs in a row taken out (their adaptation-field flag cleared): about 140 ms without one.
+			 for (int k = 0; k < 6; k++)
+				 b[nth_packet(b, 0x111, 10, true) * 188 + 5] &= 0xEF;
+		 },
+		 {"--pcr-pid", "0x111"}, 1, {"FAILED: PID 0x0111: PCRs up to 139.9 ms apart, more than the 100 ms allowed\n"}},
 	};
 	for (const Case &c : cases) {
 		Bytes bytes = good_stream();
