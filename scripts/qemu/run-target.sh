@@ -9,6 +9,9 @@
 # Environment: ZARN_QEMU_WORK     work directory (default build-qemu/TARGET in the tree)
 #              ZARN_QEMU_TIMEOUT  seconds the guest may run (default 900)
 #              ZARN_CACHE_DIR     where downloaded packages are kept (default /var/cache/zarn)
+#              ZARN_DKMS_KO       a zarn_fe.ko that dkms built (default: stage 65's, in
+#                                 build-packages/dkms-ko/), loaded instead of the tree's own build
+#                                 when it is for the target's kernel
 # The last line is "N passed, M failed"; the exit code is non-zero on any failure.
 set -uo pipefail
 # A relative ZARN_QEMU_WORK is taken from where the script is called.
@@ -91,6 +94,15 @@ build_modules() {
 		modinfo -F vermagic "$3/zarn_fe.ko" | grep -q "^$4 "
 }
 step modules 900 build_modules "$zt_name" "$kdir" "$work/ko" "$kver"
+
+# The frontend module the package builds: stage 65 leaves the one dkms built for this kernel (from
+# the images the core carries) in ZARN_DKMS_KO's directory; the guest then loads it instead of
+# the tree's own build, so that the package is what runs in the kernel.
+dkms_ko=${ZARN_DKMS_KO:-$PWD/build-packages/dkms-ko/zarn_fe.ko}
+if [ -f "$dkms_ko" ] && [ "$(cat "$(dirname "$dkms_ko")/kver" 2>/dev/null)" = "$kver" ]; then
+	cp "$dkms_ko" "$work/ko/zarn_fe.ko"
+	echo "$zt_name: zarn_fe.ko is the module dkms built ($dkms_ko, vermagic $(modinfo -F vermagic "$dkms_ko"))"
+fi
 
 step userland 1800 scripts/qemu/userland.sh "$zt_name" "$work"
 

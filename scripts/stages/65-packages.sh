@@ -9,6 +9,8 @@
 #     dkms install again by hand; modinfo (name, description, vermagic, firmware_images naming
 #     the sample files with their sums); the kernel's own hook (AUTOINSTALL) builds it again;
 #   - without the images: dkms build fails, make.log says so plainly, no module is left;
+#   - dkms builds the module from the images the core carries, written out as files, and leaves
+#     it in build-packages/dkms-ko/ for the real-kernel test (stage 70 loads it on x86-64);
 #   - zarnctl --version, man zarnctl, the bash completion;
 # then removes the packages (dkms removes the module) and the sample images. Runs as root (or
 # through sudo) on an amd64 Debian 12 machine; refuses to touch a /lib/firmware/zarn it did not
@@ -111,26 +113,38 @@ cleanup() {
 	$SUDO rm -rf "$fwdir"
 }
 trap cleanup EXIT
+# put_firmware [--core-images]: the sample images, or the images the core carries.
 put_firmware() {
 	$SUDO mkdir -p "$fwdir"
 	$SUDO touch "$fwdir/.zarn-stage-65"
 	tmp=$(mktemp -d)
-	"$samples" "$tmp"
+	"$samples" "$@" "$tmp"
 	$SUDO cp "$tmp"/*.bin "$fwdir/"
 	rm -rf "$tmp"
 }
+# --- install without the images: the package is configured, builds nothing and says why; the
+# kernels' dkms hook leaves the module out instead of failing the kernel's installation
+start=$(date +%s)
+rc=0
+$SUDO apt-get install -y -qq --no-install-recommends "$deb_ctl" "$deb_dkms" >"$work/install-nofw.log" 2>&1 || rc=$?
+[ $rc -eq 0 ] || fail "installing without firmware images failed (exit $rc): $(tail -n 5 "$work/install-nofw.log")"
+grep -q "zarn-dkms: zarn_fe.ko was not built: $fwdir lacks the chip makers' firmware" "$work/install-nofw.log" ||
+	fail "installing without firmware images did not say why no module was built: $(cat "$work/install-nofw.log")"
+[ "$(dkms status -m zarn -v "$version")" = "zarn/$version: added" ] || fail "dkms status without firmware images: $(dkms status -m zarn)"
+rc=0
+$SUDO /etc/kernel/postinst.d/dkms "$kver" >"$work/hook-nofw.log" 2>&1 || rc=$?
+[ $rc -eq 0 ] || fail "the kernel's dkms hook fails without firmware images (exit $rc): a kernel's installation would fail"
+[ ! -e "$moddir/zarn_fe.ko" ] || fail "a module was installed without firmware images"
+
+# --- then the images: the package's configuration builds and installs the module for the kernel
 put_firmware
 expected_images=$(for f in tuner_A20_FW.bin patch_A20.bin patch_A30.bin patch_B40.bin; do
 	printf '%s %s bytes sha256:%s\n' "$f" "$(stat -c %s "$fwdir/$f")" "$(sha256sum <"$fwdir/$f" | cut -c1-12)"
 done | paste -sd, | sed 's/,/, /g')
-
-# --- install: the package's own configuration builds and installs the module for the kernel
-start=$(date +%s)
-$SUDO apt-get install -y -qq --no-install-recommends "$deb_ctl" "$deb_dkms" >"$work/install.log" 2>&1 ||
-	{ cat "$work/install.log"; exit 1; }
+$SUDO dpkg-reconfigure zarn-dkms >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 dkms status -m zarn -v "$version" -k "$kver" | grep -q ": installed" ||
-	fail "installing zarn-dkms did not build the module for $kver: $(dkms status -m zarn)"
-echo "installed the packages (with the module for $kver) in $(($(date +%s) - start)) s"
+	fail "configuring zarn-dkms did not build the module for $kver: $(dkms status -m zarn)"
+echo "installed the packages (without firmware images: nothing built; with them: the module for $kver) in $(($(date +%s) - start)) s"
 
 # check_module: the installed module is ours, for kver, with the sample images.
 check_module() {
@@ -175,6 +189,24 @@ echo "without firmware images: dkms build fails (exit $rc), make.log: $(grep -o 
 put_firmware
 $SUDO /etc/kernel/postinst.d/dkms "$kver" >"$work/autoinstall.log" 2>&1 || { cat "$work/autoinstall.log"; fail "the kernel's dkms hook"; }
 check_module "the kernel's dkms hook"
+
+# --- the module for the real-kernel test: dkms builds it from the images the core carries (the
+# placeholders, written out as vendor files), which the test's simulated chips expect; stage 70
+# loads it on x86-64 instead of the tree's own build (scripts/qemu/run-target.sh)
+$SUDO dkms remove "zarn/$version" -k "$kver" >/dev/null
+$SUDO rm -rf "$fwdir"
+put_firmware --core-images
+rm -rf "$work/dkms-ko"
+mkdir -p "$work/dkms-ko"
+if $SUDO dkms build "zarn/$version" -k "$kver" >"$work/dkms-test.log" 2>&1 &&
+	$SUDO dkms install "zarn/$version" -k "$kver" >>"$work/dkms-test.log" 2>&1; then
+	cp "$moddir/zarn_fe.ko" "$work/dkms-ko/zarn_fe.ko"
+	echo "$kver" >"$work/dkms-ko/kver"
+	echo "for the real-kernel test: $work/dkms-ko/zarn_fe.ko, firmware_images $(modinfo -F firmware_images "$work/dkms-ko/zarn_fe.ko")"
+else
+	cat "$work/dkms-test.log"
+	fail "dkms build from the core's own images"
+fi
 
 # --- zarnctl: version, manual page, completion
 [ "$(zarnctl --version)" = "zarnctl $version" ] || fail "zarnctl --version: $(zarnctl --version)"
