@@ -209,7 +209,7 @@ else
 fi
 
 # --- zarnctl: version, manual page, completion
-[ "$(zarnctl --version)" = "zarnctl $version" ] || fail "zarnctl --version: $(zarnctl --version)"
+[ "$(zarnctl --version)" = "zarnctl ${version%%-*}" ] || fail "zarnctl --version: $(zarnctl --version)"
 dpkg-deb -x "$deb_ctl" "$work/zarnctl-root"
 page=$(MANPAGER=cat MANWIDTH=100 man -l "$work/zarnctl-root/usr/share/man/man1/zarnctl.1.gz" 2>&1)
 grep -q "zarnctl - bring up, tune and read a DVB-T/T2/C receiver front end" <<<"$page" &&
