@@ -135,13 +135,13 @@ static void zarn_fe_reattach(struct zarn_fe *priv)
 /*
  * Bring the chips into service. The first init of a context is the whole
  * bring-up; later ones only wake the chips, which keep their firmware while
- * asleep. A wake-up that fails means the chips lost their state (power was
- * cut: a suspend of the board, a reset): the demodulator refuses the warm
- * wake-up when it has no firmware running. Then the whole bring-up runs
- * again at once. The DVB core also calls init on resume, so a resume after
- * power loss is repaired the same way. A bring-up that failed leaves the
+ * asleep. A wake-up that fails is taken to mean that the chips lost their
+ * state while the frontend was closed (power was cut, the board was reset):
+ * a demodulator with no firmware running refuses the warm wake-up. Then the
+ * whole bring-up runs again at once. A bring-up that failed leaves the
  * context attached afresh, so the next init (the next open) tries again
- * instead of only waking chips that have no firmware.
+ * instead of only waking chips that have no firmware. A system resume has
+ * its own operation, below.
  */
 static int zarn_fe_init(struct dvb_frontend *fe)
 {
