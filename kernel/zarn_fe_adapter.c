@@ -132,6 +132,21 @@ static void zarn_fe_reattach(struct zarn_fe *priv)
 	zarn_op_attach(&priv->state, priv->i2c, priv->ts_bus_mode, priv->ts_clock_mode);
 }
 
+/* Every statistic present with one value, and that value not available. */
+static void zarn_fe_stats_unavailable(struct dtv_frontend_properties *c)
+{
+	struct dtv_fe_stats *stats[] = {
+		&c->strength, &c->cnr, &c->post_bit_error, &c->post_bit_count,
+		&c->block_error, &c->block_count,
+	};
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(stats); i++) {
+		stats[i]->len = 1;
+		stats[i]->stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	}
+}
+
 /*
  * Bring the chips into service. The first init of a context is the whole
  * bring-up; later ones only wake the chips, which keep their firmware while
@@ -168,18 +183,7 @@ static int zarn_fe_init(struct dvb_frontend *fe)
 		zarn_fe_reattach(priv);
 	mutex_unlock(&priv->lock);
 
-	c->strength.len = 1;
-	c->strength.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->cnr.len = 1;
-	c->cnr.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->post_bit_error.len = 1;
-	c->post_bit_error.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->post_bit_count.len = 1;
-	c->post_bit_count.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->block_error.len = 1;
-	c->block_error.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->block_count.len = 1;
-	c->block_count.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
+	zarn_fe_stats_unavailable(c);
 	return ret;
 }
 
@@ -390,16 +394,6 @@ static const u32 zarn_fe_pow10[] = {
 
 #define ZARN_FE_BER_WINDOW	1000000000ULL
 #define ZARN_FE_BITS_PER_BLOCK	(188 * 8)
-
-static void zarn_fe_stats_unavailable(struct dtv_frontend_properties *c)
-{
-	c->strength.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->cnr.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->post_bit_error.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->post_bit_count.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->block_error.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-	c->block_count.stat[0].scale = FE_SCALE_NOT_AVAILABLE;
-}
 
 static void zarn_fe_update_stats(struct zarn_fe *priv,
 				 struct dtv_frontend_properties *c,
