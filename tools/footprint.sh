@@ -13,10 +13,21 @@
 # A module build's core-object.env names the zarn_core.o that Kbuild linked into zarn_fe.ko and
 # the stack and call-graph files it was compiled with: that object is measured as it is.
 #
+# Beside them, the core's code size by one fixed measure that does not follow any kernel's
+# flags, so that it can be compared across builds and with the reference figures: every source
+# compiled with the same compiler at -O2 and again at -Os with
+#   -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+#   -fno-stack-protector -fno-pic
+# and the processor's flags (x86-64: none; ARMv6: -march=armv6 -marm; ARMv7-A: -march=armv7-a+fp
+# -mthumb; MIPS32r2: -march=mips32r2 -mno-abicalls -G 0), linked with "ld -r", .text counted
+# (against the toolchain's own headers, with the build's -D and -U options). The processor is the
+# compiler's (-dumpmachine); others are reported without a limit.
+#
 # Targets the core holds on every processor: no writable data (.data and .bss empty), the four
 # firmware images exactly 37,962 bytes of read-only data, no frame above 128 bytes, the deepest
-# chain under 512 bytes. The frames of i2c_transfer and msleep belong to the kernel and are not
-# counted. With --check the exit status is 1 when any build misses a target.
+# chain under 512 bytes, and the measured .text at or under its limit at -O2 and at -Os. The
+# frames of i2c_transfer and msleep belong to the kernel and are not counted. With --check the
+# exit status is 1 when any build misses a target.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -25,6 +36,16 @@ FIRMWARE_BYTES=37962
 MAX_FRAME=128
 MAX_CHAIN=512
 FIRMWARE_SYMBOLS="zarn_tuner_A20_FW zarn_patch_A20 zarn_patch_A30 zarn_patch_B40"
+
+# The .text measure: common flags, and per processor its flags, the reference figures (-O2,
+# -Os) and the limits the core must stay within (-O2, -Os). A limit is the reference figure
+# where the core is within it; where it is not yet, the limit is the core's figure when the
+# limit was set, so that it cannot grow while it is brought down (the report marks those).
+TEXT_FLAGS="-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-stack-protector -fno-pic"
+declare -A TEXT_ARCH_FLAGS=([x86-64]="" [armv6]="-march=armv6 -marm" [armv7]="-march=armv7-a+fp -mthumb"
+	[mips32r2]="-march=mips32r2 -mno-abicalls -G 0")
+declare -A TEXT_REFERENCE=([x86-64]="6144 4198" [armv6]="7578 4710" [armv7]="5427 2970" [mips32r2]="8806 5427")
+declare -A TEXT_LIMIT=([x86-64]="6144 4417" [armv6]="7578 4980" [armv7]="5427 3228" [mips32r2]="8806 6112")
 
 check=0
 builds=()
@@ -122,6 +143,35 @@ call_graph() {
 			}
 		}
 	}' "$@"
+}
+
+# The processor of the .text measure from a compiler's target triplet; empty for others.
+text_target() {
+	case "$("$1" -dumpmachine 2>/dev/null)" in
+	x86_64-*linux-gnu) echo x86-64 ;;
+	arm-*linux-gnueabihf) echo armv7 ;;
+	arm-*linux-gnueabi) echo armv6 ;;
+	mipsel-*linux-gnu) echo mips32r2 ;;
+	esac
+}
+
+# .text bytes of the sources built by the measure at one optimisation level into DIR, with the
+# build's compiler and linker (zarn_cxx, zarn_ld of its core-object.env).
+#   text_bytes DIR LEVEL ARCH_FLAGS -- SOURCES...
+# shellcheck disable=SC2154
+text_bytes() {
+	local dir=$1 level=$2 arch=$3 objs=() src obj
+	shift 4
+	mkdir -p "$dir"
+	for src in "$@"; do
+		obj="$dir/$(basename "$src" .cpp)$level.o"
+		# shellcheck disable=SC2086  # the flag strings split into options
+		"$zarn_cxx" $TEXT_FLAGS "$level" $arch "${text_includes[@]}" -c "$src" -o "$obj" || return 1
+		objs+=("$obj")
+	done
+	"$zarn_ld" -r -o "$dir/zarn_core$level.o" "${objs[@]}" || return 1
+	# section_sizes ends with the status of its last test; only its lines count here.
+	{ section_sizes "$zarn_readelf" "$dir/zarn_core$level.o" || true; } | awk '$1 == "text" { s += $3 } END { print s + 0 }'
 }
 
 # Short readable name of a call-graph node: demangled, without parameters, clones as suffixes.
@@ -239,7 +289,52 @@ for build in "${builds[@]}"; do
 		fi
 	done <<<"$chains"
 
+	# The .text measure, both levels at once.
+	text_target_name=$(text_target "$zarn_cxx")
+	text_includes=()
+	for f in "${zarn_flags[@]}"; do
+		case "$f" in -D* | -U*) text_includes+=("$f") ;; esac
+	done
+	text_dir="$out-text"
+	[ -n "$zarn_object" ] && text_dir="$build/footprint-text"
+	rm -rf "$text_dir"
+	text_line=() text_short=()
+	if [ -z "$text_target_name" ]; then
+		text_line=("not measured: $("$zarn_cxx" -dumpmachine) is none of the measured processors")
+	else
+		arch=${TEXT_ARCH_FLAGS[$text_target_name]}
+		text_bytes "$text_dir" -O2 "$arch" -- "${zarn_sources[@]}" >"$text_dir.O2" 2>"$text_dir.O2.log" &
+		o2_job=$!
+		text_bytes "$text_dir" -Os "$arch" -- "${zarn_sources[@]}" >"$text_dir.Os" 2>"$text_dir.Os.log" &
+		os_job=$!
+		declare -A built=([O2]=0 [Os]=0) ref=() lim=()
+		wait $o2_job && built[O2]=1
+		wait $os_job && built[Os]=1
+		read -r 'ref[O2]' 'ref[Os]' <<<"${TEXT_REFERENCE[$text_target_name]}"
+		read -r 'lim[O2]' 'lim[Os]' <<<"${TEXT_LIMIT[$text_target_name]}"
+		for level in O2 Os; do
+			if [ "${built[$level]}" -ne 1 ]; then
+				sed 's/^/   /' "$text_dir.$level.log"
+				text_short+=(".text at -$level not measured: the sources did not build")
+				fig[$n,text_$level]="failed"
+				continue
+			fi
+			bytes=$(cat "$text_dir.$level")
+			note="reference ${ref[$level]}"
+			if [ "${lim[$level]}" -gt "${ref[$level]}" ]; then
+				note+=", limit ${lim[$level]}: above the reference"
+			fi
+			text_line+=("$(printf '%-28s %7d bytes  (%s, %s)' ".text -$level" "$bytes" "$text_target_name" "$note")")
+			[ "$bytes" -le "${lim[$level]}" ] ||
+				text_short+=(".text at -$level is $bytes bytes on $text_target_name, limit ${lim[$level]} (reference ${ref[$level]})")
+			fig[$n,text_$level]="$bytes/${lim[$level]}"
+		done
+		unset built ref lim
+	fi
+
 	printf '   %-28s %7d bytes\n' ".text" "${sum[text]}"
+	echo "   code size by the fixed measure:"
+	for l in "${text_line[@]}"; do echo "     $l"; done
 	printf '   %-28s %7d bytes\n' ".rodata without firmware" "$rodata_other"
 	printf '   %-28s %7d bytes  (%s)\n' "firmware images" "$firmware" "${fw_detail# }"
 	printf '   %-28s %7d bytes\n' ".data" "${sum[data]}"
@@ -261,6 +356,7 @@ for build in "${builds[@]}"; do
 	[ "$max_chain" -lt $MAX_CHAIN ] || short+=("deepest chain is $max_chain bytes ($max_chain_path), limit under $MAX_CHAIN")
 	[ -z "$unbounded" ] || short+=("frames not of fixed size:$unbounded")
 	[ -z "$cycles" ] || short+=("recursion, stack not bounded: $(for c in $cycles; do pretty "$c"; done | tr '\n' ' ')")
+	short+=(${text_short[@]+"${text_short[@]}"})
 	if [ ${#short[@]} -eq 0 ]; then
 		echo "   all targets held"
 		fig[$n,short]="none"
@@ -282,7 +378,8 @@ done
 if [ ${#names[@]} -gt 1 ]; then
 	echo "== core footprint, bytes"
 	printf '%-30s' "target"; for n in "${names[@]}"; do printf ' %12s' "$n"; done; echo
-	for row in "text:.text" "rodata:.rodata w/o firmware" "firmware:firmware (= $FIRMWARE_BYTES)" \
+	for row in "text:.text" "text_O2:.text -O2 measure / limit" "text_Os:.text -Os measure / limit" \
+		"rodata:.rodata w/o firmware" "firmware:firmware (= $FIRMWARE_BYTES)" \
 		"data:.data (= 0)" "bss:.bss (= 0)" "frame:largest frame (<= $MAX_FRAME)" \
 		"chain:deepest chain (< $MAX_CHAIN)"; do
 		printf '%-30s' "${row#*:}"

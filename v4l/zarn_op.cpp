@@ -25,12 +25,38 @@ static u8 zarn_bit(u8 byte, unsigned int bit)
 }
 
 /*
+ * A conversion between the chip's codes and the frontend API's values. Every
+ * value of the enumerations the core converts is below 256, so a row is two
+ * bytes and every conversion table shares one search.
+ */
+struct zarn_code {
+	u8 code;  /* the chip's code */
+	u8 value; /* the frontend API's value */
+};
+
+/* Look a chip code up in a conversion table of `rows` rows; codes not listed give the fallback. */
+static ZARN_OUT_OF_LINE int zarn_lookup(const zarn_code *table, u32 rows, int code, int fallback)
+{
+	for (u32 i = 0; i < rows; i++)
+		if (table[i].code == code)
+			return table[i].value;
+	return fallback;
+}
+
+template <unsigned int N>
+static inline int zarn_lookup_in(const zarn_code (&table)[N], int code, int fallback)
+{
+	return zarn_lookup(table, N, code, fallback);
+}
+
+/*
  * Keep the first failure of the running operation in last_result (the
  * operations clear it at their start) and pass the result code on. Only the
- * command channel calls it, where a failure happens: a refused frame, a failed
- * write or read, a poll without clear-to-send, a reply with the error bit.
+ * command channel calls it, each path once: a refused frame, a failed write
+ * or read, a poll without clear-to-send, a reply with the error bit. A
+ * success passes through and leaves last_result as it was.
  */
-static u8 zarn_note_result(zarn_state *state, u8 uret)
+static ZARN_OUT_OF_LINE u8 zarn_note_result(zarn_state *state, u8 uret)
 {
 	if (state->last_result == ZARN_OK)
 		state->last_result = uret;
@@ -38,17 +64,72 @@ static u8 zarn_note_result(zarn_state *state, u8 uret)
 }
 
 /*
- * Write a command frame, given byte by byte, into sndBuffer and exchange it.
- * The bytes are stored one at a time: a frame built as a local array would
- * be copied into place, which some compilers do with a call to memcpy.
+ * How a short frame is exchanged, in one word: frame length in bits 0-7,
+ * reply length in bits 8-15, bit 16 set for the tuner.
+ */
+static constexpr u32 zarn_shape(u32 sndBytes, u32 revBytes, bool isTuner)
+{
+	return sndBytes | (revBytes << 8) | (isTuner ? 1U << 16 : 0U);
+}
+
+/*
+ * Store a short frame of up to 8 bytes, given as two words with byte 0 in
+ * the low byte of `head` and byte 4 in the low byte of `tail`, into sndBuffer
+ * and exchange it. Every short frame of the core goes through this one loop:
+ * a frame stored byte by byte at each step costs an instruction or two per
+ * byte there, while its two words are one or two constants.
+ */
+static ZARN_OUT_OF_LINE u8 zarn_send_packed(zarn_state *state, u32 head, u32 tail, u32 shape)
+{
+	const u32 sndBytes = shape & 0xFF;
+	for (u32 i = 0; i < sndBytes; i++) {
+		state->sndBuffer[i] = static_cast<u8>(head);
+		head = (head >> 8) | (tail << 24);
+		tail >>= 8;
+	}
+	return zarn_sendCommand(state, sndBytes, (shape >> 8) & 0xFF, (shape >> 16) != 0);
+}
+
+/*
+ * Exchange a command frame given byte by byte (at most 8 bytes): the bytes
+ * are packed into the two words of zarn_send_packed(), which the compiler
+ * folds into constants where the bytes are constants.
  */
 template <typename... Bytes>
-static u8 zarn_send_frame(zarn_state *state, u32 revBytes, bool isTuner, Bytes... bytes)
+static inline u8 zarn_send_frame(zarn_state *state, u32 revBytes, bool isTuner, Bytes... bytes)
 {
-	static_assert(sizeof...(bytes) <= ZARN_BUFFER_SIZE, "command frame longer than the send buffer");
-	u8 *p = state->sndBuffer;
-	((*p++ = static_cast<u8>(bytes)), ...);
-	return zarn_sendCommand(state, sizeof...(bytes), revBytes, isTuner);
+	static_assert(sizeof...(bytes) <= 8, "a frame longer than 8 bytes is sent from a table (zarn_send_table)");
+	u32 head = 0;
+	u32 tail = 0;
+	unsigned int shift = 0;
+	((shift < 32 ? head |= static_cast<u32>(static_cast<u8>(bytes)) << shift
+		     : tail |= static_cast<u32>(static_cast<u8>(bytes)) << (shift - 32),
+	  shift += 8),
+	 ...);
+	return zarn_send_packed(state, head, tail, zarn_shape(sizeof...(bytes), revBytes, isTuner));
+}
+
+/*
+ * Copy a frame of len bytes from read-only data (a long fixed frame, a
+ * firmware line or record) into sndBuffer and exchange it.
+ */
+static ZARN_OUT_OF_LINE u8 zarn_send_table(zarn_state *state, const u8 *frame, u32 len, u32 revBytes, bool isTuner)
+{
+	zarn_copy(state->sndBuffer, frame, len);
+	return zarn_sendCommand(state, len, revBytes, isTuner);
+}
+
+/*
+ * A run of fixed frames whose results nobody looks at, kept as one table:
+ * each frame is its length, its reply length (ZARN_TO_TUNER added for the
+ * tuner) and its bytes; a length of 0 ends the table.
+ */
+constexpr u8 ZARN_TO_TUNER = 0x80;
+
+static ZARN_OUT_OF_LINE void zarn_send_frames(zarn_state *state, const u8 *frames)
+{
+	for (; frames[0] != 0; frames += 2 + frames[0])
+		zarn_send_table(state, frames + 2, frames[0], frames[1] & ~ZARN_TO_TUNER, (frames[1] & ZARN_TO_TUNER) != 0);
 }
 
 /* ---------------------------------------------------------------------------
@@ -75,7 +156,7 @@ extern "C" void zarn_op_attach(zarn_state *state, i2c_adapter *i2c, u8 ts_bus_mo
  * the status byte shows clear-to-send.
  */
 
-static u32 zarn_transfer(zarn_state *state, u32 len, u8 *data, bool isTuner, u16 flags)
+static ZARN_OUT_OF_LINE u32 zarn_transfer(zarn_state *state, u32 len, u8 *data, bool isTuner, u16 flags)
 {
 	i2c_msg msg;
 	msg.addr = isTuner ? state->tuner_addr : state->demod_addr;
@@ -85,33 +166,46 @@ static u32 zarn_transfer(zarn_state *state, u32 len, u8 *data, bool isTuner, u16
 	return i2c_transfer(state->i2c, &msg, 1) == 1 ? len : 0;
 }
 
-u32 zarn_writebytes(zarn_state *state, u32 len, u8 *data, bool isTuner)
+ZARN_OUT_OF_LINE u32 zarn_writebytes(zarn_state *state, u32 len, u8 *data, bool isTuner)
 {
 	return zarn_transfer(state, len, data, isTuner, 0);
 }
 
-u32 zarn_readbytes(zarn_state *state, u32 len, u8 *data, bool isTuner)
+ZARN_OUT_OF_LINE u32 zarn_readbytes(zarn_state *state, u32 len, u8 *data, bool isTuner)
 {
 	return zarn_transfer(state, len, data, isTuner, I2C_M_RD);
 }
 
-u8 zarn_tuner_ResponseStatus(zarn_state *state, u8 Data)
+/*
+ * Decode a status byte into a reply record: each bit set in `bits`, from bit
+ * 0 up, fills the record's next field with that bit of Data. The records'
+ * fields are u8 flags in the order of their bits (checked below).
+ */
+static ZARN_OUT_OF_LINE u8 zarn_decode_status(u8 *field, u32 bits, u8 Data)
 {
-	state->tuner_reply.tunint = zarn_bit(Data, 0);
-	state->tuner_reply.atvint = zarn_bit(Data, 1);
-	state->tuner_reply.dtvint = zarn_bit(Data, 2);
-	state->tuner_reply.err = zarn_bit(Data, 6);
-	state->tuner_reply.cts = zarn_bit(Data, 7);
-	return state->tuner_reply.err ? ZARN_FAILED : ZARN_OK;
+	for (unsigned int bit = 0; bit < 8; bit++)
+		if (zarn_bit(static_cast<u8>(bits), bit))
+			*field++ = zarn_bit(Data, bit);
+	return zarn_bit(Data, 6) ? ZARN_FAILED : ZARN_OK;
 }
 
-u8 zarn_demod_ResponseStatus(zarn_state *state, u8 Data)
+/* Tuner: tunint bit 0, atvint bit 1, dtvint bit 2, err bit 6, cts bit 7. */
+constexpr u32 ZARN_TUNER_REPLY_BITS = 0xC7;
+/* Demodulator: ddint bit 0, scanint bit 1, err bit 6, cts bit 7. */
+constexpr u32 ZARN_DEMOD_REPLY_BITS = 0xC3;
+static_assert(sizeof(zarn_tuner_reply) == 5 && __builtin_offsetof(zarn_tuner_reply, cts) == 4,
+	      "tuner reply: five flags, tunint to cts");
+static_assert(sizeof(zarn_demod_reply) == 4 && __builtin_offsetof(zarn_demod_reply, cts) == 3,
+	      "demodulator reply: four flags, ddint to cts");
+
+ZARN_OUT_OF_LINE u8 zarn_tuner_ResponseStatus(zarn_state *state, u8 Data)
 {
-	state->demod_reply.ddint = zarn_bit(Data, 0);
-	state->demod_reply.scanint = zarn_bit(Data, 1);
-	state->demod_reply.err = zarn_bit(Data, 6);
-	state->demod_reply.cts = zarn_bit(Data, 7);
-	return state->demod_reply.err ? ZARN_FAILED : ZARN_OK;
+	return zarn_decode_status(&state->tuner_reply.tunint, ZARN_TUNER_REPLY_BITS, Data);
+}
+
+ZARN_OUT_OF_LINE u8 zarn_demod_ResponseStatus(zarn_state *state, u8 Data)
+{
+	return zarn_decode_status(&state->demod_reply.ddint, ZARN_DEMOD_REPLY_BITS, Data);
 }
 
 /*
@@ -119,29 +213,38 @@ u8 zarn_demod_ResponseStatus(zarn_state *state, u8 Data)
  * byte, so the whole response is read again until it shows: at most 51 reads,
  * with 20 ms of sleep after each read that does not show it.
  */
-u8 zarn_pollForResponse(zarn_state *state, u32 nbBytes, u8 *pByteBuffer, bool isTuner)
+ZARN_OUT_OF_LINE u8 zarn_pollForResponse(zarn_state *state, u32 nbBytes, u8 *pByteBuffer, bool isTuner)
 {
+	u8 uret = ZARN_NO_CTS;
 	for (u32 attempt = 0; attempt < ZARN_POLL_ATTEMPTS; attempt++) {
-		if (zarn_readbytes(state, nbBytes, pByteBuffer, isTuner) != nbBytes)
-			return zarn_note_result(state, ZARN_READ_FAILED);
+		if (zarn_readbytes(state, nbBytes, pByteBuffer, isTuner) != nbBytes) {
+			uret = ZARN_READ_FAILED;
+			break;
+		}
 		if (pByteBuffer[0] & 0x80) {
-			return zarn_note_result(state, isTuner ? zarn_tuner_ResponseStatus(state, pByteBuffer[0])
-							       : zarn_demod_ResponseStatus(state, pByteBuffer[0]));
+			uret = isTuner ? zarn_tuner_ResponseStatus(state, pByteBuffer[0])
+				       : zarn_demod_ResponseStatus(state, pByteBuffer[0]);
+			break;
 		}
 		msleep(ZARN_POLL_SLEEP_MS);
 	}
-	return zarn_note_result(state, ZARN_NO_CTS);
+	return zarn_note_result(state, uret);
 }
 
-u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revBytes, bool isTuner)
+ZARN_OUT_OF_LINE u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revBytes, bool isTuner)
 {
-	if (sndBytes > ZARN_BUFFER_SIZE || revBytes > ZARN_BUFFER_SIZE)
-		return zarn_note_result(state, ZARN_TOO_LONG);
-	if (zarn_writebytes(state, sndBytes, state->sndBuffer, isTuner) != sndBytes)
-		return zarn_note_result(state, ZARN_FAILED);
-	if (revBytes == 0)
-		return ZARN_OK;
-	return zarn_pollForResponse(state, revBytes, state->revBuffer, isTuner);
+	/*
+	 * One way out, through zarn_note_result(): the poll has noted its own
+	 * failure already, and noting a result twice, or a success, changes
+	 * nothing.
+	 */
+	u8 uret = ZARN_TOO_LONG;
+	if (sndBytes <= ZARN_BUFFER_SIZE && revBytes <= ZARN_BUFFER_SIZE) {
+		uret = ZARN_FAILED;
+		if (zarn_writebytes(state, sndBytes, state->sndBuffer, isTuner) == sndBytes)
+			uret = revBytes == 0 ? ZARN_OK : zarn_pollForResponse(state, revBytes, state->revBuffer, isTuner);
+	}
+	return zarn_note_result(state, uret);
 }
 
 /* ---------------------------------------------------------------------------
@@ -149,7 +252,7 @@ u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revBytes, bool isTuner)
  */
 
 /* Property-write frame: 14 00, id low/high, value low/high; 4-byte reply. */
-u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, bool isTuner)
+ZARN_OUT_OF_LINE u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, bool isTuner)
 {
 	return zarn_send_frame(state, 4, isTuner,
 			       0x14, 0x00, static_cast<u8>(prop), static_cast<u8>(prop >> 8),
@@ -157,7 +260,7 @@ u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, bool isTuner)
 }
 
 /* Gate frame C0 0D 01 (open) or C0 0D 00 (close); the demodulator's answer is not read. */
-u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
+ZARN_OUT_OF_LINE u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
 {
 	return zarn_send_frame(state, 0, false, 0xC0, 0x0D, static_cast<u8>(onOff ? 1 : 0));
 }
@@ -171,7 +274,7 @@ u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
  * frame with a 1-byte reply. A length above 16 would read past the line's
  * payload, so such a line stops the download with "frame too long".
  */
-u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw_lines, bool isTuner)
+ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw_lines, bool isTuner)
 {
 	for (u32 line = 0; line < fw_lines; line++) {
 		const u8 line_size = fw[line].firmware_len;
@@ -179,8 +282,7 @@ u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw
 			continue;
 		if (line_size > sizeof(fw[line].firmware_table))
 			return zarn_note_result(state, ZARN_TOO_LONG);
-		zarn_copy(state->sndBuffer, fw[line].firmware_table, line_size);
-		const u8 uret = zarn_sendCommand(state, line_size, 1, isTuner);
+		const u8 uret = zarn_send_table(state, fw[line].firmware_table, line_size, 1, isTuner);
 		if (uret != ZARN_OK)
 			return uret;
 	}
@@ -194,28 +296,24 @@ u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw
  * division by the variable record size would need a division helper from the
  * kernel on processors without a divide instruction.
  */
-u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 fwSize, u8 nbPerLine)
+ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 fwSize, u8 nbPerLine)
 {
 	if (nbPerLine == 0 || nbPerLine > ZARN_BUFFER_SIZE)
 		return zarn_note_result(state, ZARN_TOO_LONG);
 	u32 offset = 0;
-	while (fwSize - offset >= nbPerLine) {
-		zarn_copy(state->sndBuffer, fw + offset, nbPerLine);
-		const u8 uret = zarn_sendCommand(state, nbPerLine, 1, false);
+	while (offset < fwSize) {
+		const u32 left = fwSize - offset;
+		const u32 record = left < nbPerLine ? left : nbPerLine; /* the tail record: the remainder */
+		const u8 uret = zarn_send_table(state, fw + offset, record, 1, false);
 		if (uret != ZARN_OK)
 			return uret;
-		offset += nbPerLine;
-	}
-	const u32 line_left = fwSize - offset;
-	if (line_left != 0) {
-		zarn_copy(state->sndBuffer, fw + offset, line_left);
-		return zarn_sendCommand(state, line_left, 1, false);
+		offset += record;
 	}
 	return ZARN_OK;
 }
 
 /* Part information (02): 13-byte reply, revision code in byte 3. */
-u8 zarn_demod_partId(zarn_state *state, u8 *id, bool isTuner)
+ZARN_OUT_OF_LINE u8 zarn_demod_partId(zarn_state *state, u8 *id, bool isTuner)
 {
 	const u8 uret = zarn_send_frame(state, 13, isTuner, 0x02);
 	*id = state->revBuffer[3];
@@ -223,9 +321,50 @@ u8 zarn_demod_partId(zarn_state *state, u8 *id, bool isTuner)
 }
 
 /* Start firmware (01 01): runs the firmware that was downloaded, or the ROM one. */
-u8 zarn_startFirmware(zarn_state *state, bool isTuner)
+ZARN_OUT_OF_LINE u8 zarn_startFirmware(zarn_state *state, bool isTuner)
 {
 	return zarn_send_frame(state, 1, isTuner, 0x01, 0x01);
+}
+
+/* The firmware image each chip revision calls for; other revisions run their ROM firmware. */
+struct zarn_image {
+	bool isTuner;
+	u8 revision;       /* revision code, part information reply byte 3 */
+	u8 nbPerLine;      /* record size of a record-framed image; 0: line-framed */
+	const void *image;
+	u32 size;          /* bytes of a record-framed image, lines of a line-framed one */
+};
+
+static const zarn_image zarn_images[] = {
+	{true, '2', 0, zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES},
+	{false, '2', ZARN_RECORD_BYTES, zarn_patch_A20, ZARN_PATCH_A20_BYTES},
+	{false, '3', ZARN_RECORD_BYTES, zarn_patch_A30, ZARN_PATCH_A30_BYTES},
+	{false, '4', 0, zarn_patch_B40, ZARN_PATCH_B40_LINES},
+};
+
+/*
+ * The part of both chips' first initialisation that only the revision
+ * decides: read the revision, download the image it calls for, start the
+ * firmware. A failed step ends it with that step's result.
+ */
+static ZARN_OUT_OF_LINE u8 zarn_start_revision_firmware(zarn_state *state, bool isTuner)
+{
+	u8 partid = 0;
+	u8 uret = zarn_demod_partId(state, &partid, isTuner);
+	if (uret != ZARN_OK)
+		return uret;
+	for (const zarn_image &img : zarn_images) {
+		if (img.isTuner != isTuner || img.revision != partid)
+			continue;
+		if (img.nbPerLine != 0)
+			uret = zarn_demod_downloadFW(state, static_cast<const u8 *>(img.image), img.size, img.nbPerLine);
+		else
+			uret = zarn_demod_downloadFW_16(state, static_cast<const firmware_struct *>(img.image), img.size,
+							isTuner);
+		if (uret != ZARN_OK)
+			return uret;
+	}
+	return zarn_startFirmware(state, isTuner);
 }
 
 /* ---------------------------------------------------------------------------
@@ -263,7 +402,7 @@ static_assert(sizeof(zarn_tuner_init_properties) / sizeof(zarn_tuner_init_proper
  * An error bit that the poll noted in last_result is taken back when the
  * tuner is awake: here it is no failure.
  */
-u8 zarn_tuner_wakeUp(zarn_state *state)
+ZARN_OUT_OF_LINE u8 zarn_tuner_wakeUp(zarn_state *state)
 {
 	u8 status = 0;
 	const u8 noted = state->last_result;
@@ -277,21 +416,23 @@ u8 zarn_tuner_wakeUp(zarn_state *state)
 }
 
 /* Power-up (C0 00 ...): 15 bytes, 1-byte reply. */
-u8 zarn_tuner_powerUp(zarn_state *state)
+static const u8 zarn_tuner_powerup_frame[] = {
+	0xC0, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x02, 0x00, 0x00, 0x01,
+};
+
+ZARN_OUT_OF_LINE u8 zarn_tuner_powerUp(zarn_state *state)
 {
-	return zarn_send_frame(state, 1, true,
-			       0xC0, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
-			       0x02, 0x00, 0x00, 0x01);
+	return zarn_send_table(state, zarn_tuner_powerup_frame, sizeof(zarn_tuner_powerup_frame), 1, true);
 }
 
 /* Xout (C0 00 0C on, C0 00 00 off): the tuner's crystal output to the demodulator. */
-u8 zarn_tuner_xout_enable(zarn_state *state, u8 onOff)
+ZARN_OUT_OF_LINE u8 zarn_tuner_xout_enable(zarn_state *state, u8 onOff)
 {
 	return zarn_send_frame(state, 1, true, 0xC0, 0x00, static_cast<u8>(onOff ? 0x0C : 0x00));
 }
 
 /* Standby (16 00). */
-u8 zarn_tuner_standby(zarn_state *state)
+ZARN_OUT_OF_LINE u8 zarn_tuner_standby(zarn_state *state)
 {
 	return zarn_send_frame(state, 1, true, 0x16, 0x00);
 }
@@ -301,24 +442,15 @@ u8 zarn_tuner_standby(zarn_state *state)
  * revision '2', start, then the 41 properties. A failed step before the
  * properties ends the sequence; the property results are not looked at.
  */
-u8 zarn_tuner_init(zarn_state *state)
+ZARN_OUT_OF_LINE u8 zarn_tuner_init(zarn_state *state)
 {
-	u8 partid = 0;
 	u8 uret = zarn_tuner_wakeUp(state);
 	if (uret != ZARN_OK)
 		return uret;
 	uret = zarn_tuner_powerUp(state);
 	if (uret != ZARN_OK)
 		return uret;
-	uret = zarn_demod_partId(state, &partid, true);
-	if (uret != ZARN_OK)
-		return uret;
-	if (partid == '2') {
-		uret = zarn_demod_downloadFW_16(state, zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES, true);
-		if (uret != ZARN_OK)
-			return uret;
-	}
-	uret = zarn_startFirmware(state, true);
+	uret = zarn_start_revision_firmware(state, true);
 	if (uret != ZARN_OK)
 		return uret;
 	for (const zarn_property &p : zarn_tuner_init_properties)
@@ -330,12 +462,14 @@ u8 zarn_tuner_init(zarn_state *state)
  * Demodulator bring-up
  */
 
-/* Wake-up: frame 1 (C0 12 ..., no reply), then frame 2 (C0 06 resetCode ...). */
-u8 zarn_demod_wakeUp(zarn_state *state, u8 resetCode, u8 funcCode)
+/* Wake-up: frame 1 (C0 12 ..., 13 bytes, no reply), then frame 2 (C0 06 resetCode ...). */
+static const u8 zarn_demod_wakeup_frame[] = {
+	0xC0, 0x12, 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+ZARN_OUT_OF_LINE u8 zarn_demod_wakeUp(zarn_state *state, u8 resetCode, u8 funcCode)
 {
-	const u8 uret = zarn_send_frame(state, 0, false,
-			       0xC0, 0x12, 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00,
-			       0x00, 0x00);
+	const u8 uret = zarn_send_table(state, zarn_demod_wakeup_frame, sizeof(zarn_demod_wakeup_frame), 0, false);
 	if (uret != ZARN_OK)
 		return uret;
 	return zarn_send_frame(state, 1, false,
@@ -344,7 +478,7 @@ u8 zarn_demod_wakeUp(zarn_state *state, u8 resetCode, u8 funcCode)
 }
 
 /* MP pins (88 a b c d): 5-byte reply. */
-u8 zarn_demod_setMP(zarn_state *state, u8 mp_a, u8 mp_b, u8 mp_c, u8 mp_d)
+ZARN_OUT_OF_LINE u8 zarn_demod_setMP(zarn_state *state, u8 mp_a, u8 mp_b, u8 mp_c, u8 mp_d)
 {
 	return zarn_send_frame(state, 5, false, 0x88, mp_a, mp_b, mp_c, mp_d);
 }
@@ -354,7 +488,7 @@ u8 zarn_demod_setMP(zarn_state *state, u8 mp_a, u8 mp_b, u8 mp_c, u8 mp_d)
  * the two loop constants, then the two minimum values. The inversion flags
  * ride in bit 3 of each mode nibble; the driver only ever sends them as 0.
  */
-u8 zarn_demod_setExtAGC(zarn_state *state, u8 agc1_mode, u8 agc1_inv, u8 agc1_kloop, u8 agc1_min, u8 agc2_mode,
+ZARN_OUT_OF_LINE u8 zarn_demod_setExtAGC(zarn_state *state, u8 agc1_mode, u8 agc1_inv, u8 agc1_kloop, u8 agc1_min, u8 agc2_mode,
 			u8 agc2_inv, u8 agc2_kloop, u8 agc2_min)
 {
 	const u8 modes = static_cast<u8>((agc1_mode & 0x07) | ((agc1_inv & 1) << 3) | ((agc2_mode & 0x07) << 4) |
@@ -363,14 +497,14 @@ u8 zarn_demod_setExtAGC(zarn_state *state, u8 agc1_mode, u8 agc1_inv, u8 agc1_kl
 }
 
 /* DVB-T2 FEF output (51): flag in bits 0-2 of byte 1, inversion in bit 3; 12-byte reply. */
-u8 zarn_demod_setDvbt2FEF(zarn_state *state, u8 fef_flag, u8 fef_inv)
+ZARN_OUT_OF_LINE u8 zarn_demod_setDvbt2FEF(zarn_state *state, u8 fef_flag, u8 fef_inv)
 {
 	return zarn_send_frame(state, 12, false,
 			       0x51, static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3)));
 }
 
 /* GPIO pins (12 mode0 mode1); read-back requests in bit 7 of each mode; 3-byte reply. */
-u8 zarn_demod_setGPIO(zarn_state *state, u8 gpMode_0, u8 gpRead_0, u8 gpMode_1, u8 gpRead_1)
+ZARN_OUT_OF_LINE u8 zarn_demod_setGPIO(zarn_state *state, u8 gpMode_0, u8 gpRead_0, u8 gpMode_1, u8 gpRead_1)
 {
 	return zarn_send_frame(state, 3, false,
 			       0x12, static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
@@ -378,7 +512,7 @@ u8 zarn_demod_setGPIO(zarn_state *state, u8 gpMode_0, u8 gpRead_0, u8 gpMode_1, 
 }
 
 /* Power-down (13): the chip stops answering, so no reply is read. */
-u8 zarn_demod_powerDown(zarn_state *state)
+ZARN_OUT_OF_LINE u8 zarn_demod_powerDown(zarn_state *state)
 {
 	return zarn_send_frame(state, 0, false, 0x13);
 }
@@ -389,7 +523,7 @@ u8 zarn_demod_powerDown(zarn_state *state)
  * gives 0x20, anything else 0x10; bit 7 of the clock mode selects a gapped
  * clock (bit 6 of the value).
  */
-u8 zarn_ts_output_mode(u8 ts_bus_mode, u8 ts_clock_mode)
+ZARN_OUT_OF_LINE u8 zarn_ts_output_mode(u8 ts_bus_mode, u8 ts_clock_mode)
 {
 	const u8 ts_mode = ts_bus_mode == 1 ? 3 : ts_bus_mode == 2 ? 6 : 0;
 	const u8 ts_clock = (ts_clock_mode & 0x0F) == 1 ? 0x20 : 0x10;
@@ -398,44 +532,42 @@ u8 zarn_ts_output_mode(u8 ts_bus_mode, u8 ts_clock_mode)
 }
 
 /*
+ * The configuration after a cold start, as the steps above would frame it
+ * (sent as one table; results not looked at).
+ */
+static const u8 zarn_demod_config_frames[] = {
+	5, 5, 0x88, 0x01, 0x02, 0x01, 0x01,       /* zarn_demod_setMP(1, 2, 1, 1) */
+	6, 3, 0x89, 0x21, 0x06, 0x12, 0x00, 0x00, /* zarn_demod_setExtAGC: modes 1 and 2, loops 6 and 18, minima 0 */
+	2, 12, 0x51, 0x03,                        /* zarn_demod_setDvbt2FEF(3, 0) */
+	3, 3, 0x12, 0x08, 0x04,                   /* zarn_demod_setGPIO(8, 0, 4, 0) */
+	6, 4, 0x14, 0x00, 0x07, 0x10, 0x00, 0x20, /* property 0x1007 = 0x2000 */
+	0,
+};
+
+/* After the transport-stream mode (property 0x1001): */
+static const u8 zarn_demod_config_properties[] = {
+	6, 4, 0x14, 0x00, 0x09, 0x10, 0xF3, 0x1C, /* property 0x1009 = 0x1CF3 */
+	6, 4, 0x14, 0x00, 0x01, 0x03, 0x0C, 0x00, /* property 0x0301 = 0x000C */
+	0,
+};
+
+/*
  * Cold initialisation: wake-up (1, 0), revision, the patch the revision asks
  * for, firmware start; a failure there ends it. The configuration commands and
  * properties that follow are sent whatever each of them returns.
  */
-u8 zarn_demod_init(zarn_state *state)
+ZARN_OUT_OF_LINE u8 zarn_demod_init(zarn_state *state)
 {
-	u8 partid = 0;
 	u8 uret = zarn_demod_wakeUp(state, 1, 0);
 	if (uret != ZARN_OK)
 		return uret;
-	uret = zarn_demod_partId(state, &partid, false);
-	if (uret != ZARN_OK)
-		return uret;
-	if (partid == '2')
-		uret = zarn_demod_downloadFW(state, zarn_patch_A20, ZARN_PATCH_A20_BYTES, ZARN_RECORD_BYTES);
-	else if (partid == '3')
-		uret = zarn_demod_downloadFW(state, zarn_patch_A30, ZARN_PATCH_A30_BYTES, ZARN_RECORD_BYTES);
-	else if (partid == '4')
-		uret = zarn_demod_downloadFW_16(state, zarn_patch_B40, ZARN_PATCH_B40_LINES, false);
-	if (uret != ZARN_OK)
-		return uret;
-	uret = zarn_startFirmware(state, false);
+	uret = zarn_start_revision_firmware(state, false);
 	if (uret != ZARN_OK)
 		return uret;
 
-	zarn_demod_setMP(state, 1, 2, 1, 1);
-	zarn_demod_setExtAGC(state, 1, 0, 6, 0, 2, 0, 18, 0);
-	zarn_demod_setDvbt2FEF(state, 3, 0);
-	zarn_demod_setGPIO(state, 8, 0, 4, 0);
-
-	const zarn_property properties[] = {
-		{0x1007, 0x2000},
-		{0x1001, zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode)},
-		{0x1009, 0x1CF3},
-		{0x0301, 0x000C},
-	};
-	for (const zarn_property &p : properties)
-		zarn_sendProperty(state, p.id, p.value, false);
+	zarn_send_frames(state, zarn_demod_config_frames);
+	zarn_sendProperty(state, 0x1001, zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode), false);
+	zarn_send_frames(state, zarn_demod_config_properties);
 	return ZARN_OK;
 }
 
@@ -462,14 +594,20 @@ extern "C" int zarn_drv_init(zarn_state *state)
 	return 0;
 }
 
+/* Sleep: the steps of zarn_drv_sleep() as they frame it, sent as one table. */
+static const u8 zarn_sleep_frames[] = {
+	1, 0, 0x13,                       /* zarn_demod_powerDown */
+	3, 0, 0xC0, 0x0D, 0x01,           /* gate open */
+	3, 1 | ZARN_TO_TUNER, 0xC0, 0x00, 0x00, /* zarn_tuner_xout_enable(false) */
+	2, 1 | ZARN_TO_TUNER, 0x16, 0x00, /* zarn_tuner_standby */
+	3, 0, 0xC0, 0x0D, 0x00,           /* gate close */
+	0,
+};
+
 extern "C" int zarn_drv_sleep(zarn_state *state)
 {
 	state->last_result = ZARN_OK;
-	zarn_demod_powerDown(state);
-	zarn_demod_tuner_i2c_enable(state, 1);
-	zarn_tuner_xout_enable(state, false);
-	zarn_tuner_standby(state);
-	zarn_demod_tuner_i2c_enable(state, 0);
+	zarn_send_frames(state, zarn_sleep_frames);
 	state->current_system = SYS_UNDEFINED;
 	return 0;
 }
@@ -479,23 +617,28 @@ extern "C" int zarn_drv_sleep(zarn_state *state)
  */
 
 /* Tuner FEF handling (property 0x0711): 3 on, 1 off. */
-u8 zarn_tuner_enable_FEF(zarn_state *state, u8 fef)
+ZARN_OUT_OF_LINE u8 zarn_tuner_enable_FEF(zarn_state *state, u8 fef)
 {
 	return zarn_sendProperty(state, 0x0711, fef ? 3 : 1, true);
 }
 
-/* FEF set-up (12 01 01 01 01 01), then 0x070E = 0, 0x0708 = 0 and the FEF property. */
-u8 zarn_tuner_setup_FEFMode(zarn_state *state, u8 fef)
+/* FEF set-up (12 01 01 01 01 01), then 0x070E = 0, 0x0708 = 0 (one table) and the FEF property. */
+static const u8 zarn_fef_properties[] = {
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x08, 0x07, 0x00, 0x00, /* property 0x0708 = 0 */
+	0,
+};
+
+ZARN_OUT_OF_LINE u8 zarn_tuner_setup_FEFMode(zarn_state *state, u8 fef)
 {
 	const u8 uret = zarn_send_frame(state, 6, true, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01);
-	zarn_sendProperty(state, 0x070E, 0, true);
-	zarn_sendProperty(state, 0x0708, 0, true);
+	zarn_send_frames(state, zarn_fef_properties);
 	zarn_tuner_enable_FEF(state, fef);
 	return uret;
 }
 
 /* Restart (85): the demodulator starts acquiring with its current settings. */
-u8 zarn_demod_reStart(zarn_state *state)
+ZARN_OUT_OF_LINE u8 zarn_demod_reStart(zarn_state *state)
 {
 	return zarn_send_frame(state, 1, false, 0x85);
 }
@@ -505,7 +648,7 @@ u8 zarn_demod_reStart(zarn_state *state)
  * DVB-T2, off otherwise, then a demodulator restart. Nothing is sent when the
  * system is unchanged.
  */
-int zarn_setStandard(zarn_state *state, fe_delivery_system_t toSystem)
+ZARN_OUT_OF_LINE int zarn_setStandard(zarn_state *state, fe_delivery_system_t toSystem)
 {
 	if (toSystem == state->current_system)
 		return 0;
@@ -525,7 +668,7 @@ int zarn_setStandard(zarn_state *state, fe_delivery_system_t toSystem)
  * Tuner bandwidth property 0x0703: modulation code in the high nibble (2
  * terrestrial, 3 cable), bandwidth in MHz in the low nibble.
  */
-u8 zarn_tuner_bandwidth_value(fe_delivery_system_t delsystem, u8 reqBW)
+ZARN_OUT_OF_LINE u8 zarn_tuner_bandwidth_value(fe_delivery_system_t delsystem, u8 reqBW)
 {
 	switch (delsystem) {
 	case SYS_DVBT:
@@ -549,7 +692,7 @@ constexpr unsigned int ZARN_DTVINT_SLEEP_MS = 10;
  * 4 polls 50 ms apart) and dtvint (digital path settled, at most 3 polls 10 ms
  * apart). Running out of polls is not an error: the lock wait follows anyway.
  */
-u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
+ZARN_OUT_OF_LINE u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
 {
 	u8 uret = zarn_send_frame(state, 1, true,
 			       0x41, 0x00, 0x00, 0x00, static_cast<u8>(frequency),
@@ -584,7 +727,7 @@ u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
 }
 
 /* FEF off, bandwidth, tune and wait, FEF back on for DVB-T2. */
-u8 zarn_tuner_setFreq(zarn_state *state, u32 frequency, fe_delivery_system_t delsystem, u8 reqBW)
+ZARN_OUT_OF_LINE u8 zarn_tuner_setFreq(zarn_state *state, u32 frequency, fe_delivery_system_t delsystem, u8 reqBW)
 {
 	zarn_tuner_enable_FEF(state, 0);
 	u8 uret = zarn_sendProperty(state, 0x0703, zarn_tuner_bandwidth_value(delsystem, reqBW), true);
@@ -601,38 +744,33 @@ u8 zarn_tuner_setFreq(zarn_state *state, u32 frequency, fe_delivery_system_t del
  */
 
 /* PLP select (52 id mode): mode 1 takes the PLP in byte 1, mode 0 lets the demodulator choose. */
-u8 zarn_demod_selectPlp(zarn_state *state, u8 plp_id, u8 plp_mode)
+ZARN_OUT_OF_LINE u8 zarn_demod_selectPlp(zarn_state *state, u8 plp_id, u8 plp_mode)
 {
 	return zarn_send_frame(state, 1, false, 0x52, plp_id, plp_mode);
 }
 
-struct zarn_qam_code {
-	fe_modulation_t modulation;
-	u8 code;
-};
-
-/* DVB-C constellation codes of demodulator property 0x1101 (the same codes the status replies carry). */
-static const zarn_qam_code zarn_dvbc_qam_codes[] = {
+/*
+ * DVB-C constellation codes of demodulator property 0x1101 (the same codes
+ * the status replies carry), looked up by the frontend API's value.
+ */
+static const zarn_code zarn_dvbc_qam_codes[] = {
 	{QAM_16, 7}, {QAM_32, 8}, {QAM_64, 9}, {QAM_128, 10}, {QAM_256, 11},
 };
 
-u8 zarn_dvbc_qam_code(fe_modulation_t modulation)
+ZARN_OUT_OF_LINE u8 zarn_dvbc_qam_code(fe_modulation_t modulation)
 {
-	for (const zarn_qam_code &q : zarn_dvbc_qam_codes)
-		if (q.modulation == modulation)
-			return q.code;
-	return 0;
+	return static_cast<u8>(zarn_lookup_in(zarn_dvbc_qam_codes, modulation, 0));
 }
 
 /* Bandwidth code of a terrestrial tune: whole MHz, and 2 for 1.7 MHz. */
-u8 zarn_terrestrial_bandwidth_code(u32 bandwidth_hz)
+ZARN_OUT_OF_LINE u8 zarn_terrestrial_bandwidth_code(u32 bandwidth_hz)
 {
 	if (bandwidth_hz == 1700000)
 		return 2;
 	return static_cast<u8>(bandwidth_hz / 1000000);
 }
 
-static void zarn_select_plp_for(zarn_state *state, int req_plp_id)
+static ZARN_OUT_OF_LINE void zarn_select_plp_for(zarn_state *state, int req_plp_id)
 {
 	if (req_plp_id == -1)
 		zarn_demod_selectPlp(state, 0, 0);
@@ -650,22 +788,18 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
 	state->last_result = ZARN_OK;
 	zarn_setStandard(state, delivery_system);
 
-	const u8 req_qam = zarn_dvbc_qam_code(modulation);
-	int req_plp_id;
-	if (stream_id == ZARN_NO_STREAM_ID) {
-		req_plp_id = state->plp_id;
-	} else if (stream_id <= 255) {
-		req_plp_id = static_cast<int>(stream_id);
-		state->plp_id = req_plp_id;
-	} else {
+	int req_plp_id = state->plp_id;
+	if (stream_id != ZARN_NO_STREAM_ID) {
 		req_plp_id = 0;
+		if (stream_id <= 255) {
+			req_plp_id = static_cast<int>(stream_id);
+			state->plp_id = req_plp_id;
+		}
 	}
 
 	const bool terrestrial = delivery_system == SYS_DVBT || delivery_system == SYS_DVBT2;
 	const bool cable = delivery_system == SYS_DVBC_ANNEX_A;
 	u8 req_bandwidth = 0;
-	u32 min_lock_time = 100;
-	u32 max_lock_time = 500;
 	if (terrestrial) {
 		zarn_select_plp_for(state, req_plp_id);
 		req_bandwidth = zarn_terrestrial_bandwidth_code(bandwidth_hz);
@@ -674,43 +808,35 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
 		state->dvbc_symrate = symbol_rate;
 		zarn_sendProperty(state, 0x100A, 0x0038, false);
 		zarn_sendProperty(state, 0x1102, symbol_rate / 1000, false);
-		zarn_sendProperty(state, 0x1101, req_qam, false);
-		max_lock_time = 200;
-		min_lock_time = 80;
+		zarn_sendProperty(state, 0x1101, zarn_dvbc_qam_code(modulation), false);
 	}
 
 	zarn_demod_tuner_i2c_enable(state, 1);
 	zarn_tuner_setFreq(state, frequency, delivery_system, req_bandwidth);
 	zarn_demod_tuner_i2c_enable(state, 0);
 	zarn_demod_reStart(state);
-	msleep(min_lock_time);
+	msleep(cable ? 80 : 100);
 
 	/*
-	 * Lock wait. A poll that got no clear-to-send has already cost a second
-	 * of polling: the demodulator is not answering, so waiting on is futile.
+	 * Lock wait: DVB-T/T2 until lock or the early-end flag, at most 500 polls;
+	 * DVB-C until lock, at most 200; any other system one poll. A poll that
+	 * got no clear-to-send has already cost a second of polling: the
+	 * demodulator is not answering, so waiting on is futile.
 	 */
-	for (u32 ulCount = 0; ulCount < max_lock_time;) {
+	const u32 max_lock_time = cable ? 200 : 500;
+	for (u32 ulCount = 0; ulCount < max_lock_time; ulCount++) {
 		ZARN_DD_STATUS dd_status;
-		const u8 uret = zarn_demod_getStatus(state, 1, &dd_status);
-		ulCount++;
-		if (uret == ZARN_NO_CTS)
-			return 0;
-		if (terrestrial) {
-			if (dd_status.dl) {
-				if (dd_status.modulation == ZARN_STD_DVBT2 && delivery_system == SYS_DVBT) {
-					zarn_select_plp_for(state, req_plp_id);
-					msleep(ZARN_T2_IN_T_SLEEP_MS);
-				}
-				return 0;
+		if (zarn_demod_getStatus(state, 1, &dd_status) == ZARN_NO_CTS)
+			break;
+		if (dd_status.dl) {
+			if (terrestrial && dd_status.modulation == ZARN_STD_DVBT2 && delivery_system == SYS_DVBT) {
+				zarn_select_plp_for(state, req_plp_id);
+				msleep(ZARN_T2_IN_T_SLEEP_MS);
 			}
-			if (dd_status.rsqint_bit5)
-				return 0;
-		} else if (cable) {
-			if (dd_status.dl)
-				return 0;
-		} else {
-			return 0;
+			break;
 		}
+		if (terrestrial ? dd_status.rsqint_bit5 != 0 : !cable)
+			break;
 		msleep(ZARN_LOCK_POLL_SLEEP_MS);
 	}
 	return 0;
@@ -727,7 +853,7 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
  * is decoded as if the reply were all zero: no lock is ever seen that the
  * demodulator did not just report.
  */
-u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_STATUS *pStatus)
+ZARN_OUT_OF_LINE u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_STATUS *pStatus)
 {
 	const u8 uret = zarn_send_frame(state, 8, false, 0x87, static_cast<u8>(intack & 0x01));
 	const u8 *r = state->revBuffer;
@@ -735,38 +861,35 @@ u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_STATUS *pStatus)
 	if (uret != ZARN_OK)
 		r = zero;
 
-	pStatus->pclint = zarn_bit(r[1], 1);
-	pStatus->dlint = zarn_bit(r[1], 2);
-	pStatus->berint = zarn_bit(r[1], 3);
-	pStatus->uncorint = zarn_bit(r[1], 4);
-	pStatus->rsqint_bit5 = zarn_bit(r[1], 5);
-	pStatus->rsqint_bit6 = zarn_bit(r[1], 6);
-	pStatus->rsqint_bit7 = zarn_bit(r[1], 7);
-	pStatus->pcl = zarn_bit(r[2], 1);
-	pStatus->dl = zarn_bit(r[2], 2);
-	pStatus->ber = zarn_bit(r[2], 3);
-	pStatus->uncor = zarn_bit(r[2], 4);
-	pStatus->rsqstat_bit5 = zarn_bit(r[2], 5);
-	pStatus->rsqstat_bit6 = zarn_bit(r[2], 6);
-	pStatus->rsqstat_bit7 = zarn_bit(r[2], 7);
+	/* Bits 1-7 of byte 1 fill pclint..rsqint_bit7, those of byte 2 pcl..rsqstat_bit7, in one loop. */
+	u8 *flags = reinterpret_cast<u8 *>(pStatus) + __builtin_offsetof(ZARN_DD_STATUS, pclint);
+	for (unsigned int bit = 1; bit < 8; bit++) {
+		flags[bit - 1] = zarn_bit(r[1], bit);
+		flags[bit + 6] = zarn_bit(r[2], bit);
+	}
 	pStatus->modulation = r[3] & 0x0F;
 	pStatus->ts_bit_rate = r[4] | (static_cast<u32>(r[5]) << 8);
 	pStatus->ts_clk_freq = r[6] | (static_cast<u32>(r[7]) << 8);
 	return uret;
 }
 
+static_assert(__builtin_offsetof(ZARN_DD_STATUS, rsqint_bit7) == __builtin_offsetof(ZARN_DD_STATUS, pclint) + 6 &&
+		      __builtin_offsetof(ZARN_DD_STATUS, pcl) == __builtin_offsetof(ZARN_DD_STATUS, pclint) + 7 &&
+		      __builtin_offsetof(ZARN_DD_STATUS, rsqstat_bit7) == __builtin_offsetof(ZARN_DD_STATUS, pclint) + 13,
+	      "the snapshot's fourteen flags are consecutive bytes, in the order of their bits");
+
 /* Per-standard status: the reply stays in revBuffer for the caller. */
-u8 zarn_demod_getDVBTStatus(zarn_state *state, u8 intack)
+ZARN_OUT_OF_LINE u8 zarn_demod_getDVBTStatus(zarn_state *state, u8 intack)
 {
 	return zarn_send_frame(state, 13, false, 0xA0, intack);
 }
 
-u8 zarn_demod_getDVBT2Status(zarn_state *state, u8 intack)
+ZARN_OUT_OF_LINE u8 zarn_demod_getDVBT2Status(zarn_state *state, u8 intack)
 {
 	return zarn_send_frame(state, 14, false, 0x50, intack);
 }
 
-u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
+ZARN_OUT_OF_LINE u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
 {
 	return zarn_send_frame(state, 9, false, 0x90, intack);
 }
@@ -774,14 +897,11 @@ u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
 extern "C" int zarn_drv_read_status(zarn_state *state, fe_status_t *status)
 {
 	state->last_result = ZARN_OK;
-	*status = FE_NONE;
 	ZARN_DD_STATUS dd_status;
 	zarn_demod_getStatus(state, 0, &dd_status);
-	if (dd_status.pcl)
-		*status = static_cast<fe_status_t>(FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC);
-	if (dd_status.dl)
-		*status = static_cast<fe_status_t>(FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC |
-						   FE_HAS_LOCK);
+	/* Lock (dl) gives the four lower flags and FE_HAS_LOCK; pcl alone the four; a failed read none. */
+	const u32 synced = FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC;
+	*status = static_cast<fe_status_t>(dd_status.dl ? synced | FE_HAS_LOCK : dd_status.pcl ? synced : 0U);
 	return 0;
 }
 
@@ -790,42 +910,54 @@ extern "C" int zarn_drv_read_status(zarn_state *state, fe_status_t *status)
  */
 
 /* BER (82 rstcode): exponent in byte 1, mantissa in byte 2. */
-u8 zarn_demod_getBer(zarn_state *state, u8 rstcode)
+ZARN_OUT_OF_LINE u8 zarn_demod_getBer(zarn_state *state, u8 rstcode)
 {
 	return zarn_send_frame(state, 3, false, 0x82, rstcode);
 }
 
 /* Uncorrected blocks (84 rstcode): counter bytes 1 and 2. */
-u8 zarn_demod_getUncor(zarn_state *state, u8 rstcode)
+ZARN_OUT_OF_LINE u8 zarn_demod_getUncor(zarn_state *state, u8 rstcode)
 {
 	return zarn_send_frame(state, 3, false, 0x84, rstcode);
 }
 
 /* Tuner status (42 intack): 12-byte reply, signal level (signed) in byte 3. Needs the gate open. */
-u8 zarn_tuner_getStatus(zarn_state *state, u8 intack)
+ZARN_OUT_OF_LINE u8 zarn_tuner_getStatus(zarn_state *state, u8 intack)
 {
 	return zarn_send_frame(state, 12, true, 0x42, intack);
 }
 
+/* How far the DD status and the per-standard status it names got. */
+enum zarn_standard_read : u8 {
+	ZARN_DD_FAILED,       /* the DD status exchange failed */
+	ZARN_NO_STANDARD,     /* the DD status names no standard the core reads */
+	ZARN_STANDARD_FAILED, /* the per-standard status exchange failed */
+	ZARN_STANDARD_READ,   /* the per-standard reply is in revBuffer */
+};
+
 /*
- * Send the per-standard status command that the standard code names. Returns
- * false when the code names none; *uret gets the exchange's result.
+ * DD status (87 00), then the per-standard status command its standard code
+ * names. The readings that need the per-standard reply share this one copy.
  */
-static bool zarn_demod_getStandardStatus(zarn_state *state, u8 standard, u8 *uret)
+static ZARN_OUT_OF_LINE zarn_standard_read zarn_demod_readStandardStatus(zarn_state *state, ZARN_DD_STATUS *dd_status)
 {
-	switch (standard) {
+	if (zarn_demod_getStatus(state, 0, dd_status) != ZARN_OK)
+		return ZARN_DD_FAILED;
+	u8 uret;
+	switch (dd_status->modulation) {
 	case ZARN_STD_DVBT:
-		*uret = zarn_demod_getDVBTStatus(state, 0);
-		return true;
+		uret = zarn_demod_getDVBTStatus(state, 0);
+		break;
 	case ZARN_STD_DVBT2:
-		*uret = zarn_demod_getDVBT2Status(state, 0);
-		return true;
+		uret = zarn_demod_getDVBT2Status(state, 0);
+		break;
 	case ZARN_STD_DVBC:
-		*uret = zarn_demod_getDVBCStatus(state, 0);
-		return true;
+		uret = zarn_demod_getDVBCStatus(state, 0);
+		break;
 	default:
-		return false;
+		return ZARN_NO_STANDARD;
 	}
+	return uret == ZARN_OK ? ZARN_STANDARD_READ : ZARN_STANDARD_FAILED;
 }
 
 /*
@@ -836,24 +968,20 @@ extern "C" int zarn_drv_read_snr(zarn_state *state, u16 *snr)
 {
 	state->last_result = ZARN_OK;
 	ZARN_DD_STATUS dd_status;
-	if (zarn_demod_getStatus(state, 0, &dd_status) != ZARN_OK)
-		return 0;
-	u8 uret = ZARN_OK;
-	if (!zarn_demod_getStandardStatus(state, dd_status.modulation, &uret)) {
+	const zarn_standard_read read = zarn_demod_readStandardStatus(state, &dd_status);
+	if (read == ZARN_NO_STANDARD)
 		*snr = 0;
-		return 0;
-	}
-	if (uret == ZARN_OK)
+	else if (read == ZARN_STANDARD_READ)
 		*snr = static_cast<u16>(state->revBuffer[3] / 40);
 	return 0;
 }
 
 /*
  * BER: mantissa / 10 / 10^exponent, both divisions dropping the remainder.
- * Dividing by ten once per exponent step gives the exact quotient for every
- * exponent a byte can hold, without raising 10 to it (which overflows from
- * 10^10) and without a division by a variable (which needs a kernel helper
- * on processors without a divide instruction).
+ * The mantissa is one byte (at most 255), so the quotient is mantissa / 100
+ * for exponent 1 and 0 for every exponent from 2 up: no power of ten is
+ * raised (10^10 would overflow) and nothing is divided by a variable (which
+ * needs a kernel helper on processors without a divide instruction).
  */
 extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
 {
@@ -864,10 +992,7 @@ extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
 	const u8 mantissa = state->revBuffer[2];
 	if (exponent == 0)
 		return 0;
-	u32 quotient = mantissa / 10U;
-	for (u32 i = 0; i < exponent && quotient != 0; i++)
-		quotient /= 10U;
-	*ber = quotient;
+	*ber = exponent == 1 ? mantissa / 100U : 0U;
 	return 0;
 }
 
@@ -882,19 +1007,28 @@ extern "C" int zarn_drv_read_ucblocks(zarn_state *state, u32 *ucblocks)
 }
 
 /*
+ * The tuner status (42 00) inside a gate window of its own, closed again
+ * whatever the tuner answered; the reply stays in revBuffer.
+ */
+static ZARN_OUT_OF_LINE u8 zarn_tuner_readStatus(zarn_state *state)
+{
+	zarn_demod_tuner_i2c_enable(state, 1);
+	const u8 uret = zarn_tuner_getStatus(state, 0);
+	zarn_demod_tuner_i2c_enable(state, 0);
+	return uret;
+}
+
+/*
  * Signal strength: the tuner's signed level byte mapped onto 0..65535
  * ((s + 128) * 257). The gate is closed again whatever the tuner answered.
  */
 extern "C" int zarn_drv_read_signal_strength(zarn_state *state, u16 *strength)
 {
 	state->last_result = ZARN_OK;
-	zarn_demod_tuner_i2c_enable(state, 1);
-	const u8 uret = zarn_tuner_getStatus(state, 0);
-	zarn_demod_tuner_i2c_enable(state, 0);
-	if (uret != ZARN_OK)
+	if (zarn_tuner_readStatus(state) != ZARN_OK)
 		return 0;
 	const int level = static_cast<int>(static_cast<signed char>(state->revBuffer[3]));
-	*strength = static_cast<u16>((level + 128) * 65535 / 255);
+	*strength = static_cast<u16>((level + 128) * 257); /* 65535 / 255 = 257 exactly */
 	return 0;
 }
 
@@ -914,34 +1048,33 @@ extern "C" int zarn_drv_read_signal_strength(zarn_state *state, u16 *strength)
 extern "C" int zarn_drv_read_raw(zarn_state *state, zarn_raw_readings *raw)
 {
 	state->last_result = ZARN_OK;
-	raw->valid = 0;
+	u8 valid = 0;
 	ZARN_DD_STATUS dd_status;
-	if (zarn_demod_getStatus(state, 0, &dd_status) == ZARN_OK) {
+	const zarn_standard_read read = zarn_demod_readStandardStatus(state, &dd_status);
+	if (read != ZARN_DD_FAILED) {
 		raw->standard = dd_status.modulation;
 		raw->ts_bit_rate = static_cast<u16>(dd_status.ts_bit_rate);
-		raw->valid |= ZARN_RAW_STATUS;
-		u8 uret = ZARN_OK;
-		if (zarn_demod_getStandardStatus(state, dd_status.modulation, &uret) && uret == ZARN_OK) {
+		valid |= ZARN_RAW_STATUS;
+		if (read == ZARN_STANDARD_READ) {
 			raw->snr = state->revBuffer[3];
-			raw->valid |= ZARN_RAW_SNR;
+			valid |= ZARN_RAW_SNR;
 		}
 	}
 	if (zarn_demod_getBer(state, 0) == ZARN_OK) {
 		raw->ber_exponent = state->revBuffer[1];
 		raw->ber_mantissa = state->revBuffer[2];
-		raw->valid |= ZARN_RAW_BER;
+		valid |= ZARN_RAW_BER;
 	}
 	if (zarn_demod_getUncor(state, 0) == ZARN_OK) {
 		raw->uncor_low = state->revBuffer[1];
 		raw->uncor_high = state->revBuffer[2];
-		raw->valid |= ZARN_RAW_UNCOR;
+		valid |= ZARN_RAW_UNCOR;
 	}
-	zarn_demod_tuner_i2c_enable(state, 1);
-	if (zarn_tuner_getStatus(state, 0) == ZARN_OK) {
+	if (zarn_tuner_readStatus(state) == ZARN_OK) {
 		raw->level = static_cast<__s8>(state->revBuffer[3]);
-		raw->valid |= ZARN_RAW_LEVEL;
+		valid |= ZARN_RAW_LEVEL;
 	}
-	zarn_demod_tuner_i2c_enable(state, 0);
+	raw->valid = valid;
 	return 0;
 }
 
@@ -959,82 +1092,56 @@ extern "C" int zarn_drv_read_standard(zarn_state *state, u8 *standard)
  * Tuning parameter report
  */
 
-struct zarn_modulation_code {
-	u8 code;
-	fe_modulation_t value;
-};
-static const zarn_modulation_code zarn_modulation_codes[] = {
+/*
+ * Conversion tables from the chip's codes to the frontend API's values, one
+ * row per code the chip reports (zarn_code).
+ */
+static const zarn_code zarn_modulation_codes[] = {
 	{3, QPSK}, {7, QAM_16}, {8, QAM_32}, {9, QAM_64}, {10, QAM_128}, {11, QAM_256},
 };
 
-struct zarn_fft_code {
-	u8 code;
-	fe_transmit_mode_t value;
-};
-static const zarn_fft_code zarn_fft_codes[] = {
+static const zarn_code zarn_fft_codes[] = {
 	{10, TRANSMISSION_MODE_1K}, {11, TRANSMISSION_MODE_2K},	 {12, TRANSMISSION_MODE_4K},
 	{13, TRANSMISSION_MODE_8K}, {14, TRANSMISSION_MODE_16K}, {15, TRANSMISSION_MODE_32K},
 };
 
-struct zarn_gi_code {
-	int code;
-	fe_guard_interval_t value;
-};
-static const zarn_gi_code zarn_gi_codes[] = {
+static const zarn_code zarn_gi_codes[] = {
 	{1, GUARD_INTERVAL_1_32},  {2, GUARD_INTERVAL_1_16},	 {3, GUARD_INTERVAL_1_8},
 	{4, GUARD_INTERVAL_1_4},   {5, GUARD_INTERVAL_1_128}, {6, GUARD_INTERVAL_19_128},
 	{7, GUARD_INTERVAL_19_256},
 };
 
-struct zarn_hierarchy_code {
-	int code;
-	fe_hierarchy_t value;
-};
-static const zarn_hierarchy_code zarn_hierarchy_codes[] = {
+static const zarn_code zarn_hierarchy_codes[] = {
 	{1, HIERARCHY_NONE}, {2, HIERARCHY_1}, {3, HIERARCHY_2}, {4, HIERARCHY_AUTO}, {5, HIERARCHY_4},
 };
 
-struct zarn_coderate_code {
-	int code;
-	fe_code_rate_t value;
-};
-static const zarn_coderate_code zarn_coderate_codes[] = {
+static const zarn_code zarn_coderate_codes[] = {
 	{1, FEC_1_2}, {2, FEC_2_3}, {3, FEC_3_4}, {4, FEC_4_5}, {5, FEC_5_6}, {7, FEC_7_8}, {13, FEC_3_5},
 };
 
-/* Look a chip code up in a conversion table; codes not listed give the default. */
-template <typename Row, typename Code, unsigned int N>
-static auto zarn_lookup(const Row (&table)[N], Code code, decltype(table[0].value) fallback)
+ZARN_OUT_OF_LINE fe_modulation_t zarn_convert_modulation(u8 constellation)
 {
-	for (const Row &row : table)
-		if (row.code == code)
-			return row.value;
-	return fallback;
+	return static_cast<fe_modulation_t>(zarn_lookup_in(zarn_modulation_codes, constellation, QAM_AUTO));
 }
 
-fe_modulation_t zarn_convert_modulation(u8 constellation)
+ZARN_OUT_OF_LINE fe_transmit_mode_t zarn_convert_fftcode(u8 fftcode)
 {
-	return zarn_lookup(zarn_modulation_codes, constellation, QAM_AUTO);
+	return static_cast<fe_transmit_mode_t>(zarn_lookup_in(zarn_fft_codes, fftcode, TRANSMISSION_MODE_AUTO));
 }
 
-fe_transmit_mode_t zarn_convert_fftcode(u8 fftcode)
+ZARN_OUT_OF_LINE fe_guard_interval_t zarn_convert_gicode(int gicode)
 {
-	return zarn_lookup(zarn_fft_codes, fftcode, TRANSMISSION_MODE_AUTO);
+	return static_cast<fe_guard_interval_t>(zarn_lookup_in(zarn_gi_codes, gicode, GUARD_INTERVAL_AUTO));
 }
 
-fe_guard_interval_t zarn_convert_gicode(int gicode)
+ZARN_OUT_OF_LINE fe_hierarchy_t zarn_convert_hierarchycode(int hierarchycode)
 {
-	return zarn_lookup(zarn_gi_codes, gicode, GUARD_INTERVAL_AUTO);
+	return static_cast<fe_hierarchy_t>(zarn_lookup_in(zarn_hierarchy_codes, hierarchycode, HIERARCHY_AUTO));
 }
 
-fe_hierarchy_t zarn_convert_hierarchycode(int hierarchycode)
+ZARN_OUT_OF_LINE fe_code_rate_t zarn_convert_coderate(int coderate)
 {
-	return zarn_lookup(zarn_hierarchy_codes, hierarchycode, HIERARCHY_AUTO);
-}
-
-fe_code_rate_t zarn_convert_coderate(int coderate)
-{
-	return zarn_lookup(zarn_coderate_codes, coderate, FEC_AUTO);
+	return static_cast<fe_code_rate_t>(zarn_lookup_in(zarn_coderate_codes, coderate, FEC_AUTO));
 }
 
 /*
@@ -1046,13 +1153,10 @@ fe_code_rate_t zarn_convert_coderate(int coderate)
  * kernel's stack protector the two together would pass the core's
  * 128-byte frame limit).
  */
-static __attribute__((noinline)) int zarn_demod_getDetectedStandard(zarn_state *state)
+static ZARN_OUT_OF_LINE int zarn_demod_getDetectedStandard(zarn_state *state)
 {
 	ZARN_DD_STATUS dd_status;
-	if (zarn_demod_getStatus(state, 0, &dd_status) != ZARN_OK)
-		return -1;
-	u8 uret = ZARN_OK;
-	if (!zarn_demod_getStandardStatus(state, dd_status.modulation, &uret) || uret != ZARN_OK)
+	if (zarn_demod_readStandardStatus(state, &dd_status) != ZARN_STANDARD_READ)
 		return -1;
 	return dd_status.modulation;
 }
@@ -1076,22 +1180,20 @@ extern "C" int zarn_drv_get_frontend(zarn_state *state, u32 *symbol_rate, fe_mod
 	const u8 *r = state->revBuffer;
 	*modulation = zarn_convert_modulation(r[8] & 0x3F);
 	*inversion = zarn_bit(r[8], 6) ? INVERSION_ON : INVERSION_OFF;
-	switch (standard) {
-	case ZARN_STD_DVBT:
-		*transmission_mode = zarn_convert_fftcode(r[10] & 0x0F);
-		*guard_interval = zarn_convert_gicode((r[10] >> 4) & 0x07);
+	if (standard == ZARN_STD_DVBC) {
+		*symbol_rate = state->dvbc_symrate;
+		return 0;
+	}
+	/* FFT size (low nibble) and guard interval (bits 4-6): DVB-T byte 10, DVB-T2 byte 9. */
+	const u8 frame = standard == ZARN_STD_DVBT ? r[10] : r[9];
+	*transmission_mode = zarn_convert_fftcode(frame & 0x0F);
+	*guard_interval = zarn_convert_gicode((frame >> 4) & 0x07);
+	if (standard == ZARN_STD_DVBT) {
 		*hierarchy = zarn_convert_hierarchycode(r[11] & 0x07);
 		*code_rate_HP = zarn_convert_coderate(r[9] & 0x0F);
 		*code_rate_LP = zarn_convert_coderate((r[9] >> 4) & 0x0F);
-		break;
-	case ZARN_STD_DVBT2:
-		*transmission_mode = zarn_convert_fftcode(r[9] & 0x0F);
-		*guard_interval = zarn_convert_gicode((r[9] >> 4) & 0x07);
+	} else {
 		*fec_inner = zarn_convert_coderate(r[12] & 0x0F);
-		break;
-	default: /* DVB-C */
-		*symbol_rate = state->dvbc_symrate;
-		break;
 	}
 	return 0;
 }

@@ -22,6 +22,21 @@ void msleep(unsigned int msecs);
 
 #ifdef __cplusplus
 
+/*
+ * One copy of a chip step, called from every place that needs it. The
+ * compiler would otherwise copy the command exchange, and the frame and
+ * i2c_msg under it, into every step that sends a frame: a tune then holds a
+ * dozen inline transfers. The core waits on the bus, never on its own code,
+ * so the calls cost nothing that matters and the object stays small on every
+ * processor. GCC is also kept from making specialised clones of a step (the
+ * same code again with one argument fixed); clang has no such pass to stop.
+ */
+#if defined(__clang__)
+#define ZARN_OUT_OF_LINE __attribute__((noinline))
+#else
+#define ZARN_OUT_OF_LINE __attribute__((noinline, noclone))
+#endif
+
 /* Result codes of every chip step. */
 constexpr u8 ZARN_OK = 0;          /* clear-to-send without error, or no reply asked for */
 constexpr u8 ZARN_NO_CTS = 1;      /* no clear-to-send within the poll limit */
