@@ -20,6 +20,7 @@
  * again, so that the next init repeats the whole bring-up with its firmware
  * downloads.
  */
+#include <linux/delay.h>
 #include <linux/err.h>
 #include <linux/i2c.h>
 #include <linux/jiffies.h>
@@ -48,8 +49,26 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
 #include "zarn_op.h"
 #include "zarn_fe.h"
 
-/* How often the DVB core's frontend thread asks for the lock state. */
-#define ZARN_FE_STATUS_INTERVAL	(HZ / 2)
+/*
+ * How often the DVB core's frontend thread asks for the lock state: every
+ * half second while locked (or while the bus fails), every tenth of a second
+ * while a tune has not locked yet, so that a lock that comes after the core's
+ * lock wait reaches the DVB core (and its lock event) soon.
+ */
+#define ZARN_FE_STATUS_INTERVAL		(HZ / 2)
+#define ZARN_FE_ACQUIRE_INTERVAL	(HZ / 10)
+
+/*
+ * The core's sleeps are short (10 and 20 ms between its polls) and many: a
+ * lock wait makes up to 500 polls on a 10 ms grid. msleep() rounds up to
+ * whole jiffies and adds one, so at HZ=250 its 10 ms take 12 to 16 ms and
+ * the lock wait 8 s instead of 5. Sleeps of up to this many ms use an
+ * hrtimer instead (usleep_range(), the kernel's advice for 10 us to 20 ms),
+ * with this much slack for the timer to merge wake-ups; longer ones stay
+ * with msleep(), whose rounding is small next to them.
+ */
+#define ZARN_FE_HRSLEEP_MAX_MS		20
+#define ZARN_FE_HRSLEEP_SLACK_US	200
 
 /* The DD status's standard code of a DVB-T2 signal. */
 #define ZARN_FE_STD_DVBT2	7
@@ -73,6 +92,22 @@ struct zarn_fe {
 	u32 blocks_rem;			/* bits towards the next estimated block */
 	unsigned long stats_jiffies;	/* time of the last block estimate */
 };
+
+/*
+ * The core's sleep. The core calls msleep(); Kbuild renames that reference
+ * in the core's object to this function, which the module links instead of
+ * the kernel's (the core's own sources stay as they are).
+ */
+void zarn_platform_msleep(unsigned int msecs);
+
+void zarn_platform_msleep(unsigned int msecs)
+{
+	if (msecs > ZARN_FE_HRSLEEP_MAX_MS)
+		msleep(msecs);
+	else
+		usleep_range(msecs * USEC_PER_MSEC,
+			     msecs * USEC_PER_MSEC + ZARN_FE_HRSLEEP_SLACK_US);
+}
 
 static struct zarn_fe *to_zarn_fe(struct dvb_frontend *fe)
 {
@@ -562,7 +597,12 @@ static enum dvbfe_algo zarn_fe_get_frontend_algo(struct dvb_frontend *fe)
  * Called by the DVB core's frontend thread each time it wakes up; re_tune
  * is set once per tune request. The core's tune operation does the whole
  * acquisition, lock wait included, so a request is one set_frontend and the
- * later calls only report the lock state.
+ * later calls only report the lock state. The state read right after the
+ * tune is what the DVB core reports at once (a lock event as soon as the
+ * lock wait has seen the lock). Until a lock, the thread comes back every
+ * ZARN_FE_ACQUIRE_INTERVAL, so a lock that comes after the lock wait ended
+ * is seen within a tenth of a second; locked, or with the bus failing, it
+ * comes back every ZARN_FE_STATUS_INTERVAL.
  */
 static int zarn_fe_tune(struct dvb_frontend *fe, bool re_tune,
 			unsigned int mode_flags, unsigned int *delay,
@@ -579,7 +619,10 @@ static int zarn_fe_tune(struct dvb_frontend *fe, bool re_tune,
 			return ret;
 		}
 	}
-	return zarn_fe_read_status(fe, status);
+	ret = zarn_fe_read_status(fe, status);
+	if (!ret && !(*status & FE_HAS_LOCK))
+		*delay = ZARN_FE_ACQUIRE_INTERVAL;
+	return ret;
 }
 
 static void zarn_fe_release(struct dvb_frontend *fe)

@@ -7,7 +7,8 @@
 # (ZARN_TEST_FIRMWARE=1; scripts/kernel/build-modules.sh), which fails on any warning of the
 # compiler, linker, modpost or objtool, on an unresolved symbol, on a vermagic that is not the
 # kernel's, and unless the core object needs from the kernel only i2c_transfer, msleep and what the
-# kernel's mitigation and stack-protector flags insert (scripts/check-core-object.sh). Then the
+# kernel's mitigation and stack-protector flags insert (scripts/check-core-object.sh), and
+# unless the copy that zarn_fe.ko links takes msleep from the adapter. Then the
 # footprint report of the four core objects that Kbuild linked into the modules, with the core's
 # hard limits (tools/footprint.sh --check).
 #
