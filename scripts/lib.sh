@@ -21,9 +21,19 @@ zarn_apt_install() {
 	fi
 }
 
-# Packages every host build needs.
+# Packages every host build needs (ccache: the builds compile through it, ZARN_CCACHE).
 ZARN_HOST_PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-	libcli11-dev nlohmann-json3-dev libfmt-dev libtomlplusplus-dev binutils linux-libc-dev)
+	libcli11-dev nlohmann-json3-dev libfmt-dev libtomlplusplus-dev binutils linux-libc-dev ccache)
+
+# zarn_ccache_counts: "HITS MISSES" of ccache's cache so far (its own statistics, wherever the
+# machine keeps the cache), or nothing without ccache.
+zarn_ccache_counts() {
+	command -v ccache >/dev/null 2>&1 || return 0
+	ccache --print-stats 2>/dev/null | awk -F '\t' '
+		$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 }
+		$1 == "cache_miss" { m += $2 }
+		END { print h + 0, m + 0 }'
+}
 
 zarn_jobs() {
 	nproc 2>/dev/null || echo 2

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
 zarn_apt_update
+# ccache comes with the host packages; the counts before the first stage are those of earlier runs.
+zarn_apt_install ccache
+read -r ccache_hits ccache_misses <<<"$(zarn_ccache_counts)"
 status=0
 for stage in scripts/stages/[0-9][0-9]-*.sh; do
 	name=$(basename "$stage" .sh)
@@ -19,4 +22,7 @@ for stage in scripts/stages/[0-9][0-9]-*.sh; do
 		break
 	fi
 done
+read -r hits misses <<<"$(zarn_ccache_counts)"
+[ -n "$hits" ] && [ -n "$ccache_hits" ] &&
+	echo "ccache: $((hits - ccache_hits)) hits, $((misses - ccache_misses)) misses in this run ($(ccache --get-config cache_dir))"
 exit $status

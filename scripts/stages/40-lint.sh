@@ -8,11 +8,32 @@ cd "$(dirname "$0")/../.."
 zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" clang-tidy cppcheck
 jobs=$(zarn_jobs)
 root=$PWD
-db=build/clang
+build=build/clang
+db=build/lint
 
 # The clang build of stage 10; built here too when missing, since some sources are generated.
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j "$jobs" >/dev/null
+
+# Its compilation database with the project's own sources only (no generated or third-party files,
+# none of the build's precompiled headers) and without the precompiled headers
+# (cmake/ZarnPch.cmake): the checks see each source with the includes it has itself, and do not
+# depend on the build's .pch files. The commands still run in the clang build's directories.
+mkdir -p "$db"
+sed -e 's| -Xclang -include-pch -Xclang [^ ]*/cmake_pch\.hxx\.pch -Xclang -include -Xclang [^ ]*/cmake_pch\.hxx||g' \
+	"$build/compile_commands.json" | awk -v own="^\"$root/(v4l|host|sim|tools|bench|tests|examples|fuzz)/" '
+	/^\{$/ { entry = $0; next }
+	/^\},?$/ {
+		if (file ~ own) { printf "%s%s\n}", (n++ ? ",\n" : "[\n"), entry }
+		entry = ""; file = ""; next
+	}
+	entry != "" { entry = entry "\n" $0; if ($1 == "\"file\":") file = $2 }
+	END { print (n ? "\n]" : "[]") }' >"$db/compile_commands.json"
+if grep -q 'cmake_pch' "$db/compile_commands.json"; then
+	echo "FAIL: $db/compile_commands.json still uses a precompiled header:" >&2
+	grep -m 3 -o '[^ ]*cmake_pch[^ ]*' "$db/compile_commands.json" >&2
+	exit 1
+fi
 
 # The project's own sources only (no generated or third-party files).
 mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db/compile_commands.json" |
