@@ -1,5 +1,6 @@
-// Cost of bringing the chips up: the first initialisation for each revision pair that selects an
-// image (and one that selects none), a later initialisation, sleep, and the wake-up after sleep.
+// Cost of bringing the chips up: the cold initialisation for each revision pair that selects an
+// image (and one that selects none), the warm initialisation (wake-up), sleep, and the wake-up after
+// sleep.
 #include "cost_report.h"
 
 #include <fmt/format.h>
@@ -7,69 +8,55 @@
 namespace zarn::bench {
 namespace {
 
-constexpr std::size_t tuner_init_properties = 41;
-constexpr std::size_t demod_init_properties = 4;
-constexpr std::size_t record_bytes = 8;
+using sim::ChipId;
 
-void tuner_first_init(Minimum &m, sim::Byte revision)
+// The image each chip's revision code calls for, in its framing.
+void image_for(Needs &n, ChipId chip, sim::Byte revision)
 {
-	m.read(1) // wake-up check: the status byte only
-		.command(cmd::tuner_power_up)
-		.command(cmd::part_info);
-	if (revision == '2')
-		m.line_image(zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
-	m.command(cmd::start_firmware).command(cmd::property, tuner_init_properties);
+	if (chip == ChipId::Tuner && revision == '2')
+		n.line_image(chip, zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
+	if (chip == ChipId::Demod && revision == '2')
+		n.record_image(chip, zarn_patch_A20, ZARN_PATCH_A20_BYTES);
+	if (chip == ChipId::Demod && revision == '3')
+		n.record_image(chip, zarn_patch_A30, ZARN_PATCH_A30_BYTES);
+	if (chip == ChipId::Demod && revision == '4')
+		n.line_image(chip, zarn_patch_B40, ZARN_PATCH_B40_LINES);
 }
 
-void demod_first_init(Minimum &m, sim::Byte revision)
+// A first initialisation must leave the tuner powered up, running the firmware its revision calls
+// for (learnt from part information), configured, with xout on; and the demodulator woken cold
+// (both wake-up frames), running its patch, its MP, AGC, DVB-T2 FEF and GPIO set, configured.
+Needs first_init(sim::Byte tuner_rev, sim::Byte demod_rev)
 {
-	m.command(cmd::demod_wake_1).command(cmd::demod_wake_2).command(cmd::part_info);
-	if (revision == '2')
-		m.record_image(zarn_patch_A20, ZARN_PATCH_A20_BYTES, record_bytes);
-	else if (revision == '3')
-		m.record_image(zarn_patch_A30, ZARN_PATCH_A30_BYTES, record_bytes);
-	else if (revision == '4')
-		m.line_image(zarn_patch_B40, ZARN_PATCH_B40_LINES);
-	m.command(cmd::start_firmware)
-		.command(cmd::demod_mp)
-		.command(cmd::demod_ext_agc)
-		.command(cmd::demod_dvbt2_fef)
-		.command(cmd::demod_gpio)
-		.command(cmd::property, demod_init_properties);
+	Needs n;
+	n.send(ChipId::Tuner, cmd::tuner_power_up).send(ChipId::Tuner, cmd::part_info);
+	image_for(n, ChipId::Tuner, tuner_rev);
+	n.send(ChipId::Tuner, cmd::start_firmware).configuration(ChipId::Tuner).send(ChipId::Tuner, cmd::tuner_xout);
+	n.send(ChipId::Demod, cmd::demod_wake_1).send(ChipId::Demod, cmd::demod_wake_2).send(ChipId::Demod, cmd::part_info);
+	image_for(n, ChipId::Demod, demod_rev);
+	n.send(ChipId::Demod, cmd::start_firmware)
+		.send(ChipId::Demod, cmd::demod_mp)
+		.send(ChipId::Demod, cmd::demod_ext_agc)
+		.send(ChipId::Demod, cmd::demod_dvbt2_fef)
+		.send(ChipId::Demod, cmd::demod_gpio)
+		.configuration(ChipId::Demod);
+	return n;
 }
 
-Minimum first_init(sim::Byte tuner_rev, sim::Byte demod_rev)
+// A later initialisation must switch the tuner's xout on and wake the demodulator (both frames).
+Needs later_init()
 {
-	Minimum m;
-	m.command(cmd::gate);
-	tuner_first_init(m, tuner_rev);
-	m.command(cmd::tuner_xout);
-	demod_first_init(m, demod_rev);
-	m.command(cmd::gate);
-	return m;
+	Needs n;
+	n.send(ChipId::Tuner, cmd::tuner_xout).send(ChipId::Demod, cmd::demod_wake_1).send(ChipId::Demod, cmd::demod_wake_2);
+	return n;
 }
 
-Minimum later_init()
+// Sleep must power the demodulator down, switch xout off and put the tuner in standby.
+Needs sleep_needs()
 {
-	Minimum m;
-	m.command(cmd::gate)
-		.read(1)
-		.command(cmd::tuner_xout)
-		.command(cmd::demod_wake_1)
-		.command(cmd::demod_wake_2)
-		.command(cmd::gate);
-	return m;
-}
-
-Minimum sleep_minimum()
-{
-	Minimum m;
-	m.command(cmd::demod_power_down)
-		.command(cmd::gate)
-		.command(cmd::tuner_xout)
-		.command(cmd::tuner_standby)
-		.command(cmd::gate);
-	return m;
+	Needs n;
+	n.send(ChipId::Demod, cmd::demod_power_down).send(ChipId::Tuner, cmd::tuner_xout).send(ChipId::Tuner, cmd::tuner_standby);
+	return n;
 }
 
 // The chips after an initialisation: both running their firmware (the one their revision asked
@@ -109,7 +96,7 @@ std::string check_asleep(const sim::Frontend &fe)
 
 Operation first_init_op(sim::Byte tuner_rev, sim::Byte demod_rev, const char *what)
 {
-	return {fmt::format("first init, tuner '{}', demod '{}' ({})", static_cast<char>(tuner_rev),
+	return {fmt::format("cold init, tuner '{}', demod '{}' ({})", static_cast<char>(tuner_rev),
 			    static_cast<char>(demod_rev), what),
 		[=](sim::Frontend &fe, zarn_state &) {
 			fe.tuner.revision = tuner_rev;
@@ -120,26 +107,27 @@ Operation first_init_op(sim::Byte tuner_rev, sim::Byte demod_rev, const char *wh
 
 } // namespace
 
-std::vector<Operation> bringup_operations()
+Group bringup_operations()
 {
-	std::vector<Operation> ops;
-	ops.push_back(first_init_op('2', '2', "tuner_A20_FW, patch_A20"));
-	ops.push_back(first_init_op('2', '3', "tuner_A20_FW, patch_A30"));
-	ops.push_back(first_init_op('2', '4', "tuner_A20_FW, patch_B40"));
+	Group g{"Bring-up", {}};
+	std::vector<Operation> &ops = g.operations;
+	ops.push_back(first_init_op('2', '2', "A20_FW, patch_A20"));
+	ops.push_back(first_init_op('2', '3', "A20_FW, patch_A30"));
+	ops.push_back(first_init_op('2', '4', "A20_FW, patch_B40"));
 	ops.push_back(first_init_op('1', '5', "no image"));
-	ops.push_back({"later init",
+	ops.push_back({"warm init (wake-up)",
 		       [](sim::Frontend &, zarn_state &state) { zarn_drv_init(&state); },
 		       [](zarn_state &state) { zarn_drv_init(&state); }, later_init(), check_in_service});
 	ops.push_back({"sleep",
 		       [](sim::Frontend &, zarn_state &state) { zarn_drv_init(&state); },
-		       [](zarn_state &state) { zarn_drv_sleep(&state); }, sleep_minimum(), check_asleep});
-	ops.push_back({"init after sleep",
+		       [](zarn_state &state) { zarn_drv_sleep(&state); }, sleep_needs(), check_asleep});
+	ops.push_back({"warm init after sleep",
 		       [](sim::Frontend &, zarn_state &state) {
 			       zarn_drv_init(&state);
 			       zarn_drv_sleep(&state);
 		       },
 		       [](zarn_state &state) { zarn_drv_init(&state); }, later_init(), check_in_service});
-	return ops;
+	return g;
 }
 
 } // namespace zarn::bench

@@ -1,6 +1,7 @@
-// Cost of the readings: SNR and the parameter report for each standard the demodulator names (and
-// for one it does not), bit-error rate, uncorrected blocks and signal strength. Each row also checks
-// that the reading reported what the simulated chips were set to, and that the gate is closed.
+// Cost of the status and the readings: the lock report, SNR and the parameter report for each
+// standard the demodulator names (and for one it does not), bit-error rate, uncorrected blocks and
+// signal strength. Each row also checks that the reading reported what the simulated chips were set
+// to, and that the gate is closed.
 #include "cost_report.h"
 
 #include <fmt/format.h>
@@ -23,14 +24,17 @@ constexpr Standard standards[] = {
 	{"no standard", 0, nullptr},
 };
 
-// DD status, then the standard's own status command if it has one.
-Minimum status_minimum(const Standard &s)
+using sim::ChipId;
+
+// The standard the demodulator works in is learnt from its DD status; the SNR byte and the
+// detected parameters are in the reply of that standard's own status command, if it has one.
+Needs standard_status(const Standard &s)
 {
-	Minimum m;
-	m.command(cmd::demod_dd_status);
+	Needs n;
+	n.send(ChipId::Demod, cmd::demod_dd_status);
 	if (s.status != nullptr)
-		m.command(*s.status);
-	return m;
+		n.send(ChipId::Demod, *s.status);
+	return n;
 }
 
 std::string expect_equal(const char *what, unsigned long long got, unsigned long long want, const sim::Frontend &fe)
@@ -59,7 +63,7 @@ Operation snr_op(const Standard &s)
 			fe.demod.conditions.standard = code;
 			fe.demod.conditions.snr = snr_byte;
 		},
-		[snr](zarn_state &state) { zarn_drv_read_snr(&state, snr.get()); }, status_minimum(s),
+		[snr](zarn_state &state) { zarn_drv_read_snr(&state, snr.get()); }, standard_status(s),
 		[snr, want](const sim::Frontend &fe) { return expect_equal("SNR", *snr, want, fe); }};
 }
 
@@ -84,7 +88,7 @@ Operation get_frontend_op(const Standard &s)
 					      &guard_interval, &hierarchy, &code_rate_HP, &code_rate_LP, &inversion,
 					      &fec_inner);
 		},
-		status_minimum(s),
+		standard_status(s),
 		[modulation, want](const sim::Frontend &fe) {
 			return expect_equal("modulation", *modulation, want, fe);
 		}};
@@ -92,9 +96,16 @@ Operation get_frontend_op(const Standard &s)
 
 } // namespace
 
-std::vector<Operation> readings_operations()
+Group readings_operations()
 {
-	std::vector<Operation> ops;
+	Group g{"Status and readings", {}};
+	std::vector<Operation> &ops = g.operations;
+	auto status = std::make_shared<fe_status_t>(FE_NONE);
+	ops.push_back({"read status",
+		       [](sim::Frontend &fe, zarn_state &) { fe.demod.conditions.dd_status = 0x04; }, // dl
+		       [status](zarn_state &state) { zarn_drv_read_status(&state, status.get()); },
+		       Needs().send(ChipId::Demod, cmd::demod_dd_status),
+		       [status](const sim::Frontend &fe) { return expect_equal("status", *status, 0x1F, fe); }});
 	for (const Standard &s : standards)
 		ops.push_back(snr_op(s));
 
@@ -105,14 +116,14 @@ std::vector<Operation> readings_operations()
 			       fe.demod.conditions.ber_mantissa = 200;
 		       },
 		       [ber](zarn_state &state) { zarn_drv_read_ber(&state, ber.get()); },
-		       Minimum().command(cmd::demod_ber),
+		       Needs().send(ChipId::Demod, cmd::demod_ber),
 		       [ber](const sim::Frontend &fe) { return expect_equal("BER", *ber, 2, fe); }});
 
 	auto ucblocks = std::make_shared<u32>(0);
 	ops.push_back({"read uncorrected blocks",
 		       [](sim::Frontend &fe, zarn_state &) { fe.demod.conditions.uncor = 0x1234; },
 		       [ucblocks](zarn_state &state) { zarn_drv_read_ucblocks(&state, ucblocks.get()); },
-		       Minimum().command(cmd::demod_uncor),
+		       Needs().send(ChipId::Demod, cmd::demod_uncor),
 		       [ucblocks](const sim::Frontend &fe) {
 			       return expect_equal("uncorrected blocks", *ucblocks, 0x120034, fe);
 		       }});
@@ -121,14 +132,14 @@ std::vector<Operation> readings_operations()
 	ops.push_back({"read signal strength",
 		       [](sim::Frontend &fe, zarn_state &) { fe.tuner.signal_level = -60; },
 		       [strength](zarn_state &state) { zarn_drv_read_signal_strength(&state, strength.get()); },
-		       Minimum().command(cmd::gate).command(cmd::tuner_status).command(cmd::gate),
+		       Needs().send(ChipId::Tuner, cmd::tuner_status),
 		       [strength](const sim::Frontend &fe) {
 			       return expect_equal("signal strength", *strength, 17476, fe);
 		       }});
 
 	for (const Standard &s : standards)
 		ops.push_back(get_frontend_op(s));
-	return ops;
+	return g;
 }
 
 } // namespace zarn::bench

@@ -1,117 +1,373 @@
-// zarn_cost_report: runs each driver operation on the simulated front end and prints what it cost
-// on the bus beside the protocol minimum. Exits 1 when any figure differs from the minimum or an
-// operation left the chips in a wrong state, 2 on a wrong command line.
+// zarn_cost_report: runs each driver operation on the simulated front end and prints, per group, a
+// table of what it cost on the wire beside the protocol minimum of what it had to achieve, then
+// where the difference comes from. Exits 1 when the minimum of some kind exceeds what the driver
+// sent (the needs claim more than the driver achieves, or a shape is wrong), when an operation left
+// the chips in a wrong state, or when a command shape is not the chip model's; 2 on a wrong command
+// line.
 #include "cost_report.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace zarn::bench {
 
-Minimum &Minimum::command(const Command &c, std::size_t times)
-{
-	for (std::size_t i = 0; i < times; i++)
-		exchange(c.frame_len, c.reply_len);
-	return *this;
-}
-
-Minimum &Minimum::exchange(std::size_t frame_len, std::size_t reply_len)
-{
-	transfers_.push_back({false, frame_len});
-	if (reply_len != 0)
-		transfers_.push_back({true, reply_len});
-	return *this;
-}
-
-Minimum &Minimum::read(std::size_t len)
-{
-	transfers_.push_back({true, len});
-	return *this;
-}
-
-Minimum &Minimum::sleep(unsigned int ms, std::size_t times)
-{
-	sleeps_.insert(sleeps_.end(), times, ms);
-	return *this;
-}
-
-Minimum &Minimum::line_image(const firmware_struct *fw, std::size_t lines)
-{
-	for (std::size_t i = 0; i < lines; i++)
-		if (fw[i].firmware_len != 0)
-			exchange(fw[i].firmware_len, 1);
-	return *this;
-}
-
-Minimum &Minimum::record_image(const u8 *, std::size_t size, std::size_t per_record)
-{
-	for (std::size_t i = 0; i < size / per_record; i++)
-		exchange(per_record, 1);
-	if (size % per_record != 0)
-		exchange(size % per_record, 1);
-	return *this;
-}
-
-Figures Minimum::figures() const
+Figures figures_of(const std::vector<Exchange> &exchanges)
 {
 	Figures f;
-	for (const Transfer &t : transfers_) {
-		f.transfers++;
-		(t.read ? f.reads : f.writes)++;
-		f.bytes += t.len;
-		f.bus_ns_100k += transfer_time_ns(t.len, 100000);
-		f.bus_ns_400k += transfer_time_ns(t.len, 400000);
-	}
-	f.sleeps = sleeps_.size();
-	for (unsigned int ms : sleeps_)
-		f.sleep_ms += ms;
+	for (const Exchange &x : exchanges)
+		for (std::size_t len : x.transfers) {
+			f.transfers++;
+			f.bytes += len;
+			f.ns_100k += wire_ns(len, standard_mode);
+			f.ns_400k += wire_ns(len, fast_mode);
+		}
 	return f;
 }
 
 namespace {
 
-struct Measured {
-	Figures figures;
+using sim::ChipId;
+
+const sim::ChipModel &chip_model(ChipId chip)
+{
+	static const sim::Demodulator demod;
+	static const sim::Tuner tuner;
+	if (chip == ChipId::Demod)
+		return demod;
+	return tuner;
+}
+
+// The chip model's row for a command shape: its name, and a check that both agree on the shape.
+const sim::CommandSpec &spec_of(ChipId chip, const Command &c)
+{
+	sim::Bytes frame(c.frame_len, 0);
+	std::copy(c.code, c.code + c.code_len, frame.begin());
+	const sim::CommandSpec *spec = chip_model(chip).find(frame);
+	if (spec == nullptr || spec->reply_len != c.reply_len)
+		throw std::logic_error(fmt::format("{} knows no command 0x{:02X} of {} bytes with a {}-byte reply",
+						   sim::chip_name(chip), c.code[0], c.frame_len, c.reply_len));
+	return *spec;
+}
+
+Exchange exchange_of(std::string what, std::size_t frame_len, std::size_t reply_len)
+{
+	Exchange x{std::move(what), {frame_len}};
+	if (reply_len != 0)
+		x.transfers.push_back(reply_len);
+	return x;
+}
+
+} // namespace
+
+std::string command_name(ChipId chip, const Command &c)
+{
+	return fmt::format("{} {}", sim::chip_name(chip), spec_of(chip, c).name);
+}
+
+std::string property_name(ChipId chip, std::uint16_t id)
+{
+	return fmt::format("{} property 0x{:04X}", sim::chip_name(chip), id);
+}
+
+std::string status_read_name(ChipId chip)
+{
+	return fmt::format("{} status read", sim::chip_name(chip));
+}
+
+std::string firmware_name(ChipId chip)
+{
+	return fmt::format("{} firmware", sim::chip_name(chip));
+}
+
+Needs::Hold &Needs::hold_of(ChipId chip, std::uint16_t id)
+{
+	for (Hold &h : holds_)
+		if (h.chip == chip && h.id == id)
+			return h;
+	return holds_.emplace_back(Hold{chip, id, {}, std::nullopt});
+}
+
+Needs &Needs::send(ChipId chip, const Command &c, std::size_t times)
+{
+	sends_.push_back({chip, c, times});
+	return *this;
+}
+
+Needs &Needs::hold(ChipId chip, std::uint16_t id, std::uint16_t value)
+{
+	hold_of(chip, id).last = value;
+	return *this;
+}
+
+Needs &Needs::hold_first(ChipId chip, std::uint16_t id, std::uint16_t value)
+{
+	hold_of(chip, id).first.push_back(value);
+	return *this;
+}
+
+Needs &Needs::configuration(ChipId chip)
+{
+	configured_.push_back(chip);
+	return *this;
+}
+
+Needs &Needs::line_image(ChipId chip, const firmware_struct *fw, std::size_t lines)
+{
+	Pieces p{chip, {}};
+	for (std::size_t i = 0; i < lines; i++)
+		if (fw[i].firmware_len != 0)
+			p.lengths.push_back(std::min<std::size_t>(fw[i].firmware_len, line_max_bytes));
+	images_.push_back(std::move(p));
+	return *this;
+}
+
+Needs &Needs::record_image(ChipId chip, const u8 *, std::size_t size)
+{
+	Pieces p{chip, std::vector<std::size_t>(size / record_bytes, record_bytes)};
+	if (size % record_bytes != 0)
+		p.lengths.push_back(size % record_bytes);
+	images_.push_back(std::move(p));
+	return *this;
+}
+
+Needs &Needs::learn(ChipId chip, std::size_t reads)
+{
+	reads_.emplace_back(chip, reads);
+	return *this;
+}
+
+std::vector<Exchange> Needs::minimum(const PropertyStates &props) const
+{
+	std::vector<Exchange> out;
+	bool tuner_traffic = false;
+	auto add = [&](ChipId chip, Exchange x) {
+		tuner_traffic = tuner_traffic || chip == ChipId::Tuner;
+		out.push_back(std::move(x));
+	};
+	auto write_property = [&](ChipId chip, std::uint16_t id) {
+		add(chip, exchange_of(property_name(chip, id), cmd::property.frame_len, cmd::property.reply_len));
+	};
+	spec_of(ChipId::Demod, cmd::property);
+	spec_of(ChipId::Tuner, cmd::property);
+
+	for (const Send &i : sends_)
+		for (std::size_t n = 0; n < i.times; n++)
+			add(i.chip, exchange_of(command_name(i.chip, i.command), i.command.frame_len, i.command.reply_len));
+
+	// One write per value in turn; a value equal to the one before it needs no write of its own.
+	for (const Hold &h : holds_) {
+		std::vector<std::uint16_t> values = h.first;
+		if (h.last)
+			values.push_back(*h.last);
+		for (std::size_t v = 0; v < values.size(); v++)
+			if (v == 0 || values[v] != values[v - 1])
+				write_property(h.chip, h.id);
+	}
+	for (ChipId chip : configured_) {
+		const Properties &before = chip == ChipId::Demod ? props.demod_before : props.tuner_before;
+		const Properties &after = chip == ChipId::Demod ? props.demod_after : props.tuner_after;
+		for (const auto &held : after) {
+			const std::uint16_t id = held.first;
+			const auto was = before.find(id);
+			const bool own_hold = std::any_of(holds_.begin(), holds_.end(), [&](const Hold &h) {
+				return h.chip == chip && h.id == id;
+			});
+			if (!own_hold && (was == before.end() || was->second != held.second))
+				write_property(chip, id);
+		}
+	}
+	for (const Pieces &p : images_)
+		for (std::size_t len : p.lengths)
+			add(p.chip, exchange_of(firmware_name(p.chip), len, piece_reply_len));
+	for (const auto &[chip, reads] : reads_)
+		for (std::size_t n = 0; n < reads; n++)
+			add(chip, Exchange{status_read_name(chip), {1}});
+
+	if (tuner_traffic) {
+		const std::string gate = command_name(ChipId::Demod, cmd::gate);
+		out.push_back(exchange_of(gate, cmd::gate.frame_len, cmd::gate.reply_len));
+		out.push_back(exchange_of(gate, cmd::gate.frame_len, cmd::gate.reply_len));
+	}
+	return out;
+}
+
+namespace {
+
+// Groups the driver's transfers into exchanges: a write opens one for its chip, the reads of that
+// chip that follow it, up to the first that shows clear-to-send, belong to it; any other read is a
+// status read of its own.
+class Recorder {
+public:
+	void on(const sim::TraceEvent &e)
+	{
+		if (e.dir == sim::Direction::Sleep) {
+			sleep_ms += e.sleep_ms;
+			return;
+		}
+		const std::size_t moved = e.result < 0 ? 0 : e.len;
+		const ChipId chip = e.chip.value_or(ChipId::Demod);
+		const std::size_t c = static_cast<std::size_t>(chip);
+		if (e.dir == sim::Direction::Write) {
+			std::string what = fmt::format("{} {}", sim::chip_name(chip),
+						       e.command != nullptr ? e.command->name : "unknown frame");
+			if (e.command == &spec_of(chip, cmd::property))
+				what = property_name(chip, static_cast<std::uint16_t>(e.bytes[2] | (e.bytes[3] << 8)));
+			exchanges.push_back({std::move(what), {moved}});
+			open_[c] = exchanges.size();
+			return;
+		}
+		if (open_[c] != 0) {
+			exchanges[open_[c] - 1].transfers.push_back(moved);
+		} else {
+			exchanges.push_back({status_read_name(chip), {moved}});
+		}
+		if (moved != 0 && !e.bytes.empty() && (e.bytes[0] & 0x80) != 0)
+			open_[c] = 0;
+	}
+
+	std::vector<Exchange> exchanges;
+	std::uint64_t sleep_ms = 0;
+
+private:
+	std::size_t open_[2] = {0, 0}; // 1 + index of the exchange awaiting its reply, per chip
+};
+
+struct Run {
+	std::vector<Exchange> exchanges;
+	std::uint64_t sleep_ms = 0;
+	std::uint64_t virtual_us = 0; // time on the simulator's clock
+	PropertyStates props;
 	std::string problem; // protocol errors or a failed check
 };
 
-// One run of the operation at one bus clock on a fresh front end.
-sim::BusStats run_once(const Operation &op, unsigned int bus_hz, std::string &problem)
+void append(std::string &to, const std::string &what)
 {
+	if (!what.empty())
+		to += (to.empty() ? "" : "; ") + what;
+}
+
+// One run on a fresh front end whose chips take `busy_reads` reads before each reply is ready; its
+// simulated time counts the driver's sleeps and the simulator's own bus time at 400 kHz.
+Run run_once(const Operation &op, unsigned int busy_reads)
+{
+	Run r;
 	sim::Frontend fe;
 	host::ClockBinding clock(fe);
-	fe.bus_hz = bus_hz;
 	fe.tracing = false;
 	zarn_state state{};
 	zarn_op_attach(&state, fe.adapter(), 0, 0);
 	if (op.prepare)
 		op.prepare(fe, state);
-	fe.clear_stats();
+	fe.bus_hz = fast_mode.clock_hz;
+	fe.set_busy_reads(busy_reads);
+	r.props.demod_before = fe.demod.properties;
+	r.props.tuner_before = fe.tuner.properties;
+	Recorder rec;
+	fe.on_event = [&rec](const sim::TraceEvent &e) { rec.on(e); };
+	const std::uint64_t start_us = fe.now_us();
 	op.run(state);
-	const sim::BusStats stats = fe.stats();
+	fe.on_event = nullptr;
+	r.virtual_us = fe.now_us() - start_us;
+	r.exchanges = std::move(rec.exchanges);
+	r.sleep_ms = rec.sleep_ms;
+	r.props.demod_after = fe.demod.properties;
+	r.props.tuner_after = fe.tuner.properties;
 	for (const std::string &e : fe.protocol_errors())
-		problem += (problem.empty() ? "" : "; ") + e;
-	if (op.check) {
-		const std::string wrong = op.check(fe);
-		if (!wrong.empty())
-			problem += (problem.empty() ? "" : "; ") + wrong;
-	}
-	return stats;
+		append(r.problem, e);
+	if (op.check)
+		append(r.problem, op.check(fe));
+	return r;
 }
 
-Measured measure(const Operation &op)
+// Exchanges of one kind on one side.
+struct Tally {
+	std::size_t count = 0;
+	std::size_t transfers = 0;
+	std::size_t bytes = 0;
+};
+
+std::map<std::string, Tally> tally(const std::vector<Exchange> &exchanges)
 {
-	Measured m;
-	std::string problem_100k;
-	const sim::BusStats slow = run_once(op, 100000, problem_100k);
-	const sim::BusStats fast = run_once(op, 400000, m.problem);
-	m.figures = {fast.transfers, fast.writes, fast.reads, fast.bytes, slow.bus_time_ns,
-		     fast.bus_time_ns, fast.sleeps, fast.sleep_ms};
-	if (slow.transfers != fast.transfers || slow.bytes != fast.bytes || slow.sleeps != fast.sleeps)
-		m.problem += (m.problem.empty() ? "" : "; ") + std::string("the run at 100 kHz made other transfers");
-	return m;
+	std::map<std::string, Tally> t;
+	for (const Exchange &x : exchanges) {
+		Tally &k = t[x.what];
+		k.count++;
+		k.transfers += x.transfers.size();
+		for (std::size_t len : x.transfers)
+			k.bytes += len;
+	}
+	return t;
+}
+
+// Why a kind can cost less than the driver spends on it.
+const char *why(const std::string &what)
+{
+	if (what.find(" property ") != std::string::npos)
+		return "only the values needed in turn cost a write (the last write wins)";
+	if (what.ends_with(" gate"))
+		return "one gate window carries all of an operation's tuner traffic";
+	if (what.ends_with(" restart"))
+		return "one restart per acquisition";
+	if (what.ends_with(" status read"))
+		return "reads no flag the operation needs: the next command's reply shows clear-to-send";
+	return "";
+}
+
+struct Result {
+	const Operation *op = nullptr;
+	Figures core, min;
+	std::uint64_t sleep_ms = 0;
+	std::uint64_t busy_us = 0;
+	std::vector<std::string> notes; // one per kind that differs
+	bool below_minimum = false;
+	std::string problem;
+};
+
+Result measure(const Operation &op)
+{
+	Result r;
+	r.op = &op;
+	const Run at_once = run_once(op, 0);
+	const Run busy = run_once(op, 1);
+	const std::vector<Exchange> minimum = op.needs.minimum(at_once.props);
+	r.core = figures_of(at_once.exchanges);
+	r.min = figures_of(minimum);
+	r.sleep_ms = at_once.sleep_ms;
+	r.busy_us = busy.virtual_us;
+	r.problem = at_once.problem;
+	append(r.problem, busy.problem);
+
+	const std::map<std::string, Tally> core = tally(at_once.exchanges);
+	const std::map<std::string, Tally> min = tally(minimum);
+	std::map<std::string, std::pair<Tally, Tally>> kinds;
+	for (const auto &[what, t] : core)
+		kinds[what].first = t;
+	for (const auto &[what, t] : min)
+		kinds[what].second = t;
+	for (const auto &[what, sides] : kinds) {
+		const auto &[c, m] = sides;
+		if (c.count == m.count && c.bytes == m.bytes)
+			continue;
+		const bool short_of = c.count < m.count || c.bytes < m.bytes;
+		r.below_minimum = r.below_minimum || short_of;
+		const long dt = static_cast<long>(c.transfers) - static_cast<long>(m.transfers);
+		const long db = static_cast<long>(c.bytes) - static_cast<long>(m.bytes);
+		std::string note = fmt::format("{:<22} {:>3} sent, {:>3} needed, {:+} transfers, {:+} bytes", what, c.count,
+					       m.count, dt, db);
+		if (short_of)
+			note += ": BELOW THE MINIMUM";
+		else if (*why(what) != '\0')
+			note += fmt::format(": {}", why(what));
+		r.notes.push_back(std::move(note));
+	}
+	if (r.min.transfers > r.core.transfers || r.min.bytes > r.core.bytes || r.min.ns_100k > r.core.ns_100k ||
+	    r.min.ns_400k > r.core.ns_400k)
+		r.below_minimum = true;
+	return r;
 }
 
 std::string ms(std::uint64_t ns)
@@ -119,22 +375,76 @@ std::string ms(std::uint64_t ns)
 	return fmt::format("{:.3f}", static_cast<double>(ns) / 1e6);
 }
 
-std::string row(const char *what, const Figures &f)
+std::string percent(std::uint64_t core, std::uint64_t min)
 {
-	return fmt::format("  {:<8} {:>9} {:>7} {:>7} {:>8} {:>14} {:>14} {:>7} {:>9}", what, f.transfers, f.writes,
-			   f.reads, f.bytes, ms(f.bus_ns_100k), ms(f.bus_ns_400k), f.sleeps, f.sleep_ms);
+	if (min == 0)
+		return core == 0 ? "0%" : "-";
+	return fmt::format("{:.1f}%", 100.0 * (static_cast<double>(core) - static_cast<double>(min)) /
+					       static_cast<double>(min));
+}
+
+long over(std::size_t core, std::size_t min)
+{
+	return static_cast<long>(core) - static_cast<long>(min);
+}
+
+std::string time_columns(std::uint64_t core, std::uint64_t min)
+{
+	const std::string excess = core >= min ? ms(core - min) : "-" + ms(min - core);
+	return fmt::format("{:>8} {:>8} {:>6} {:>5}", ms(core), ms(min), excess, percent(core, min));
+}
+
+void print_group(const std::string &title, const std::vector<Result> &results)
+{
+	std::size_t width = 9;
+	for (const Result &r : results)
+		width = std::max(width, r.op->name.size());
+	std::printf("%s\n", title.c_str());
+	std::printf("%s\n", fmt::format("  {:<{}}  {:^15}  {:^18}  {:^30}  {:^30}  {:>5}  {:>7}", "", width, "transfers",
+					"bytes", fmt::format("bus ms, {}", standard_mode.name),
+					fmt::format("bus ms, {}", fast_mode.name), "core", "busy")
+				    .c_str());
+	std::printf("%s\n", fmt::format("  {:<{}}  {:>5} {:>5} {:>3}  {:>6} {:>6} {:>4}  {:>8} {:>8} {:>6} {:>5}  "
+					"{:>8} {:>8} {:>6} {:>5}  {:>5}  {:>7}",
+					"operation", width, "core", "min", "+", "core", "min", "+", "core", "min", "+",
+					"+%", "core", "min", "+", "+%", "sleep", "chip ms")
+				    .c_str());
+	for (const Result &r : results)
+		std::printf("%s\n",
+			    fmt::format("  {:<{}}  {:>5} {:>5} {:>3}  {:>6} {:>6} {:>4}  {}  {}  {:>5}  {:>7.0f}", r.op->name,
+					width, r.core.transfers, r.min.transfers, over(r.core.transfers, r.min.transfers),
+					r.core.bytes, r.min.bytes, over(r.core.bytes, r.min.bytes),
+					time_columns(r.core.ns_100k, r.min.ns_100k), time_columns(r.core.ns_400k, r.min.ns_400k),
+					r.sleep_ms, static_cast<double>(r.busy_us) / 1000.0)
+				    .c_str());
+	bool any = false;
+	const std::vector<std::string> *last_notes = nullptr;
+	for (const Result &r : results) {
+		if (r.notes.empty() && r.problem.empty())
+			continue;
+		if (!any)
+			std::printf("  Where the driver sends more than the minimum:\n");
+		any = true;
+		if (last_notes != nullptr && *last_notes == r.notes && r.problem.empty()) {
+			std::printf("  %s: as above\n", r.op->name.c_str());
+			continue;
+		}
+		last_notes = &r.notes;
+		std::printf("  %s\n", r.op->name.c_str());
+		for (const std::string &n : r.notes)
+			std::printf("    %s\n", n.c_str());
+		if (!r.problem.empty())
+			std::printf("    WRONG: %s\n", r.problem.c_str());
+	}
+	if (!any)
+		std::printf("  Every operation of this group sends its minimum.\n");
+	std::printf("\n");
 }
 
 // Every provider of operations; add new ones here.
-std::vector<Operation> all_operations()
+std::vector<Group> all_groups()
 {
-	std::vector<Operation> all;
-	for (auto provider : {bringup_operations, readings_operations, tuning_operations}) {
-		std::vector<Operation> ops = provider();
-		for (Operation &op : ops)
-			all.push_back(std::move(op));
-	}
-	return all;
+	return {bringup_operations(), tuning_operations(), readings_operations()};
 }
 
 } // namespace
@@ -144,9 +454,12 @@ int main(int argc, char **argv)
 {
 	using namespace zarn::bench;
 	CLI::App app{"Runs each driver operation on the simulated front end (chips that answer at once) and\n"
-		     "prints its I2C transfers, bytes on the bus, bus time at 100 and 400 kHz and sleeps beside\n"
-		     "the protocol minimum. Exit status: 0 all equal, 1 a figure differs or a chip ended in a\n"
-		     "wrong state, 2 wrong command line.",
+		     "prints its I2C transfers, bytes and wire time at 100 and 400 kHz beside the minimum the\n"
+		     "chips' protocol allows for what the operation achieves, the excess kind by kind, the\n"
+		     "driver's sleeps, and the operation's simulated time with chips that take one busy read\n"
+		     "per command. Exit status: 0 every minimum at or below the driver's figures, 1 a minimum\n"
+		     "above them, a chip left in a wrong state or a command shape the chip models do not\n"
+		     "know, 2 wrong command line.",
 		     "zarn_cost_report"};
 	std::string only;
 	bool list = false;
@@ -159,37 +472,51 @@ int main(int argc, char **argv)
 		return rc == 0 ? 0 : 2;
 	}
 
-	std::vector<Operation> ops;
-	for (Operation &op : all_operations())
-		if (list || only.empty() || op.name.find(only) != std::string::npos)
-			ops.push_back(std::move(op));
-	if (list) {
-		for (const Operation &op : ops)
-			std::printf("%s\n", op.name.c_str());
-		return 0;
+	try {
+		int run = 0;
+		int wrong = 0;
+		const std::vector<Group> groups = all_groups(); // the results point into it
+		std::vector<std::pair<std::string, std::vector<Result>>> tables;
+		for (const Group &g : groups) {
+			std::vector<Result> results;
+			for (const Operation &op : g.operations) {
+				if (!only.empty() && op.name.find(only) == std::string::npos)
+					continue;
+				if (list) {
+					std::printf("%s\n", op.name.c_str());
+					continue;
+				}
+				run++;
+				results.push_back(measure(op));
+				if (results.back().below_minimum || !results.back().problem.empty())
+					wrong++;
+			}
+			if (!results.empty())
+				tables.emplace_back(g.title, std::move(results));
+		}
+		if (!tables.empty())
+			std::printf("What each driver operation sends on the I2C bus of the simulated front end (chips\n"
+				    "answering at once), beside the least the chips' protocol needs for what the operation\n"
+				    "achieves. Wire time: 9 clocks a byte, the address byte included, plus start, stop and\n"
+				    "bus free time at the I2C standard-mode and fast-mode minimums. +: the driver's excess;\n"
+				    "+%%: excess over the minimum; core sleep: the driver's sleeps in ms; busy chip ms: the\n"
+				    "operation's simulated time (sleeps and bus time at 400 kHz) when each chip takes one\n"
+				    "busy read before every reply.\n\n");
+		for (const auto &[title, results] : tables)
+			print_group(title, results);
+		if (list)
+			return 0;
+		if (run == 0) {
+			std::fprintf(stderr, "zarn_cost_report: no operation matches --only \"%s\" (see --list)\n",
+				     only.c_str());
+			return 2;
+		}
+		std::printf("%d operation%s%s\n", run, run == 1 ? "" : "s",
+			    wrong == 0 ? ", none below its minimum or left wrong"
+				       : fmt::format(", {} below the minimum or left wrong", wrong).c_str());
+		return wrong == 0 ? 0 : 1;
+	} catch (const std::logic_error &e) {
+		std::fprintf(stderr, "zarn_cost_report: %s\n", e.what());
+		return 1;
 	}
-	if (ops.empty()) {
-		std::fprintf(stderr, "zarn_cost_report: no operation matches --only \"%s\" (see --list)\n", only.c_str());
-		return 2;
-	}
-
-	std::printf("%-10s %9s %7s %7s %8s %14s %14s %7s %9s\n", "", "transfers", "writes", "reads", "bytes",
-		    "bus ms 100kHz", "bus ms 400kHz", "sleeps", "sleep ms");
-	int differing = 0;
-	int run = 0;
-	for (const Operation &op : ops) {
-		run++;
-		const Measured m = measure(op);
-		const Figures min = op.minimum.figures();
-		const bool equal = m.figures == min;
-		std::printf("%s\n%s\n%s\n", op.name.c_str(), row("driver", m.figures).c_str(), row("minimum", min).c_str());
-		std::printf("  %s\n", equal ? "= minimum" : "DIFFERS from the minimum");
-		if (!m.problem.empty())
-			std::printf("  WRONG: %s\n", m.problem.c_str());
-		if (!equal || !m.problem.empty())
-			differing++;
-	}
-	std::printf("\n%d operation%s, %d at the minimum%s\n", run, run == 1 ? "" : "s", run - differing,
-		    differing == 0 ? "" : fmt::format(", {} NOT", differing).c_str());
-	return differing == 0 ? 0 : 1;
 }

@@ -1,12 +1,16 @@
-// The cost report: what each driver operation costs on the bus, beside the least the chips'
-// protocol allows for it.
+// The cost report: what each driver operation costs on the I2C bus, beside the least the chips'
+// protocol lets that operation cost.
 //
 // An operation is one row: it prepares the simulated front end (revision codes, an earlier
-// initialisation), runs the measured driver calls, and states its protocol minimum as the list of
-// transfers and sleeps the protocol asks for, built from the command table below and the firmware
-// images. The report runs every row at 100 kHz and at 400 kHz and compares transfers, bytes, bus
-// time and sleeps with the minimum. To add operations, write a provider (a function returning a
-// list of Operation) in a new cost_*.cpp and add it to the providers in cost_report.cpp.
+// initialisation or tune), runs the measured driver calls, and states what the operation must
+// achieve as a list of needs in the chips' terms: commands that must be sent, properties that must
+// hold a value, firmware images that must be carried, status reads needed to learn a flag. The
+// minimum is derived from those needs and the protocol's framing rules alone (see Needs); the
+// driver's own sequence is never consulted. The report counts the driver's exchanges on the bus,
+// times both sides on the wire at 100 and 400 kHz, and shows the difference kind by kind.
+//
+// To add operations, write a provider (a function returning a Group) in a new cost_*.cpp and add it
+// to the providers in cost_report.cpp.
 #pragma once
 
 #include "frontend.h"
@@ -15,91 +19,179 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zarn::bench {
 
-// A command of the chips' protocol: its frame length and the reply length read for it (0: no
-// reply is read, the command is a single write).
-struct Command {
+// ---- The wire
+
+// I2C standard-mode / fast-mode minimums (the I2C bus's timing characteristics of the SDA and SCL
+// lines): start condition hold time (t_HD;STA), stop condition set-up time (t_SU;STO) and bus free
+// time between a stop and the next start (t_BUF). The start set-up
+// time (t_SU;STA: 4.7 us / 0.6 us) bounds only a repeated start, which no transfer here makes: each
+// transfer is one message between a start and a stop, so the bus free time covers its start.
+struct BusMode {
 	const char *name;
+	unsigned int clock_hz;
+	std::uint32_t start_hold_ns;
+	std::uint32_t stop_setup_ns;
+	std::uint32_t bus_free_ns;
+};
+inline constexpr BusMode standard_mode{"100 kHz", 100000, 4000, 4000, 4700};
+inline constexpr BusMode fast_mode{"400 kHz", 400000, 600, 600, 1300};
+
+// Time one transfer holds the bus: start, the address byte and every payload byte at 9 clocks each
+// (8 bits and the acknowledge), stop, and the bus free time before the next start.
+constexpr std::uint64_t wire_ns(std::size_t payload_bytes, const BusMode &m)
+{
+	const std::uint64_t clocks = 9 * (1 + static_cast<std::uint64_t>(payload_bytes));
+	return m.start_hold_ns + clocks * 1000000000ULL / m.clock_hz + m.stop_setup_ns + m.bus_free_ns;
+}
+static_assert(wire_ns(0, standard_mode) == 102700 && wire_ns(6, fast_mode) == 160000);
+
+// ---- What both sides are counted in
+
+// One exchange on the bus: a command frame and the reads of its reply, or reads with no command
+// before them (a status read). `what` names its kind the same way on both sides: "tuner property
+// 0x0711", "demod restart", "demod gate", "tuner firmware", "tuner status read".
+struct Exchange {
+	std::string what;
+	std::vector<std::size_t> transfers; // payload bytes of each transfer, in order
+};
+
+struct Figures {
+	std::size_t transfers = 0;
+	std::size_t bytes = 0;
+	std::uint64_t ns_100k = 0;
+	std::uint64_t ns_400k = 0;
+};
+
+Figures figures_of(const std::vector<Exchange> &exchanges);
+
+// ---- The protocol's commands
+
+// A command frame shape: the bytes that identify it, its frame length and the reply length read
+// for it (0: the command is a single write). The chip models' command tables give each its name;
+// the report stops if a shape here is not one the chip model knows.
+struct Command {
+	sim::Byte code[2];
+	std::uint8_t code_len;
 	std::size_t frame_len;
 	std::size_t reply_len;
 };
 
-// The protocol's commands, as the chips define them.
 namespace cmd {
-inline constexpr Command property{"property write", 6, 4};
-inline constexpr Command gate{"pass-through gate", 3, 0};
-inline constexpr Command part_info{"part information", 1, 13};
-inline constexpr Command start_firmware{"start firmware", 2, 1};
-inline constexpr Command tuner_power_up{"tuner power-up", 15, 1};
-inline constexpr Command tuner_xout{"tuner xout", 3, 1};
-inline constexpr Command tuner_standby{"tuner standby", 2, 1};
-inline constexpr Command tuner_fef_setup{"tuner FEF set-up", 6, 6};
-inline constexpr Command tuner_tune{"tuner tune", 8, 1};
-inline constexpr Command tuner_status{"tuner status", 2, 12};
-inline constexpr Command demod_wake_1{"demod wake-up 1", 13, 0};
-inline constexpr Command demod_wake_2{"demod wake-up 2", 8, 1};
-inline constexpr Command demod_mp{"demod MP", 5, 5};
-inline constexpr Command demod_ext_agc{"demod external AGC", 6, 3};
-inline constexpr Command demod_dvbt2_fef{"demod DVB-T2 FEF", 2, 12};
-inline constexpr Command demod_gpio{"demod GPIO", 3, 3};
-inline constexpr Command demod_power_down{"demod power-down", 1, 0};
-inline constexpr Command demod_restart{"demod restart", 1, 1};
-inline constexpr Command demod_plp_select{"demod PLP select", 3, 1};
-inline constexpr Command demod_dd_status{"demod DD status", 2, 8};
-inline constexpr Command demod_dvbt_status{"demod DVB-T status", 2, 13};
-inline constexpr Command demod_dvbt2_status{"demod DVB-T2 status", 2, 14};
-inline constexpr Command demod_dvbc_status{"demod DVB-C status", 2, 9};
-inline constexpr Command demod_ber{"demod BER", 2, 3};
-inline constexpr Command demod_uncor{"demod uncorrected blocks", 2, 3};
+inline constexpr Command property{{0x14, 0x00}, 2, 6, 4};
+inline constexpr Command gate{{0xC0, 0x0D}, 2, 3, 0};
+inline constexpr Command part_info{{0x02, 0x00}, 1, 1, 13};
+inline constexpr Command start_firmware{{0x01, 0x01}, 2, 2, 1};
+inline constexpr Command tuner_power_up{{0xC0, 0x00}, 2, 15, 1};
+inline constexpr Command tuner_xout{{0xC0, 0x00}, 2, 3, 1};
+inline constexpr Command tuner_standby{{0x16, 0x00}, 2, 2, 1};
+inline constexpr Command tuner_fef_setup{{0x12, 0x01}, 2, 6, 6};
+inline constexpr Command tuner_tune{{0x41, 0x00}, 2, 8, 1};
+inline constexpr Command tuner_status{{0x42, 0x00}, 1, 2, 12};
+inline constexpr Command demod_wake_1{{0xC0, 0x12}, 2, 13, 0};
+inline constexpr Command demod_wake_2{{0xC0, 0x06}, 2, 8, 1};
+inline constexpr Command demod_mp{{0x88, 0x00}, 1, 5, 5};
+inline constexpr Command demod_ext_agc{{0x89, 0x00}, 1, 6, 3};
+inline constexpr Command demod_dvbt2_fef{{0x51, 0x00}, 1, 2, 12};
+inline constexpr Command demod_gpio{{0x12, 0x00}, 1, 3, 3};
+inline constexpr Command demod_power_down{{0x13, 0x00}, 1, 1, 0};
+inline constexpr Command demod_restart{{0x85, 0x00}, 1, 1, 1};
+inline constexpr Command demod_plp_select{{0x52, 0x00}, 1, 3, 1};
+inline constexpr Command demod_dd_status{{0x87, 0x00}, 1, 2, 8};
+inline constexpr Command demod_dvbt_status{{0xA0, 0x00}, 1, 2, 13};
+inline constexpr Command demod_dvbt2_status{{0x50, 0x00}, 1, 2, 14};
+inline constexpr Command demod_dvbc_status{{0x90, 0x00}, 1, 2, 9};
+inline constexpr Command demod_ber{{0x82, 0x00}, 1, 2, 3};
+inline constexpr Command demod_uncor{{0x84, 0x00}, 1, 2, 3};
 } // namespace cmd
 
-// Bus time of one transfer at one clock, in the simulator's timing model.
-using sim::transfer_time_ns;
+// Framing of a firmware download: every piece (a line of a line-framed image, a record of a
+// record-framed one) is one frame, acknowledged by a 1-byte status reply.
+inline constexpr std::size_t piece_reply_len = 1;
+inline constexpr std::size_t line_max_bytes = 16; // a line carries at most its 16 payload bytes
+inline constexpr std::size_t record_bytes = 8;    // records of the record-framed images
+static_assert(record_bytes == ZARN_RECORD_BYTES, "the record-framed images' record length");
 
-// The figures compared for one operation.
-struct Figures {
-	std::size_t transfers = 0;
-	std::size_t writes = 0;
-	std::size_t reads = 0;
-	std::size_t bytes = 0;
-	std::uint64_t bus_ns_100k = 0;
-	std::uint64_t bus_ns_400k = 0;
-	std::size_t sleeps = 0;
-	std::uint64_t sleep_ms = 0;
+// ---- What an operation must achieve
 
-	bool operator==(const Figures &) const = default;
+using Properties = std::map<std::uint16_t, std::uint16_t>;
+
+// The chips' properties before and after the measured calls (for needs stated as "the chip's
+// configuration").
+struct PropertyStates {
+	Properties demod_before, demod_after, tuner_before, tuner_after;
 };
 
-// The least traffic an operation needs: every transfer and sleep the protocol asks for, with chips
-// that answer at once.
-class Minimum {
+// The needs of one operation, and the least traffic that meets them under the protocol's rules:
+//   - one command per frame, and one read of its reply per command that has one (the read that
+//     shows clear-to-send, with a chip that answers at once);
+//   - a property costs one property-write exchange per value it must take, in order: the last
+//     write wins, so values nobody needs in between cost nothing, and the value before the
+//     operation is taken as unknown;
+//   - a firmware image costs one frame per non-empty line, or per record of at most 8 bytes plus
+//     a tail, each with its 1-byte reply;
+//   - a status read (to learn a flag with no command before it) is one 1-byte read;
+//   - the tuner is reached only through the demodulator's gate, and an exported operation leaves
+//     it closed: any tuner traffic costs one gate window, an open and a close frame. Demodulator
+//     commands may pass while it is open, so one window carries all the tuner traffic of an
+//     operation.
+class Needs {
 public:
-	// One exchange: the frame, then one read of the reply if the command has one.
-	Minimum &command(const Command &c, std::size_t times = 1);
-	// An exchange of a frame of this length with a reply of this length (firmware pieces).
-	Minimum &exchange(std::size_t frame_len, std::size_t reply_len);
-	// A read with no command before it (the tuner's wake-up check).
-	Minimum &read(std::size_t len);
-	Minimum &sleep(unsigned int ms, std::size_t times = 1);
-	// Downloads: one exchange with a 1-byte reply per line (lines of length 0 send nothing) or per
-	// record, then the tail record.
-	Minimum &line_image(const firmware_struct *fw, std::size_t lines);
-	Minimum &record_image(const u8 *fw, std::size_t size, std::size_t per_record);
+	// A command that must be sent, `times` times (each answer is needed: lock polls, say).
+	Needs &send(sim::ChipId chip, const Command &c, std::size_t times = 1);
+	// A property that must hold `value` when the operation ends.
+	Needs &hold(sim::ChipId chip, std::uint16_t id, std::uint16_t value);
+	// A property that must hold `value` earlier in the operation (while a command runs), before
+	// its final value.
+	Needs &hold_first(sim::ChipId chip, std::uint16_t id, std::uint16_t value);
+	// Every property the chip holds at the end with a value it did not hold before: its
+	// configuration (ids given a hold of their own excepted).
+	Needs &configuration(sim::ChipId chip);
+	// A firmware image the chip must receive, in its framing.
+	Needs &line_image(sim::ChipId chip, const firmware_struct *fw, std::size_t lines);
+	Needs &record_image(sim::ChipId chip, const u8 *fw, std::size_t size);
+	// Status reads with no command before them, needed to learn a flag (tuning done, say).
+	Needs &learn(sim::ChipId chip, std::size_t reads);
 
-	Figures figures() const;
+	// The least exchanges that meet the needs.
+	std::vector<Exchange> minimum(const PropertyStates &props) const;
 
 private:
-	struct Transfer {
-		bool read;
-		std::size_t len;
+	struct Send {
+		sim::ChipId chip;
+		Command command;
+		std::size_t times;
 	};
-	std::vector<Transfer> transfers_;
-	std::vector<unsigned int> sleeps_;
+	struct Hold {
+		sim::ChipId chip;
+		std::uint16_t id;
+		std::vector<std::uint16_t> first; // values needed before the final one
+		std::optional<std::uint16_t> last;
+	};
+	struct Pieces {
+		sim::ChipId chip;
+		std::vector<std::size_t> lengths;
+	};
+	Hold &hold_of(sim::ChipId chip, std::uint16_t id);
+
+	std::vector<Send> sends_;
+	std::vector<Hold> holds_;
+	std::vector<sim::ChipId> configured_;
+	std::vector<Pieces> images_;
+	std::vector<std::pair<sim::ChipId, std::size_t>> reads_;
 };
+
+// The kind names used on both sides.
+std::string command_name(sim::ChipId chip, const Command &c);
+std::string property_name(sim::ChipId chip, std::uint16_t id);
+std::string status_read_name(sim::ChipId chip);
+std::string firmware_name(sim::ChipId chip);
 
 struct Operation {
 	std::string name;
@@ -108,15 +200,20 @@ struct Operation {
 	std::function<void(sim::Frontend &fe, zarn_state &state)> prepare;
 	// The measured driver calls.
 	std::function<void(zarn_state &state)> run;
-	Minimum minimum;
-	// What must hold afterwards besides the figures (firmware received, chip state); returns a
-	// description of what is wrong, or an empty string.
+	Needs needs;
+	// What must hold afterwards (firmware received, chip state); returns a description of what
+	// is wrong, or an empty string.
 	std::function<std::string(const sim::Frontend &fe)> check;
 };
 
+struct Group {
+	std::string title;
+	std::vector<Operation> operations;
+};
+
 // Providers of operations.
-std::vector<Operation> bringup_operations();
-std::vector<Operation> readings_operations();
-std::vector<Operation> tuning_operations();
+Group bringup_operations();
+Group tuning_operations();
+Group readings_operations();
 
 } // namespace zarn::bench

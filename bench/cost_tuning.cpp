@@ -6,75 +6,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace zarn::bench {
 namespace {
 
-constexpr std::size_t fef_setup_properties = 3; // 0x070E, 0x0708, 0x0711
-constexpr std::size_t dvbc_properties = 3;      // 0x100A, 0x1102, 0x1101
-constexpr unsigned int terrestrial_settle_ms = 100;
-constexpr unsigned int cable_settle_ms = 80;
-constexpr unsigned int lock_poll_ms = 10;
-constexpr std::size_t terrestrial_polls = 500;
-constexpr std::size_t cable_polls = 200;
-constexpr unsigned int plp_again_ms = 340;
-constexpr std::size_t tunint_polls = 4;
-constexpr unsigned int tunint_sleep_ms = 50;
-constexpr std::size_t dtvint_polls = 3;
-constexpr unsigned int dtvint_sleep_ms = 10;
+using sim::ChipId;
+
+// Properties a tune leaves set, and their values.
+constexpr std::uint16_t tuner_fef_prop = 0x0711; // 1 FEF off, 3 FEF on
+constexpr std::uint16_t fef_off = 1;
+constexpr std::uint16_t fef_on = 3;
+constexpr std::uint16_t tuner_bandwidth_prop = 0x0703;
+constexpr std::uint16_t fef_setup_props[] = {0x070E, 0x0708}; // set to 0 after the FEF set-up
+constexpr std::uint16_t demod_bandwidth_prop = 0x100A;
+constexpr std::uint16_t dvbc_symbol_rate_prop = 0x1102; // in kilosymbols per second
+constexpr std::uint16_t dvbc_constellation_prop = 0x1101;
 
 // DD status flags of the simulated demodulator.
 constexpr sim::Byte dd_locked = 0x04;     // byte 2: dl
 constexpr sim::Byte dd_early_end = 0x20;  // byte 1: rsqint bit 5
-
-// The delivery-system switch: FEF set-up through the gate, then a restart.
-void system_switch(Minimum &m)
-{
-	m.command(cmd::gate)
-		.command(cmd::tuner_fef_setup)
-		.command(cmd::property, fef_setup_properties)
-		.command(cmd::gate)
-		.command(cmd::demod_restart);
-}
-
-// How the tuner answers the polls after a tune command.
-enum class TunerWait { AtOnce, NoTunint, NoDtvint };
-
-// Tuner programming through the gate: FEF off, bandwidth, tune, the flag polls, FEF on for DVB-T2.
-void tuner_programming(Minimum &m, bool dvbt2, TunerWait wait = TunerWait::AtOnce)
-{
-	m.command(cmd::gate).command(cmd::property, 2).command(cmd::tuner_tune);
-	switch (wait) {
-	case TunerWait::AtOnce:
-		m.read(1).read(1);
-		break;
-	case TunerWait::NoTunint:
-		for (std::size_t i = 0; i < tunint_polls; i++)
-			m.read(1).sleep(tunint_sleep_ms);
-		break;
-	case TunerWait::NoDtvint:
-		m.read(1);
-		for (std::size_t i = 0; i < dtvint_polls; i++)
-			m.read(1).sleep(dtvint_sleep_ms);
-		break;
-	}
-	if (dvbt2)
-		m.command(cmd::property);
-	m.command(cmd::gate);
-}
-
-// Restart, settle, then `polls` DD status polls; every poll but one that ends the wait is followed
-// by its sleep.
-void lock_wait(Minimum &m, unsigned int settle_ms, std::size_t polls, bool ends_on_last)
-{
-	m.command(cmd::demod_restart).sleep(settle_ms);
-	for (std::size_t i = 0; i < polls; i++) {
-		m.command(cmd::demod_dd_status);
-		if (!(ends_on_last && i + 1 == polls))
-			m.sleep(lock_poll_ms);
-	}
-}
 
 struct Tune {
 	fe_delivery_system_t system;
@@ -111,11 +63,11 @@ std::string check_tune(const sim::Frontend &fe, const Expect &want)
 	auto add = [&](const std::string &s) { wrong += (wrong.empty() ? "" : "; ") + s; };
 	if (fe.tuner.frequency_hz != want.hz)
 		add(fmt::format("tuner at {} Hz, not {}", fe.tuner.frequency_hz, want.hz));
-	const auto tb = fe.tuner.properties.find(0x0703);
+	const auto tb = fe.tuner.properties.find(tuner_bandwidth_prop);
 	if (tb == fe.tuner.properties.end() || tb->second != want.tuner_bandwidth)
 		add(fmt::format("tuner bandwidth property is not 0x{:04X}", want.tuner_bandwidth));
 	if (want.demod_bandwidth) {
-		const auto db = fe.demod.properties.find(0x100A);
+		const auto db = fe.demod.properties.find(demod_bandwidth_prop);
 		if (db == fe.demod.properties.end() || db->second != *want.demod_bandwidth)
 			add(fmt::format("demodulator bandwidth property is not 0x{:04X}", *want.demod_bandwidth));
 	}
@@ -125,6 +77,9 @@ std::string check_tune(const sim::Frontend &fe, const Expect &want)
 		add("gate left open");
 	return wrong;
 }
+
+// How the tuner answers its status polls after a tune command.
+enum class TunerWait { AtOnce, NoTunint, NoDtvint };
 
 // Prepares a front end whose chips answer at once: an earlier tune on `before` (if any), then the
 // demodulator reporting `dd_status` flags (byte 2), `dd_int` (byte 1) and a standard code.
@@ -147,77 +102,101 @@ std::function<void(sim::Frontend &, zarn_state &)> prepared(std::optional<Tune> 
 	};
 }
 
-Minimum terrestrial(bool with_switch, bool dvbt2, std::size_t polls, bool ends_on_last,
-		    TunerWait wait = TunerWait::AtOnce)
+// What learning the outcome of a tune takes: DD status answers until the one that shows lock or
+// the early end, and tuner status reads until tuning done and then digital TV show. A flag that
+// never shows is waited for as long as the driver's wait allows: how long to wait is a timing
+// choice, not a protocol rule, so the report takes those budgets as given.
+struct Outcome {
+	std::size_t dd_answers = 1;
+	std::size_t tuner_reads = 2;
+};
+constexpr std::size_t terrestrial_wait_answers = 500;
+constexpr std::size_t cable_wait_answers = 200;
+constexpr std::size_t tunint_wait_reads = 4;
+constexpr std::size_t dtvint_wait_reads = 3;
+
+std::uint16_t bandwidth_mhz(const Tune &t)
 {
-	Minimum m;
-	if (with_switch)
-		system_switch(m);
-	m.command(cmd::demod_plp_select).command(cmd::property);
-	tuner_programming(m, dvbt2, wait);
-	lock_wait(m, terrestrial_settle_ms, polls, ends_on_last);
-	return m;
+	return static_cast<std::uint16_t>(t.bandwidth_hz / 1000000);
 }
 
-Minimum cable(bool with_switch, std::size_t polls, bool ends_on_last)
+// The needs of a tune. A new delivery system needs the tuner's FEF set-up with its two
+// properties after it. The tuner tunes with FEF off and its bandwidth set, and ends with FEF on
+// for DVB-T2 only; learning that it tuned takes its status reads. A terrestrial tune chooses the
+// PLP and sets the demodulator's bandwidth; a cable tune sets bandwidth, symbol rate and
+// constellation. The demodulator is restarted once the tuner is on frequency, and its DD status
+// answers tell the outcome.
+Needs tune_needs(const Tune &t, bool new_system, Outcome o = {}, std::size_t plp_choices = 1)
 {
-	Minimum m;
-	if (with_switch)
-		system_switch(m);
-	m.command(cmd::property, dvbc_properties);
-	tuner_programming(m, false);
-	lock_wait(m, cable_settle_ms, polls, ends_on_last);
-	return m;
+	const bool t2 = t.system == SYS_DVBT2;
+	const bool terrestrial = t2 || t.system == SYS_DVBT;
+	const bool cable = t.system == SYS_DVBC_ANNEX_A;
+	Needs n;
+	if (new_system) {
+		n.send(ChipId::Tuner, cmd::tuner_fef_setup);
+		for (std::uint16_t id : fef_setup_props)
+			n.hold(ChipId::Tuner, id, 0);
+	}
+	n.hold_first(ChipId::Tuner, tuner_fef_prop, fef_off).hold(ChipId::Tuner, tuner_fef_prop, t2 ? fef_on : fef_off);
+	const std::uint16_t tuner_bw = terrestrial ? static_cast<std::uint16_t>(0x20 | std::clamp<std::uint16_t>(bandwidth_mhz(t), 6, 8))
+				       : cable     ? 0x38
+						   : 0x26;
+	n.hold(ChipId::Tuner, tuner_bandwidth_prop, tuner_bw)
+		.send(ChipId::Tuner, cmd::tuner_tune)
+		.learn(ChipId::Tuner, o.tuner_reads);
+	if (terrestrial)
+		n.send(ChipId::Demod, cmd::demod_plp_select, plp_choices)
+			.hold(ChipId::Demod, demod_bandwidth_prop, static_cast<std::uint16_t>(0x2F0 | bandwidth_mhz(t)));
+	if (cable)
+		n.hold(ChipId::Demod, demod_bandwidth_prop, 0x38)
+			.hold(ChipId::Demod, dvbc_symbol_rate_prop, static_cast<std::uint16_t>(t.symbol_rate / 1000))
+			.hold(ChipId::Demod, dvbc_constellation_prop, 11); // QAM 256
+	n.send(ChipId::Demod, cmd::demod_restart).send(ChipId::Demod, cmd::demod_dd_status, o.dd_answers);
+	return n;
 }
 
 } // namespace
 
-std::vector<Operation> tuning_operations()
+Group tuning_operations()
 {
 	const Expect t2_expect{474000000, 0x28, 0x02F8, 1};
 	const Expect c_expect{346000000, 0x38, 0x0038, std::nullopt};
-	std::vector<Operation> ops;
+	Group g{"Tuning", {}};
 	auto add = [&](std::string name, std::function<void(sim::Frontend &, zarn_state &)> prepare, const Tune &tune,
-		       Minimum minimum, Expect want) {
-		ops.push_back({std::move(name), std::move(prepare), tune, std::move(minimum),
-			       [want](const sim::Frontend &fe) { return check_tune(fe, want); }});
+		       Needs needs, Expect want) {
+		g.operations.push_back({std::move(name), std::move(prepare), tune, std::move(needs),
+					[want](const sim::Frontend &fe) { return check_tune(fe, want); }});
 	};
 
 	add("tune DVB-T2, switch from DVB-T", prepared(t_506, dd_locked, 0, ZARN_STD_DVBT2), t2_474,
-	    terrestrial(true, true, 1, true), t2_expect);
-	add("tune DVB-T2, same system", prepared(t2_474, dd_locked, 0, ZARN_STD_DVBT2), t2_474,
-	    terrestrial(false, true, 1, true), t2_expect);
+	    tune_needs(t2_474, true), t2_expect);
+	add("tune DVB-T2, same system", prepared(t2_474, dd_locked, 0, ZARN_STD_DVBT2), t2_474, tune_needs(t2_474, false),
+	    t2_expect);
 	add("tune DVB-T, switch from DVB-T2", prepared(t2_474, dd_locked, 0, ZARN_STD_DVBT), t_506,
-	    terrestrial(true, false, 1, true), {506000000, 0x28, 0x02F8, 1});
-
-	Minimum t2_in_t = terrestrial(false, false, 1, true);
-	t2_in_t.command(cmd::demod_plp_select).sleep(plp_again_ms);
-	add("tune DVB-T, locks on DVB-T2", prepared(t_506, dd_locked, 0, ZARN_STD_DVBT2), t_538, t2_in_t,
+	    tune_needs(t_506, true), {506000000, 0x28, 0x02F8, 1});
+	add("tune DVB-T, same system", prepared(t_506, dd_locked, 0, ZARN_STD_DVBT), t_538, tune_needs(t_538, false),
 	    {538000000, 0x28, 0x02F8, 0});
-
-	add("tune DVB-C, switch from DVB-T", prepared(t_506, dd_locked, 0, ZARN_STD_DVBC), c_346, cable(true, 1, true),
+	// A DVB-T request that finds a DVB-T2 signal gives the demodulator its PLP choice once more.
+	add("tune DVB-T, locks on DVB-T2", prepared(t_506, dd_locked, 0, ZARN_STD_DVBT2), t_538,
+	    tune_needs(t_538, false, {}, 2), {538000000, 0x28, 0x02F8, 0});
+	add("tune DVB-C, switch from DVB-T", prepared(t_506, dd_locked, 0, ZARN_STD_DVBC), c_346, tune_needs(c_346, true),
 	    c_expect);
-	add("tune DVB-C, same system", prepared(c_346, dd_locked, 0, ZARN_STD_DVBC), c_346, cable(false, 1, true),
+	add("tune DVB-C, same system", prepared(c_346, dd_locked, 0, ZARN_STD_DVBC), c_346, tune_needs(c_346, false),
 	    c_expect);
-
-	Minimum unsupported;
-	system_switch(unsupported);
-	tuner_programming(unsupported, false);
-	lock_wait(unsupported, terrestrial_settle_ms, 1, true);
-	add("tune DVB-C annex C (unsupported), switch", prepared(t2_474, 0, 0, 0), annex_c, unsupported,
+	add("tune DVB-C annex C (unsupported), switch", prepared(t2_474, 0, 0, 0), annex_c, tune_needs(annex_c, true),
 	    {346000000, 0x26, 0x02F8, std::nullopt});
 
 	add("tune DVB-T2, early end at the first poll", prepared(t2_474, 0, dd_early_end, ZARN_STD_DVBT2), t2_474,
-	    terrestrial(false, true, 1, true), t2_expect);
-	add("tune DVB-T2, no lock (500 polls)", prepared(t2_474, 0, 0, ZARN_STD_DVBT2), t2_474,
-	    terrestrial(false, true, terrestrial_polls, false), t2_expect);
-	add("tune DVB-C, no lock (200 polls)", prepared(c_346, 0, dd_early_end, ZARN_STD_DVBC), c_346,
-	    cable(false, cable_polls, false), c_expect);
+	    tune_needs(t2_474, false), t2_expect);
+	add("tune DVB-T2, no lock (wait runs out)", prepared(t2_474, 0, 0, ZARN_STD_DVBT2), t2_474,
+	    tune_needs(t2_474, false, {terrestrial_wait_answers, 2}), t2_expect);
+	add("tune DVB-C, no lock (wait runs out)", prepared(c_346, 0, dd_early_end, ZARN_STD_DVBC), c_346,
+	    tune_needs(c_346, false, {cable_wait_answers, 2}), c_expect);
 	add("tune DVB-T2, tuner shows no tunint", prepared(t2_474, dd_locked, 0, ZARN_STD_DVBT2, TunerWait::NoTunint),
-	    t2_474, terrestrial(false, true, 1, true, TunerWait::NoTunint), t2_expect);
+	    t2_474, tune_needs(t2_474, false, {1, tunint_wait_reads}), t2_expect);
 	add("tune DVB-T2, tuner shows no dtvint", prepared(t2_474, dd_locked, 0, ZARN_STD_DVBT2, TunerWait::NoDtvint),
-	    t2_474, terrestrial(false, true, 1, true, TunerWait::NoDtvint), t2_expect);
-	return ops;
+	    t2_474, tune_needs(t2_474, false, {1, 1 + dtvint_wait_reads}), t2_expect);
+	return g;
 }
 
 } // namespace zarn::bench

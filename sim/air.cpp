@@ -92,6 +92,8 @@ void Air::attach(Frontend &fe)
 	fe.set_observer(this);
 	fe.tuner.tunint_after_polls = scenario_.tuner.tunint_after_polls;
 	fe.tuner.dtvint_after_polls = scenario_.tuner.dtvint_after_polls;
+	fe.tuner.busy_reads = scenario_.tuner.busy_reads;
+	fe.demod.busy_reads = scenario_.demodulator.busy_reads;
 	fe.tuner.signal_level = level_at(fe.tuner.frequency_hz, fe.tuner.tuned);
 	reset();
 }

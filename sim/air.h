@@ -6,7 +6,8 @@
 //
 // While attached, the air owns the demodulator's `conditions` (DD status and the per-standard,
 // BER and uncorrected-block replies), the tuner's `signal_level` and the tuner's flag timing
-// (`tunint_after_polls`, `dtvint_after_polls`, from the scenario's tuner settings).
+// (`tunint_after_polls`, `dtvint_after_polls`, from the scenario's tuner settings). Attaching also
+// sets both chips' `busy_reads` from the scenario's tuner and demodulator settings.
 //
 // Acquisition. At each demodulator restart (command 85) the air takes what the chips were set to:
 //   - the standard, from demodulator property 0x100A: 0x0038 is DVB-C; 0x02F0 | bandwidth code is

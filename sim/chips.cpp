@@ -55,31 +55,48 @@ struct Image {
 	std::vector<Bytes> pieces;
 };
 
-Image image_for(ChipId chip, Byte revision)
+Image cut_lines(const char *name, const firmware_struct *fw, std::size_t n)
 {
-	Image image;
-	auto lines = [&](const char *name, const firmware_struct *fw, std::size_t n) {
-		image.name = name;
-		for (std::size_t i = 0; i < n; i++)
-			if (fw[i].firmware_len > 0)
-				image.pieces.emplace_back(fw[i].firmware_table, fw[i].firmware_table + fw[i].firmware_len);
-	};
-	auto records = [&](const char *name, const u8 *fw, std::size_t size) {
-		image.name = name;
-		for (std::size_t at = 0; at < size; at += ZARN_RECORD_BYTES)
-			image.pieces.emplace_back(fw + at, fw + std::min<std::size_t>(size, at + ZARN_RECORD_BYTES));
-	};
-	if (chip == ChipId::Tuner) {
-		if (revision == '2')
-			lines("tuner_A20_FW", zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
-	} else if (revision == '2') {
-		records("patch_A20", zarn_patch_A20, ZARN_PATCH_A20_BYTES);
-	} else if (revision == '3') {
-		records("patch_A30", zarn_patch_A30, ZARN_PATCH_A30_BYTES);
-	} else if (revision == '4') {
-		lines("patch_B40", zarn_patch_B40, ZARN_PATCH_B40_LINES);
-	}
+	Image image{name, {}};
+	for (std::size_t i = 0; i < n; i++)
+		if (fw[i].firmware_len > 0)
+			image.pieces.emplace_back(fw[i].firmware_table, fw[i].firmware_table + fw[i].firmware_len);
 	return image;
+}
+
+Image cut_records(const char *name, const u8 *fw, std::size_t size)
+{
+	Image image{name, {}};
+	for (std::size_t at = 0; at < size; at += ZARN_RECORD_BYTES)
+		image.pieces.emplace_back(fw + at, fw + std::min<std::size_t>(size, at + ZARN_RECORD_BYTES));
+	return image;
+}
+
+// Each image is cut into pieces once, on first use: the images are constant, and every part
+// information points the chip at one of them.
+const Image &image_for(ChipId chip, Byte revision)
+{
+	static const Image none;
+	if (chip == ChipId::Tuner) {
+		static const Image tuner_a20 = cut_lines("tuner_A20_FW", zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
+		return revision == '2' ? tuner_a20 : none;
+	}
+	switch (revision) {
+	case '2': {
+		static const Image patch_a20 = cut_records("patch_A20", zarn_patch_A20, ZARN_PATCH_A20_BYTES);
+		return patch_a20;
+	}
+	case '3': {
+		static const Image patch_a30 = cut_records("patch_A30", zarn_patch_A30, ZARN_PATCH_A30_BYTES);
+		return patch_a30;
+	}
+	case '4': {
+		static const Image patch_b40 = cut_lines("patch_B40", zarn_patch_B40, ZARN_PATCH_B40_LINES);
+		return patch_b40;
+	}
+	default:
+		return none;
+	}
 }
 
 std::string hex_bytes(std::span<const Byte> b)
@@ -104,16 +121,16 @@ void part_info(ChipModel &chip, std::span<const Byte>, Bytes &reply)
 	reply[1] = 0x00;
 	reply[2] = chip.revision;
 	reply[3] = 'A';
-	Image image = image_for(chip.id(), chip.revision);
+	const Image &image = image_for(chip.id(), chip.revision);
 	chip.firmware_image = image.name;
-	chip.expected_firmware = std::move(image.pieces);
+	chip.expected_firmware = image.pieces;
 	chip.firmware_cursor = 0;
 	chip.firmware.clear();
 	chip.firmware_mismatch.clear();
-	chip.last_detail = fmt::format("revision {} -> {}", revision_text(chip.revision),
-				       chip.firmware_image != nullptr
-					       ? fmt::format("{}, {} pieces", chip.firmware_image, chip.expected_firmware.size())
-					       : std::string("no image"));
+	chip.last_note = {.kind = FrameNote::Kind::PartInfo,
+			  .text = chip.firmware_image,
+			  .revision = chip.revision,
+			  .pieces = static_cast<std::uint32_t>(chip.expected_firmware.size())};
 }
 
 // The image the revision called for runs only when all of it arrived intact; a revision that
@@ -133,7 +150,7 @@ void start_firmware(ChipModel &chip, std::span<const Byte>, Bytes &)
 							   chip.firmware_image));
 	chip.firmware_started = true;
 	chip.firmware_running = chip.firmware_running || image_runs(chip);
-	chip.last_detail = chip.firmware_report();
+	chip.last_note = chip.firmware_note();
 }
 
 // ---- demodulator
@@ -168,7 +185,7 @@ void demod_wake2(ChipModel &chip, std::span<const Byte> f, Bytes &)
 		d.cold_start();
 	else if (!d.firmware_running) {
 		d.pending.error = true;
-		d.last_detail = "no firmware to resume: error";
+		d.last_note = {.kind = FrameNote::Kind::Fixed, .text = "no firmware to resume: error"};
 	}
 	d.powered_down = false;
 	d.wake_armed = false;
@@ -331,7 +348,7 @@ void tune(ChipModel &chip, std::span<const Byte> f, Bytes &)
 	// The boot loader knows no tune command: without running firmware it is refused.
 	if (!t.firmware_running) {
 		t.pending.error = true;
-		t.last_detail = "no firmware running: error, not tuned";
+		t.last_note = {.kind = FrameNote::Kind::Fixed, .text = "no firmware running: error, not tuned"};
 		return;
 	}
 	t.frequency_hz = le32(f, 4);
@@ -414,7 +431,7 @@ const CommandSpec *ChipModel::find(std::span<const Byte> frame) const
 
 const CommandSpec *ChipModel::on_write(std::span<const Byte> frame)
 {
-	last_detail.clear();
+	last_note = {};
 	const CommandSpec *cmd = nullptr;
 	// A chip asleep ignores what it does not wake for: the frame was acknowledged, the command
 	// has no effect and its reply never shows clear-to-send.
@@ -429,7 +446,7 @@ const CommandSpec *ChipModel::on_write(std::span<const Byte> frame)
 		pending.command = cmd;
 		pending.never_ready = true;
 		pending.refused = true;
-		last_detail = fmt::format("ignored: {}", why);
+		last_note = {.kind = FrameNote::Kind::Ignored, .text = why};
 		return cmd;
 	}
 	// While the chip expects its image, a frame equal to the next piece is firmware; a frame that
@@ -448,7 +465,10 @@ const CommandSpec *ChipModel::on_write(std::span<const Byte> frame)
 			}
 			firmware.insert(firmware.end(), frame.begin(), frame.end());
 			firmware_cursor++;
-			last_detail = fmt::format("{}/{}{}", firmware_cursor, expected_firmware.size(), match ? "" : " MISMATCH");
+			last_note = {.kind = FrameNote::Kind::Piece,
+				     .match = match,
+				     .received = static_cast<std::uint32_t>(firmware_cursor),
+				     .pieces = static_cast<std::uint32_t>(expected_firmware.size())};
 			cmd = &firmware_command;
 		}
 	}
@@ -498,7 +518,7 @@ void ChipModel::cold_start()
 	firmware_started = false;
 	firmware_running = false;
 	firmware_image = nullptr;
-	expected_firmware.clear();
+	expected_firmware = {};
 	firmware_cursor = 0;
 	firmware.clear();
 	firmware_mismatch.clear();
@@ -507,12 +527,12 @@ void ChipModel::cold_start()
 void ChipModel::install_firmware()
 {
 	cold_start();
-	Image image = image_for(id_, revision);
+	const Image &image = image_for(id_, revision);
 	firmware_image = image.name;
 	for (const Bytes &piece : image.pieces)
 		firmware.insert(firmware.end(), piece.begin(), piece.end());
 	firmware_cursor = image.pieces.size();
-	expected_firmware = std::move(image.pieces);
+	expected_firmware = image.pieces;
 	firmware_started = true;
 	firmware_running = true;
 }
@@ -524,20 +544,50 @@ void ChipModel::reset()
 	property_log.clear();
 	protocol_errors.clear();
 	pending = {};
-	last_detail.clear();
+	last_note = {};
+}
+
+FrameNote ChipModel::firmware_note() const
+{
+	return {.kind = FrameNote::Kind::Firmware,
+		.text = firmware_image,
+		.started = firmware_started,
+		.running = firmware_running,
+		.received = static_cast<std::uint32_t>(firmware_cursor),
+		.pieces = static_cast<std::uint32_t>(expected_firmware.size()),
+		.mismatch = firmware_mismatch.empty() ? nullptr : std::make_shared<const std::string>(firmware_mismatch)};
 }
 
 std::string ChipModel::firmware_report() const
 {
-	std::string out = firmware_image == nullptr
-				  ? std::string("no image")
-				  : fmt::format("{} {}/{} pieces", firmware_image, firmware_cursor, expected_firmware.size());
-	if (!firmware_mismatch.empty())
-		out += ", mismatch at " + firmware_mismatch;
-	out += !firmware_started  ? ", not started"
-	       : firmware_running ? ", started"
-				  : ", started without its whole image: runs nothing usable";
-	return out;
+	return firmware_note().words();
+}
+
+std::string FrameNote::words() const
+{
+	switch (kind) {
+	case Kind::None:
+		break;
+	case Kind::Fixed:
+		return text;
+	case Kind::Ignored:
+		return fmt::format("ignored: {}", text);
+	case Kind::PartInfo:
+		return fmt::format("revision {} -> {}", revision_text(revision),
+				   text != nullptr ? fmt::format("{}, {} pieces", text, pieces) : std::string("no image"));
+	case Kind::Piece:
+		return fmt::format("{}/{}{}", received, pieces, match ? "" : " MISMATCH");
+	case Kind::Firmware: {
+		std::string out = text == nullptr ? std::string("no image") : fmt::format("{} {}/{} pieces", text, received, pieces);
+		if (mismatch)
+			out += ", mismatch at " + *mismatch;
+		out += !started	 ? ", not started"
+		       : running ? ", started"
+				 : ", started without its whole image: runs nothing usable";
+		return out;
+	}
+	}
+	return {};
 }
 
 std::vector<std::pair<std::string, std::string>> ChipModel::state_report() const
@@ -620,7 +670,8 @@ const char *Tuner::refusal(std::span<const Byte> f)
 
 void Tuner::note_read()
 {
-	if (tuned)
+	// A read the chip answers busy (pending.busy_reads still to go) is no status poll yet.
+	if (tuned && pending.busy_reads == 0)
 		reads_since_tune++;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,35 @@ struct CommandSpec {
 	void (*handle)(ChipModel &chip, std::span<const Byte> frame, Bytes &reply);
 	// Describes the frame's arguments for the trace ("0x0711 = 3"); may be null.
 	std::string (*describe)(std::span<const Byte> frame);
+};
+
+// What a chip noted about the last frame it took besides the frame's own arguments (how far a
+// firmware download got, the revision it reported, why it ignored the frame). It is kept as values
+// and put in words only when someone reads it (words()), since most traces are never read.
+struct FrameNote {
+	enum class Kind : std::uint8_t {
+		None,
+		Fixed,    // `text` says it all
+		Ignored,  // the frame was ignored in the chip's power state; `text` says why
+		PartInfo, // the revision code reported and the image it calls for
+		Piece,    // a firmware piece: `received` of `pieces`, `match` or not
+		Firmware, // the firmware's state after a start-firmware command
+	};
+	Kind kind = Kind::None;
+	const char *text = nullptr; // Fixed, Ignored: the words; PartInfo, Firmware: the image (null: none)
+	Byte revision = 0;          // PartInfo
+	bool match = true;          // Piece: the piece was the one expected
+	bool started = false;       // Firmware: a start-firmware command came
+	bool running = false;       // Firmware: usable firmware runs
+	std::uint32_t received = 0; // Piece, Firmware: pieces received
+	std::uint32_t pieces = 0;   // PartInfo, Piece, Firmware: pieces of the image
+	// Firmware: the first piece that differed; null: none. Shared, so that events carrying the note
+	// stay cheap to move.
+	std::shared_ptr<const std::string> mismatch{};
+
+	// "revision '2' -> tuner_A20_FW, 1337 pieces", "12/1337", "ignored: powered down", ...; empty
+	// for None.
+	std::string words() const;
 };
 
 // The reply the chip holds for the last command: read again, whole, at every poll.
@@ -88,7 +118,7 @@ public:
 	// can compare it with the image. A cold start (tuner power-up, demodulator wake-up with reset
 	// code 1) forgets the running firmware; power-down, standby and the wake-up from them keep it.
 	const char *firmware_image = nullptr; // image the last part information called for; null: none
-	std::vector<Bytes> expected_firmware;
+	std::span<const Bytes> expected_firmware; // the pieces of that image (constant, shared)
 	std::size_t firmware_cursor = 0; // pieces received, matching or not
 	Bytes firmware;                  // bytes received, in order
 	std::string firmware_mismatch;   // the first piece that differed from the image; empty: none
@@ -104,6 +134,8 @@ public:
 	}
 	// One line for people: "patch_A30 1337/1337 pieces, started", "no image, started", ...
 	std::string firmware_report() const;
+	// The same as values (a note of kind Firmware).
+	FrameNote firmware_note() const;
 	// The chip's state as KEY = VALUE pairs, for the command-line tool and test messages.
 	virtual std::vector<std::pair<std::string, std::string>> state_report() const;
 	// Forgets the running firmware and what was received of an image (a cold start).
@@ -111,7 +143,8 @@ public:
 	// Back door: the chip runs the firmware of its revision as if an earlier initialisation had
 	// downloaded and started it (the chips kept their power while the simulator started).
 	void install_firmware();
-	std::string last_detail; // trace detail of the last frame, when its row has no describer
+	FrameNote last_note; // what the chip noted about the last frame (the trace's detail)
+	std::string last_detail() const { return last_note.words(); }
 
 	// The simulator the chip sits on (its clock, the other chip).
 	Frontend *frontend = nullptr;
@@ -191,7 +224,7 @@ public:
 	// further polls that show no dtvint (nullopt: the flag never rises).
 	std::optional<unsigned int> tunint_after_polls = 0;
 	std::optional<unsigned int> dtvint_after_polls = 0;
-	unsigned int reads_since_tune = 0; // the tune command's reply included
+	unsigned int reads_since_tune = 0; // the tune command's reply included, its busy reads not
 	bool tuned = false;
 
 	void reset() override;

@@ -28,11 +28,23 @@ Fault fault_at(FaultKind kind, std::size_t index)
 	return Fault{kind, [index](const TransferInfo &t) { return t.index == index; }, true, false};
 }
 
+BusTiming bus_timing(unsigned int bus_hz)
+{
+	if (bus_hz <= 100000)
+		return {4000, 4000, 4700}; // standard mode
+	if (bus_hz <= 400000)
+		return {600, 600, 1300}; // fast mode
+	return {260, 260, 500}; // fast mode plus
+}
+
 std::uint64_t transfer_time_ns(std::size_t payload_bytes, unsigned int bus_hz)
 {
-	// Start and stop take about one clock each; every byte, the address included, takes nine.
-	const std::uint64_t clocks = 2 + 9 * (1 + static_cast<std::uint64_t>(payload_bytes));
-	return clocks * 1000000000ULL / bus_hz;
+	if (bus_hz == 0)
+		return 0;
+	// Every byte, the address included, takes nine clocks: eight bits and the acknowledge.
+	const std::uint64_t clocks = 9 * (1 + static_cast<std::uint64_t>(payload_bytes));
+	const BusTiming t = bus_timing(bus_hz);
+	return t.start_hold_ns + clocks * 1000000000ULL / bus_hz + t.stop_setup_ns + t.bus_free_ns;
 }
 
 Frontend::Frontend()
@@ -94,9 +106,10 @@ int Frontend::transfer_one(i2c_msg &msg)
 	(is_read ? stats_.reads : stats_.writes)++;
 
 	TraceEvent e;
-	e.time_us = now_us_;
+	e.time_us = now_us();
 	e.dir = info.dir;
 	e.addr = msg.addr;
+	e.len = msg.len;
 	e.index = index;
 
 	ChipModel *chip = route(msg.addr);
@@ -105,15 +118,16 @@ int Frontend::transfer_one(i2c_msg &msg)
 	const bool nack = chip == nullptr || fault == FaultKind::WriteNack || fault == FaultKind::ReadNack;
 	// An address nobody acknowledges ends the transfer after the address byte.
 	const std::size_t moved = nack ? 0 : msg.len;
+	const std::uint64_t bus_ns = transfer_time_ns(moved, bus_hz);
 	stats_.bytes += moved;
-	stats_.bus_time_ns += transfer_time_ns(moved, bus_hz);
+	stats_.bus_time_ns += bus_ns;
+	// A chip acts on a frame at its stop condition; a read shows the reply as it was at its start.
+	if (nack || !is_read)
+		now_ns_ += bus_ns;
 	if (nack) {
 		e.result = -ENXIO;
 		if (!is_read)
 			e.bytes.assign(bytes.begin(), bytes.end());
-		else
-			e.detail = fmt::format("({} bytes)", msg.len);
-		e.name = chip == nullptr ? "no acknowledge" : "not acknowledged (fault)";
 		record(std::move(e));
 		return -ENXIO;
 	}
@@ -124,30 +138,24 @@ int Frontend::transfer_one(i2c_msg &msg)
 		if (observer_ != nullptr)
 			observer_->before_command(*this, *chip, bytes);
 		const CommandSpec *cmd = chip->on_write(bytes);
+		e.command = cmd;
 		if (cmd != nullptr) {
 			if (fault == FaultKind::NoCts)
 				chip->pending.never_ready = true;
 			if (fault == FaultKind::ErrorBit)
 				chip->pending.error = true;
-			e.name = cmd->name;
-			e.detail = cmd->describe != nullptr ? cmd->describe(bytes) : std::string();
-			if (!chip->last_detail.empty())
-				e.detail += (e.detail.empty() ? "" : ", ") + chip->last_detail;
+			e.note = chip->last_note;
 			// A command the chip ignored in its power state did nothing the world can see.
 			if (observer_ != nullptr && !chip->pending.refused)
 				observer_->on_command(*this, *chip, *cmd, bytes);
-		} else {
-			e.name = "unknown frame";
 		}
 	} else {
 		if (observer_ != nullptr)
 			observer_->before_read(*this, *chip);
 		chip->on_read(bytes, fault == FaultKind::NoCts, fault == FaultKind::ErrorBit);
+		now_ns_ += bus_ns;
 		e.bytes.assign(bytes.begin(), bytes.end());
-		const char *answered = chip->pending.command != nullptr ? chip->pending.command->name : "status";
-		e.name = fmt::format("reply to {}", answered);
-		if (!bytes.empty() && (bytes[0] & 0x80) == 0)
-			e.detail = "busy";
+		e.command = chip->pending.command;
 	}
 	record(std::move(e));
 	return 1;
@@ -156,13 +164,13 @@ int Frontend::transfer_one(i2c_msg &msg)
 void Frontend::sleep_ms(unsigned int ms)
 {
 	TraceEvent e;
-	e.time_us = now_us_;
+	e.time_us = now_us();
 	e.dir = Direction::Sleep;
 	e.sleep_ms = ms;
 	e.index = transfer_index_;
 	stats_.sleeps++;
 	stats_.sleep_ms += ms;
-	now_us_ += std::uint64_t{ms} * 1000;
+	now_ns_ += std::uint64_t{ms} * 1000000;
 	if (realtime)
 		std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 	record(std::move(e));
@@ -202,6 +210,52 @@ void Frontend::reset()
 	transfer_index_ = 0;
 }
 
+void TraceEvent::set_name(std::string words)
+{
+	auto w = fixed_words_ ? std::make_shared<Words>(*fixed_words_) : std::make_shared<Words>();
+	w->name = std::move(words);
+	fixed_words_ = std::move(w);
+}
+
+void TraceEvent::set_detail(std::string words)
+{
+	auto w = fixed_words_ ? std::make_shared<Words>(*fixed_words_) : std::make_shared<Words>();
+	w->detail = std::move(words);
+	fixed_words_ = std::move(w);
+}
+
+std::string TraceEvent::name() const
+{
+	if (fixed_words_)
+		return fixed_words_->name;
+	if (dir == Direction::Sleep)
+		return {};
+	if (result < 0)
+		return chip ? "not acknowledged (fault)" : "no acknowledge";
+	if (dir == Direction::Write)
+		return command != nullptr ? command->name : "unknown frame";
+	return fmt::format("reply to {}", command != nullptr ? command->name : "status");
+}
+
+std::string TraceEvent::detail() const
+{
+	if (fixed_words_)
+		return fixed_words_->detail;
+	if (dir == Direction::Sleep)
+		return {};
+	if (result < 0)
+		return dir == Direction::Read ? fmt::format("({} bytes)", len) : std::string();
+	if (dir == Direction::Read)
+		return !bytes.empty() && (bytes[0] & 0x80) == 0 ? "busy" : "";
+	if (command == nullptr)
+		return {};
+	std::string out = command->describe != nullptr ? command->describe(bytes) : std::string();
+	const std::string noted = note.words();
+	if (!noted.empty())
+		out += (out.empty() ? "" : ", ") + noted;
+	return out;
+}
+
 std::string format_event(const TraceEvent &e)
 {
 	const double ms = static_cast<double>(e.time_us) / 1000.0;
@@ -214,9 +268,9 @@ std::string format_event(const TraceEvent &e)
 		hex.pop_back();
 	const std::string who = e.chip ? chip_name(*e.chip) : fmt::format("0x{:02X}", e.addr);
 	std::string line = fmt::format("{:10.3f} ms  {:5} {} {}", ms, who, e.dir == Direction::Write ? 'W' : 'R', hex);
-	line += "  " + e.name;
-	if (!e.detail.empty())
-		line += " " + e.detail;
+	line += "  " + e.name();
+	if (const std::string detail = e.detail(); !detail.empty())
+		line += " " + detail;
 	if (e.result < 0)
 		line += fmt::format(" [{}]", e.result);
 	return line;

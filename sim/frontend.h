@@ -4,7 +4,8 @@
 // It is a strict bus: transfers are routed by address, an address nobody answers (the tuner while
 // the gate is closed, any unknown address) is not acknowledged, and frames a chip does not know are
 // recorded as protocol errors. It records every transfer and sleep with virtual timestamps, counts
-// bus time at a chosen clock, and injects faults on chosen transfers.
+// bus time at a chosen clock (and moves the virtual clock by it), and injects faults on chosen
+// transfers.
 #pragma once
 
 #include "chips.h"
@@ -19,17 +20,40 @@ namespace zarn::sim {
 
 enum class Direction : std::uint8_t { Write, Read, Sleep };
 
+// One transfer or sleep. The simulator keeps what the words of a transfer are made of (the command,
+// the bytes, the chip's note) and puts them in words only when name() or detail() is asked for:
+// most traces are checked by their bytes and never read by people.
 struct TraceEvent {
 	std::uint64_t time_us = 0; // virtual time when the transfer or sleep began
 	Direction dir = Direction::Write;
 	std::optional<ChipId> chip; // none for sleeps and unknown addresses
 	std::uint16_t addr = 0;
-	Bytes bytes;          // written, or read
+	std::uint16_t len = 0; // bytes the transfer asked to move
+	Bytes bytes;          // written, or read (none for a read nobody acknowledged)
 	int result = 0;       // i2c result: 1 done, negative errno
 	unsigned int sleep_ms = 0;
-	std::string name;     // command name (writes), "reply to ..." (reads)
-	std::string detail;   // decoded arguments ("0x0711 = 3")
 	std::size_t index = 0; // transfer index (sleeps carry the index of the next transfer)
+	// Writes: the command the chip recognised (null: an unknown frame). Reads: the command whose
+	// reply was read (null: a status read that follows no command).
+	const CommandSpec *command = nullptr;
+	FrameNote note; // writes: what the chip noted about the frame
+
+	// Command name (writes: "property"), "reply to ..." (reads), "no acknowledge", ...
+	std::string name() const;
+	// Decoded arguments and the chip's note ("0x0711 = 3", "12/1337", "busy"); may be empty.
+	std::string detail() const;
+	// Fixed words, for events made outside the simulator (a real bus's trace): once either is set,
+	// name() and detail() give these (empty where unset) instead of words made from the command.
+	void set_name(std::string words);
+	void set_detail(std::string words);
+
+private:
+	struct Words {
+		std::string name;
+		std::string detail;
+	};
+	// Shared (and copied before a change), so that an event stays cheap to move and copy.
+	std::shared_ptr<const Words> fixed_words_;
 };
 
 // Formats one event for people: "  12.340 ms  tuner W 14 00 11 07 03 00  property 0x0711 = 3".
@@ -70,11 +94,24 @@ struct BusStats {
 	std::size_t bytes = 0;          // payload bytes, without address bytes
 	std::size_t sleeps = 0;
 	std::uint64_t sleep_ms = 0;
-	std::uint64_t bus_time_ns = 0;  // at the bus clock
+	std::uint64_t bus_time_ns = 0;  // at the bus clock (Frontend::bus_hz); 0 when it is 0
 };
 
-// Time one transfer occupies the bus: start, address byte, payload bytes (9 clocks each with the
-// acknowledge), stop.
+// The shortest start and stop an I2C bus may make at a clock: the minimum timings of the speed
+// mode the clock falls in (standard mode up to 100 kHz, fast mode up to 400 kHz, fast mode plus
+// above).
+struct BusTiming {
+	std::uint32_t start_hold_ns; // tHD;STA: start condition to the first clock
+	std::uint32_t stop_setup_ns; // tSU;STO: last clock to the stop condition
+	std::uint32_t bus_free_ns;   // tBUF: stop condition to the next start
+};
+BusTiming bus_timing(unsigned int bus_hz);
+
+// Time one transfer occupies the bus at bus_hz: the start condition, the address byte and the
+// payload bytes at 9 clocks each (8 bits and the acknowledge), the stop condition and the bus-free
+// time before the next start, at the minimum timings of bus_timing(). A transfer nobody
+// acknowledges moves the address byte only (payload_bytes 0). 0 when bus_hz is 0.
+// At 400 kHz: 2500 + 22500 * (1 + payload_bytes) ns; at 100 kHz: 12700 + 90000 * (1 + payload_bytes) ns.
 std::uint64_t transfer_time_ns(std::size_t payload_bytes, unsigned int bus_hz);
 
 class Frontend final : public host::Backend, public host::Clock {
@@ -90,16 +127,29 @@ public:
 	// Bus face.
 	int transfer(std::span<i2c_msg> msgs) override;
 
-	// Clock face: virtual by default; with realtime, sleeps are also slept for real.
-	std::uint64_t now_us() const override { return now_us_; }
+	// Clock face: virtual by default, moved by every sleep and by the bus time of every transfer;
+	// with realtime, sleeps are also slept for real (bus time is not).
+	std::uint64_t now_us() const override { return now_ns_ / 1000; }
+	std::uint64_t now_ns() const { return now_ns_; }
 	void sleep_ms(unsigned int ms) override;
-	void advance_us(std::uint64_t us) { now_us_ += us; }
+	void advance_us(std::uint64_t us) { now_ns_ += us * 1000; }
 	bool realtime = false;
 
 	Demodulator demod;
 	Tuner tuner;
 
+	// Bus clock: each transfer takes transfer_time_ns(bytes moved, bus_hz) of virtual time, counted
+	// in stats().bus_time_ns. 0: transfers take no time and no bus time is counted, so that the
+	// clock moves by sleeps alone.
 	unsigned int bus_hz = 400000;
+
+	// Back door: both chips answer this many reads without clear-to-send after each command
+	// before its reply (ChipModel::busy_reads).
+	void set_busy_reads(unsigned int reads)
+	{
+		demod.busy_reads = reads;
+		tuner.busy_reads = reads;
+	}
 
 	// Faults.
 	void inject(Fault fault) { faults_.push_back(std::move(fault)); }
@@ -149,7 +199,7 @@ private:
 	void record(TraceEvent e);
 
 	i2c_adapter adapter_;
-	std::uint64_t now_us_ = 0;
+	std::uint64_t now_ns_ = 0;
 	std::vector<Fault> faults_;
 	std::vector<TraceEvent> trace_;
 	BusStats stats_;

@@ -176,6 +176,8 @@ private:
 
 	void read_air(const toml::table &t, Scenario &sc, DelayMs &carrier_ms, DelayMs &lock_ms) const;
 	void read_tuner(const toml::table &t, Scenario &sc) const;
+	void read_demodulator(const toml::table &t, Scenario &sc) const;
+	unsigned int busy_reads(const toml::table &t) const;
 	Channel read_channel(const toml::table &t, std::size_t index, DelayMs carrier_ms, DelayMs lock_ms) const;
 
 	std::string file_;
@@ -293,11 +295,24 @@ void Reader::read_air(const toml::table &t, Scenario &sc, DelayMs &carrier_ms, D
 
 void Reader::read_tuner(const toml::table &t, Scenario &sc) const
 {
-	check_keys(t, "[tuner]", {{"tunint_after_polls", 0}, {"dtvint_after_polls", 0}});
+	check_keys(t, "[tuner]", {{"tunint_after_polls", 0}, {"dtvint_after_polls", 0}, {"busy_reads", 0}});
 	if (const toml::node *n = t.get("tunint_after_polls"))
 		sc.tuner.tunint_after_polls = count_or_never(*n, "tunint_after_polls");
 	if (const toml::node *n = t.get("dtvint_after_polls"))
 		sc.tuner.dtvint_after_polls = count_or_never(*n, "dtvint_after_polls");
+	sc.tuner.busy_reads = busy_reads(t);
+}
+
+void Reader::read_demodulator(const toml::table &t, Scenario &sc) const
+{
+	check_keys(t, "[demodulator]", {{"busy_reads", 0}});
+	sc.demodulator.busy_reads = busy_reads(t);
+}
+
+unsigned int Reader::busy_reads(const toml::table &t) const
+{
+	const toml::node *n = t.get("busy_reads");
+	return n != nullptr ? static_cast<unsigned int>(integer(*n, "busy_reads", 0, max_delay)) : 0;
 }
 
 Channel Reader::read_channel(const toml::table &t, std::size_t index, DelayMs carrier_ms, DelayMs lock_ms) const
@@ -413,7 +428,8 @@ Channel Reader::read_channel(const toml::table &t, std::size_t index, DelayMs ca
 
 Scenario Reader::read(const toml::table &root) const
 {
-	check_keys(root, "the scenario's top level", {{"name", 0}, {"air", 0}, {"tuner", 0}, {"channel", 0}});
+	check_keys(root, "the scenario's top level",
+		   {{"name", 0}, {"air", 0}, {"tuner", 0}, {"demodulator", 0}, {"channel", 0}});
 	Scenario sc;
 	Channel defaults;
 	DelayMs carrier_ms = defaults.carrier_ms;
@@ -429,6 +445,11 @@ Scenario Reader::read(const toml::table &root) const
 		if (!n->is_table())
 			fail(n->source(), fmt::format("tuner must be a table ([tuner]), not {}", type_name(*n)));
 		read_tuner(*n->as_table(), sc);
+	}
+	if (const toml::node *n = root.get("demodulator")) {
+		if (!n->is_table())
+			fail(n->source(), fmt::format("demodulator must be a table ([demodulator]), not {}", type_name(*n)));
+		read_demodulator(*n->as_table(), sc);
 	}
 	if (const toml::node *n = root.get("channel")) {
 		if (!n->is_array_of_tables())

@@ -95,18 +95,28 @@ struct AirSettings {
 };
 
 // The tuner's status byte after a tune command: polls without tunint, then further polls without
-// dtvint (nullopt: the flag never rises).
+// dtvint (nullopt: the flag never rises). Its busy time: reads of each command's reply that show no
+// clear-to-send before the one that does (ChipModel::busy_reads).
 struct TunerSettings {
 	std::optional<unsigned int> tunint_after_polls = 0;
 	std::optional<unsigned int> dtvint_after_polls = 0;
+	unsigned int busy_reads = 0;
 
 	bool operator==(const TunerSettings &) const = default;
+};
+
+// The demodulator's busy time, as the tuner's.
+struct DemodSettings {
+	unsigned int busy_reads = 0;
+
+	bool operator==(const DemodSettings &) const = default;
 };
 
 struct Scenario {
 	std::string name;
 	AirSettings air;
 	TunerSettings tuner;
+	DemodSettings demodulator;
 	std::vector<Channel> channels;
 
 	bool operator==(const Scenario &) const = default;

@@ -77,6 +77,18 @@ protected:
 		return out;
 	}
 
+	// The virtual clock and the bus time counted, to measure a stretch of a run from.
+	struct Mark {
+		std::uint64_t now_ns;
+		std::uint64_t bus_ns;
+	};
+	Mark mark() const { return {fe.now_ns(), fe.stats().bus_time_ns}; }
+	// Virtual time since the mark less the bus time of the transfers since: the time slept.
+	std::uint64_t slept_us_since(Mark m) const
+	{
+		return (fe.now_ns() - m.now_ns - (fe.stats().bus_time_ns - m.bus_ns)) / 1000;
+	}
+
 	std::vector<unsigned int> sleeps() const
 	{
 		std::vector<unsigned int> out;

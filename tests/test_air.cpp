@@ -32,6 +32,9 @@ lock_ms = 90
 [tuner]
 tunint_after_polls = 2
 dtvint_after_polls = "never"
+busy_reads = 3
+[demodulator]
+busy_reads = 51
 [[channel]]
 name = "a"
 system = "DVB-T"
@@ -74,7 +77,8 @@ constellation = "QAM128"
 	want.name = "every key";
 	want.air = {.frequency_tolerance_hz = 50000, .symbol_rate_tolerance = 100, .early_end_ms = std::nullopt,
 		    .noise_level = -120};
-	want.tuner = {.tunint_after_polls = 2, .dtvint_after_polls = std::nullopt};
+	want.tuner = {.tunint_after_polls = 2, .dtvint_after_polls = std::nullopt, .busy_reads = 3};
+	want.demodulator = {.busy_reads = 51};
 	Channel t = sim::default_channel(System::DvbT);
 	t.name = "a";
 	t.frequency_hz = 177500000;
@@ -136,7 +140,10 @@ TEST(ScenarioFile, ErrorsNameThePlaceAndWhatIsAccepted)
 		const char *message;
 	};
 	const Case cases[] = {
-		{"chanel = 1", 1, 1, "unknown key 'chanel' in the scenario's top level; accepted: name, air, tuner, channel"},
+		{"chanel = 1", 1, 1,
+		 "unknown key 'chanel' in the scenario's top level; accepted: name, air, tuner, demodulator, channel"},
+		{"[demodulator]\nbusy_reads = -1", 2, 14, "busy_reads must be from 0 to 1000000000, not -1"},
+		{"[demodulator]\nbusy = 1", 2, 1, "unknown key 'busy' in [demodulator]; accepted: busy_reads"},
 		{"[air]\nlock = 3", 2, 1, "unknown key 'lock' in [air]; accepted: frequency_tolerance_khz,"},
 		{"[tuner]\ntunint_after_polls = \"soon\"", 2, 22,
 		 "tunint_after_polls must be an integer from 0 to 1000000000 or \"never\", not \"soon\""},
@@ -219,15 +226,120 @@ class Air : public OnAir {};
 TEST_F(Air, AttachAppliesTheTunerSettings)
 {
 	Scenario sc;
-	sc.tuner = {.tunint_after_polls = 2, .dtvint_after_polls = std::nullopt};
+	sc.tuner = {.tunint_after_polls = 2, .dtvint_after_polls = std::nullopt, .busy_reads = 4};
+	sc.demodulator.busy_reads = 7;
 	sc.air.noise_level = -90;
 	on_air(sc);
 	EXPECT_EQ(fe.tuner.tunint_after_polls, 2u);
 	EXPECT_EQ(fe.tuner.dtvint_after_polls, std::nullopt);
+	EXPECT_EQ(fe.tuner.busy_reads, 4u);
+	EXPECT_EQ(fe.demod.busy_reads, 7u);
 	EXPECT_EQ(fe.tuner.signal_level, -90);
 	EXPECT_EQ(fe.observer(), &*air);
 	air.reset();
 	EXPECT_EQ(fe.observer(), nullptr) << "a destroyed air detaches itself";
+}
+
+// ---- busy chips
+
+class BusyChips : public OnAir {
+protected:
+	struct Run {
+		std::vector<std::string> writes;
+		std::vector<unsigned int> busy_reads; // per command with a reply, in order
+		std::size_t replies = 0;             // commands with a reply
+		std::size_t reads = 0;
+		std::uint64_t slept_ms = 0;
+	};
+
+	// A cold initialisation from power-on and a DVB-T2 tune, with the chips this busy.
+	Run cold_init_and_tune(unsigned int demod_busy, unsigned int tuner_busy)
+	{
+		fe.reset();
+		Scenario sc = quick({channel(System::DvbT2, 474)});
+		sc.demodulator.busy_reads = demod_busy;
+		sc.tuner.busy_reads = tuner_busy;
+		sc.tuner.tunint_after_polls = 2; // flag polls after the tune's reply: busy reads are none of them
+		on_air(sc);
+		zarn_op_attach(&state, fe.adapter(), 0, 0);
+		zarn_drv_init(&state);
+		tune_t2(474000000);
+		Run r;
+		r.writes = write_lines();
+		for (const TraceEvent &e : fe.trace()) {
+			if (e.dir == Direction::Write && e.command != nullptr && e.command->reply_len > 0) {
+				r.busy_reads.push_back(0);
+				r.replies++;
+			} else if (e.dir == Direction::Read && !r.busy_reads.empty() && (e.bytes[0] & 0x80) == 0) {
+				r.busy_reads.back()++;
+			}
+		}
+		r.reads = fe.stats().reads;
+		r.slept_ms = fe.stats().sleep_ms;
+		return r;
+	}
+};
+
+// Each command's reply shows clear-to-send only after its chip's busy reads: the driver reads it
+// that many more times, sleeping 20 ms after each, and the operations still succeed.
+TEST_F(BusyChips, EachCommandCostsItsChipsBusyReads)
+{
+	const Run ready = cold_init_and_tune(0, 0);
+	ASSERT_EQ(state.last_result, ZARN_OK);
+	struct Case {
+		unsigned int demod, tuner;
+	};
+	for (const Case c : {Case{1, 1}, Case{2, 0}, Case{0, 3}, Case{50, 50}}) {
+		const Run busy = cold_init_and_tune(c.demod, c.tuner);
+		const std::string what = std::to_string(c.demod) + " demodulator, " + std::to_string(c.tuner) + " tuner";
+		EXPECT_EQ(busy.writes, ready.writes) << what;
+		std::vector<unsigned int> want;
+		std::size_t extra = 0;
+		for (const TraceEvent &e : fe.trace()) {
+			if (e.dir == Direction::Write && e.command != nullptr && e.command->reply_len > 0) {
+				want.push_back(e.chip == ChipId::Demod ? c.demod : c.tuner);
+				extra += want.back();
+			}
+		}
+		EXPECT_EQ(busy.busy_reads, want) << what;
+		EXPECT_EQ(busy.reads, ready.reads + extra) << what;
+		EXPECT_EQ(busy.slept_ms, ready.slept_ms + 20 * extra) << what;
+		EXPECT_EQ(state.last_result, ZARN_OK) << what;
+		EXPECT_TRUE(fe.demod.firmware_running && fe.tuner.firmware_running) << what;
+		EXPECT_EQ(lock_report(), 0x1F) << what;
+	}
+}
+
+// Busier than the driver's poll limit of 51 reads: the chip's first command with a reply ends as
+// one that never shows clear-to-send (result 1 after 51 reads and 51 sleeps), and its bring-up
+// stops there.
+TEST_F(BusyChips, BeyondThePollLimitTheCommandFails)
+{
+	for (const bool demod : {true, false}) {
+		cold_init_and_tune(demod ? 51 : 0, demod ? 0 : 51);
+		EXPECT_EQ(state.last_result, ZARN_NO_CTS) << demod;
+		const sim::ChipModel &busy = demod ? static_cast<const sim::ChipModel &>(fe.demod) : fe.tuner;
+		const sim::ChipModel &other = demod ? static_cast<const sim::ChipModel &>(fe.tuner) : fe.demod;
+		EXPECT_FALSE(busy.firmware_running) << demod;
+		EXPECT_TRUE(other.firmware_running) << demod;
+		// The first exchange with that chip that reads a reply.
+		std::size_t reads = 0, sleeps_20 = 0;
+		bool in_it = false, done = false;
+		for (const TraceEvent &e : fe.trace()) {
+			if (done)
+				break;
+			if (e.dir == Direction::Write) {
+				done = in_it;
+				in_it = e.chip == busy.id() && e.command != nullptr && e.command->reply_len > 0;
+			} else if (in_it && e.dir == Direction::Read) {
+				reads++;
+			} else if (in_it && e.dir == Direction::Sleep && e.sleep_ms == 20) {
+				sleeps_20++;
+			}
+		}
+		EXPECT_EQ(reads, 51u) << demod;
+		EXPECT_EQ(sleeps_20, 51u) << demod;
+	}
 }
 
 TEST_F(Air, CarrierThenLockOnTheVirtualClock)

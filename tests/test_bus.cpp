@@ -42,7 +42,8 @@ TEST(HostClock, SeveralBusesInSeveralThreadsKeepTheirOwnTime)
 	second.join();
 	for (const Bus &bus : buses) {
 		const unsigned int sleeps_per_poll = bus.busy_reads < 51 ? bus.busy_reads : 51;
-		EXPECT_EQ(bus.fe.now_us(), 3u * sleeps_per_poll * 20000) << "busy " << bus.busy_reads;
+		EXPECT_EQ(bus.fe.now_ns(), 3u * sleeps_per_poll * 20000000 + bus.fe.stats().bus_time_ns)
+			<< "busy " << bus.busy_reads;
 		EXPECT_EQ(bus.fe.stats().sleeps, 3u * sleeps_per_poll) << "busy " << bus.busy_reads;
 	}
 }

@@ -232,13 +232,15 @@ TEST_F(Exchange, ReplyPollTiming)
 	};
 	for (const Case c : {Case{0, ZARN_OK, 1, 0}, Case{3, ZARN_OK, 4, 3}, Case{50, ZARN_OK, 51, 50},
 			     Case{51, ZARN_NO_CTS, 51, 51}, Case{1000, ZARN_NO_CTS, 51, 51}}) {
+		const std::uint64_t one_byte_ns = sim::transfer_time_ns(1, fe.bus_hz); // 85, or a status byte
 		fe.reset();
 		fe.demod.busy_reads = c.busy_reads;
-		const std::uint64_t t0 = fe.now_us();
+		const std::uint64_t t0 = fe.now_ns();
 		EXPECT_EQ(restart(), c.result) << c.busy_reads;
 		EXPECT_EQ(fe.stats().reads, c.reads) << c.busy_reads;
 		EXPECT_EQ(sleeps(), std::vector<unsigned int>(c.sleeps, 20)) << c.busy_reads;
-		EXPECT_EQ(fe.now_us() - t0, c.sleeps * 20000) << "virtual time is exactly the sleeps";
+		EXPECT_EQ(fe.now_ns() - t0, c.sleeps * 20000000 + (1 + c.reads) * one_byte_ns)
+			<< "virtual time is exactly the sleeps and the bus time of the write and the reads";
 	}
 }
 
@@ -248,7 +250,8 @@ TEST_F(Exchange, NeverReadyLeavesReplyRecordAlone)
 	fe.demod.answers = false;
 	EXPECT_EQ(restart(), ZARN_NO_CTS);
 	EXPECT_EQ(fe.stats().reads, 51u);
-	EXPECT_EQ(fe.now_us(), 1020000u) << "51 sleeps of 20 ms";
+	EXPECT_EQ(fe.now_ns(), 1020000000u + 52 * sim::transfer_time_ns(1, fe.bus_hz))
+		<< "51 sleeps of 20 ms, one write and 51 reads of one byte";
 	EXPECT_EQ(state.demod_reply.ddint, 1);
 	EXPECT_EQ(state.demod_reply.err, 1);
 }

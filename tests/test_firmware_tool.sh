@@ -35,10 +35,11 @@ rc=0
 	[ ! -e "$work/partial/tables.h" ] ||
 	{ echo "FAIL: missing files: exit $rc, $(cat "$work/partial.log")" >&2; exit 1; }
 
-# Only the core and the tool it needs are built (no other tools, tests, reports or examples).
+# Only the core is built (no tools, tests, reports or examples), with the tool the parent build
+# made: building it again, with its command-line and formatting libraries, would be most of the run.
 cmake -S "$source" -B "$work/build" -G "$generator" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
 	-DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=OFF -DZARN_FIRMWARE_DIR="$work/fw" \
-	>"$work/configure.log" ||
+	-DZARN_FWTABLES_EXECUTABLE="$tool" >"$work/configure.log" ||
 	{ cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" --target zarn_core >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 tables="$work/build/v4l/zarn_fw_tables.h"
@@ -59,4 +60,12 @@ grep -q "patch_B40.bin: line 41 (offset 680): length byte: expected 0 to 16, fou
 	{ echo "FAIL: the build log does not say what is wrong:" >&2; cat "$work/bad.log" >&2; exit 1; }
 cmp -s "$tables" "$work/tables.before" || { echo "FAIL: the rejected file changed the tables" >&2; exit 1; }
 ls "$work/build/v4l" | grep -q "zarn_fw_tables.h.tmp" && { echo "FAIL: a temporary file was left" >&2; exit 1; }
+# Without a tool given, the build makes its own before the core: configured only, since building
+# the tool is the parent build's part.
+cmake -S "$source" -B "$work/own-tool" -G "$generator" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+	-DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=OFF -DZARN_FIRMWARE_DIR="$work/fw" \
+	>"$work/own-tool.log" || { cat "$work/own-tool.log"; exit 1; }
+cmake --build "$work/own-tool" --target help >"$work/own-tool.targets"
+grep -qE '(^|\.\.\. )zarn-fwtables(:|$)' "$work/own-tool.targets" ||
+	{ echo "FAIL: without ZARN_FWTABLES_EXECUTABLE the build does not make zarn-fwtables" >&2; exit 1; }
 echo "firmware build: the core embeds the four files; a damaged file stops the build"

@@ -165,6 +165,64 @@ TEST_F(ChipStates, PowerOnRunsNoFirmwareAndTheBackDoorRunsIt)
 // The first initialisation step by step, with one flaw in it, and then a tune of the channel.
 enum class Flaw { None, WrongPiece, LastPieceMissing, NotStarted };
 
+// The words of a trace are made from what each event keeps (its command, bytes and the chip's
+// note) when it is read; every kind of event reads as it happened.
+TEST_F(ChipStates, TraceReadsAsItHappened)
+{
+	fe.reset();
+	fe.tuner.busy_reads = 1;
+	const std::size_t pieces = 295; // tuner_A20_FW's non-empty lines
+	ask(demod_addr, {0xC0, 0x0D, 0x01}, 0);
+	ask(tuner_addr, {}, 1);
+	ask(tuner_addr, {0x02}, 13);
+	ask(tuner_addr, {}, 13);
+	ASSERT_EQ(fe.tuner.expected_firmware.size(), pieces);
+	const Bytes first_piece = fe.tuner.expected_firmware[0];
+	ask(tuner_addr, first_piece, 0);
+	ask(tuner_addr, {0xEE}, 0);
+	ask(tuner_addr, {0x01, 0x01}, 0);
+	ask(0x61, {0x00}, 0);
+	ask(demod_addr, {0x77}, 0);
+	fe.inject(sim::fault_at(sim::FaultKind::ReadNack, fe.transfer_count()));
+	Bytes in(8);
+	i2c_msg r{demod_addr, I2C_M_RD, 8, in.data()};
+	EXPECT_LT(fe.transfer(std::span<i2c_msg>(&r, 1)), 0);
+	ask(demod_addr, {0x13}, 0);
+	ask(demod_addr, {0x87, 0x01}, 0);
+
+	std::vector<std::string> lines;
+	for (const TraceEvent &e : fe.trace()) {
+		const std::string line = sim::format_event(e);
+		lines.push_back(line.substr(line.find(" ms  ") + 5));
+	}
+	const std::string zeros13 = "00 00 00 00 00 00 00 00 00 00 00 00 00";
+	const std::vector<std::string> want = {
+		"demod W C0 0D 01  gate open",
+		"tuner R 80  reply to status",
+		"tuner W 02  part info revision '2' -> tuner_A20_FW, 295 pieces",
+		"tuner R " + zeros13 + "  reply to part info busy",
+		"tuner R 80 1C 00 32 41 00 00 00 00 00 00 00 00  reply to part info",
+		"tuner W " + hex(first_piece) + "  firmware 1/295",
+		"tuner W EE  firmware 2/295 MISMATCH",
+		"tuner W 01 01  start firmware tuner_A20_FW 2/295 pieces, mismatch at piece 2 of tuner_A20_FW",
+		"0x61  W 00  no acknowledge [-6]",
+		"demod W 77  unknown frame",
+		"demod R   not acknowledged (fault) (8 bytes) [-6]",
+		"demod W 13  power-down",
+		"demod W 87 01  DD status intack 1, ignored: powered down",
+	};
+	ASSERT_EQ(lines.size(), want.size()) << sim::format_trace(fe.trace());
+	for (std::size_t i = 0; i < want.size(); i++)
+		EXPECT_EQ(lines[i].substr(0, want[i].size()), want[i]) << "event " << i;
+	EXPECT_THAT(lines[7], ::testing::EndsWith("started without its whole image: runs nothing usable"));
+
+	// Words given from outside take the place of the made ones.
+	TraceEvent e = fe.trace().front();
+	e.set_name("write");
+	EXPECT_EQ(e.name(), "write");
+	EXPECT_EQ(e.detail(), "");
+}
+
 class FirmwareOnAir : public OnAir {
 protected:
 	void SetUp() override
@@ -310,7 +368,7 @@ TEST_F(FirmwareOnAir, WarmWakeUpWithoutFirmwareShowsTheErrorBit)
 		bool after_wake2 = false;
 		for (const TraceEvent &e : fe.trace()) {
 			if (e.dir == Direction::Write)
-				after_wake2 = e.name == "wake-up 2";
+				after_wake2 = e.name() == "wake-up 2";
 			else if (after_wake2 && e.dir == Direction::Read)
 				status = e.bytes.at(0);
 		}

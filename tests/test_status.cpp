@@ -135,18 +135,37 @@ TEST_F(Status, TraceShowsFramesAndReadLengths)
 	EXPECT_TRUE(fe.protocol_errors().empty());
 }
 
-TEST(BusTime, TransferCostAtBothClocks)
+TEST(BusTime, TransferCostAtEachSpeedMode)
 {
-	// 6-byte write: start + 7 bytes of 9 clocks + stop = 65 clocks.
-	EXPECT_EQ(sim::transfer_time_ns(6, 100000), 650000u);
-	EXPECT_EQ(sim::transfer_time_ns(6, 400000), 162500u);
-	sim::Frontend fe;
-	zarn_state state{};
-	zarn_op_attach(&state, fe.adapter(), 0, 0);
-	fe.bus_hz = 100000;
-	zarn_sendProperty(&state, 0x1007, 0x2000, false);
-	EXPECT_EQ(fe.stats().bus_time_ns, sim::transfer_time_ns(6, 100000) + sim::transfer_time_ns(4, 100000));
-	EXPECT_EQ(fe.stats().bytes, 10u);
+	// A 6-byte write is 7 bytes of 9 clocks, with the address byte; then start hold, stop set-up
+	// and bus-free time at the minimum of the speed mode.
+	struct Case {
+		unsigned int bus_hz;
+		std::uint64_t ns;
+	};
+	for (const Case c : {Case{100000, 4000 + 63 * 10000 + 4000 + 4700}, Case{400000, 600 + 63 * 2500 + 600 + 1300},
+			     Case{1000000, 260 + 63 * 1000 + 260 + 500}, Case{0, 0}})
+		EXPECT_EQ(sim::transfer_time_ns(6, c.bus_hz), c.ns) << c.bus_hz << " Hz";
+}
+
+// The virtual clock gains the bus time of every transfer, as stats().bus_time_ns counts it; with
+// no bus clock set, transfers take no time.
+TEST(BusTime, VirtualClockGainsTheBusTime)
+{
+	for (unsigned int bus_hz : {100000u, 400000u, 0u}) {
+		sim::Frontend fe;
+		host::ClockBinding clock_binding{fe};
+		zarn_state state{};
+		zarn_op_attach(&state, fe.adapter(), 0, 0);
+		fe.bus_hz = bus_hz;
+		zarn_sendProperty(&state, 0x1007, 0x2000, false);
+		const std::uint64_t want = sim::transfer_time_ns(6, bus_hz) + sim::transfer_time_ns(4, bus_hz);
+		EXPECT_EQ(fe.stats().bus_time_ns, want) << bus_hz;
+		EXPECT_EQ(fe.now_ns(), want) << bus_hz;
+		EXPECT_EQ(fe.stats().bytes, 10u);
+		msleep(3);
+		EXPECT_EQ(fe.now_ns(), want + 3000000) << bus_hz << ": sleeps add to it";
+	}
 }
 
 } // namespace

@@ -36,14 +36,18 @@ protected:
 			    static_cast<Byte>(value >> 8)});
 	}
 
-	// Virtual time of the last demodulator restart.
-	std::uint64_t last_restart_us() const
+	// Time slept since the last demodulator restart (the clock also moved by the bus time of the
+	// transfers since).
+	std::uint64_t slept_since_last_restart_us() const
 	{
-		std::uint64_t t = 0;
-		for (const TraceEvent &e : fe.trace())
+		std::uint64_t ms = 0;
+		for (const TraceEvent &e : fe.trace()) {
 			if (is_restart(e))
-				t = e.time_us;
-		return t;
+				ms = 0;
+			else if (e.dir == Direction::Sleep)
+				ms += e.sleep_ms;
+		}
+		return ms * 1000;
 	}
 
 	// Event lines from the last restart on.
@@ -82,7 +86,7 @@ TEST_F(Tuning, DvbT2TuneAfterDvbTByteForByte)
 	tune_t(506000000);
 	ASSERT_EQ(lock_report(), 0x1F);
 	fe.clear_trace();
-	const std::uint64_t start_us = fe.now_us();
+	const Mark start = mark();
 
 	EXPECT_EQ(tune_t2(474000000, 8000000, 1), 0);
 	const std::vector<std::string> road = {
@@ -115,7 +119,9 @@ TEST_F(Tuning, DvbT2TuneAfterDvbTByteForByte)
 		"demod W 87 01", "demod R 8",
 	};
 	EXPECT_EQ(event_lines(), road);
-	EXPECT_EQ(fe.now_us() - start_us, 130000u);
+	EXPECT_EQ(slept_us_since(start), 130000u);
+	EXPECT_EQ(fe.now_ns() - start.now_ns, 130000000u + fe.stats().bus_time_ns - start.bus_ns)
+		<< "the tune takes its sleeps and the bus time of its transfers";
 	EXPECT_EQ(state.current_system, SYS_DVBT2);
 	EXPECT_EQ(state.plp_id, 1);
 	EXPECT_EQ(dd_status_replies().back(), (Bytes{0x80, 0x04, 0x06, 0x07, 0x14, 0x9D, 0xA3, 0x13}));
@@ -359,7 +365,7 @@ TEST_F(Tuning, LockWaitEndsAtTheLock)
 		tune_t2(474000000);
 		const std::uint32_t polls = lock_ms <= 100 ? 1 : (lock_ms - 100 + 9) / 10 + 1;
 		EXPECT_EQ(dd_status_polls(), polls) << lock_ms;
-		EXPECT_EQ(fe.now_us() - last_restart_us(), (100 + 10 * (polls - 1)) * 1000ull)
+		EXPECT_EQ(slept_since_last_restart_us(), (100 + 10 * (polls - 1)) * 1000ull)
 			<< lock_ms << ": settle, then 10 ms between polls, none after the lock";
 		EXPECT_EQ(lines_from_last_restart().back(), "demod R 8");
 		EXPECT_EQ(lock_report(), 0x1F);
@@ -375,7 +381,7 @@ TEST_F(Tuning, LockWaitEndsOnTheEarlyEndFlag)
 		fe.clear_trace();
 		zarn_drv_set_frontend(&state, system, 650000000, 8000000, 0, QAM_AUTO, no_stream);
 		EXPECT_EQ(dd_status_polls(), 8u) << system << ": polls at 100, 110, ..., 170 ms";
-		EXPECT_EQ(fe.now_us() - last_restart_us(), 170000u) << system;
+		EXPECT_EQ(slept_since_last_restart_us(), 170000u) << system;
 		EXPECT_EQ(lock_report(), 0) << system;
 	}
 }
@@ -405,7 +411,7 @@ TEST_F(Tuning, LockWaitRunsOut)
 		zarn_drv_set_frontend(&state, c.system, c.hz, 8000000, 6900000, QAM_256, no_stream);
 		const std::vector<std::string> tail = lines_from_last_restart();
 		EXPECT_EQ(dd_status_polls(), c.polls) << c.what;
-		EXPECT_EQ(fe.now_us() - last_restart_us(), (c.settle_ms + 10 * c.polls) * 1000) << c.what;
+		EXPECT_EQ(slept_since_last_restart_us(), (c.settle_ms + 10 * c.polls) * 1000) << c.what;
 		EXPECT_EQ(tail.back(), "sleep 10") << c.what << ": every poll is followed by its sleep";
 		EXPECT_EQ(tail.size(), 3 + 3 * c.polls) << c.what << ": restart, settle, then poll, reply, sleep";
 	}
@@ -441,7 +447,7 @@ TEST_F(Tuning, DvbTRequestLockingOnDvbT2SelectsThePlpAgain)
 						     "demod W 52 04 01", "demod R 1",
 						     "sleep 340",
 					     }));
-	EXPECT_EQ(fe.now_us() - last_restart_us(), 460000u);
+	EXPECT_EQ(slept_since_last_restart_us(), 460000u);
 	EXPECT_EQ(lock_report(), 0x1F);
 	EXPECT_EQ(state.current_system, SYS_DVBT);
 	EXPECT_EQ(fe.tuner.properties.at(0x0711), 1) << "FEF stays off for a DVB-T request";
@@ -459,7 +465,7 @@ TEST_F(Tuning, DvbTRequestLockingOnDvbT2SelectsThePlpAgain)
 			tune_t(506000000);
 		const std::vector<std::string> tail = lines_from_last_restart();
 		EXPECT_EQ(tail.back(), "demod R 8") << dvbt2;
-		EXPECT_EQ(fe.now_us() - last_restart_us(), 120000u) << dvbt2;
+		EXPECT_EQ(slept_since_last_restart_us(), 120000u) << dvbt2;
 	}
 }
 
@@ -501,7 +507,7 @@ TEST_F(Tuning, LockWaitTakesNoLockFromAFailedPoll)
 		tune_t2(474000000);
 		fe.on_event = nullptr;
 		EXPECT_EQ(dd_status_polls(), 3u) << sim::fault_name(second);
-		EXPECT_EQ(fe.now_us() - last_restart_us(), 120000u) << sim::fault_name(second);
+		EXPECT_EQ(slept_since_last_restart_us(), 120000u) << sim::fault_name(second);
 		fe.clear_faults();
 	}
 }
@@ -528,7 +534,7 @@ TEST_F(Tuning, LockWaitEndsWhenAPollGetsNoClearToSend)
 		EXPECT_EQ(dd_status_polls(), failing_poll);
 		const std::vector<unsigned int> s = sleeps();
 		EXPECT_EQ(std::count(s.begin(), s.end(), 20u), 51) << "the failing poll's own reply poll";
-		EXPECT_EQ(fe.now_us() - last_restart_us(), (100 + 10 * (failing_poll - 1) + 51 * 20) * 1000ull)
+		EXPECT_EQ(slept_since_last_restart_us(), (100 + 10 * (failing_poll - 1) + 51 * 20) * 1000ull)
 			<< "no sleep after the failing poll";
 	}
 }
@@ -577,7 +583,7 @@ TEST_F(Tuning, TunerWaitPhases)
 			fe.tuner.dtvint_after_polls = c.dtvint_after;
 			zarn_demod_tuner_i2c_enable(&state, 1);
 			fe.clear_trace();
-			const std::uint64_t start_us = fe.now_us();
+			const Mark start = mark();
 			zarn_tuner_setFreq(&state, 474000000, system, 8);
 			std::vector<std::string> want = {"tuner W 14 00 11 07 01 00", "tuner R 4", "tuner W 14 00 03 07 28 00",
 							 "tuner R 4", "tuner W 41 00 00 00 80 AA 40 1C", "tuner R 1"};
@@ -589,7 +595,7 @@ TEST_F(Tuning, TunerWaitPhases)
 			std::uint64_t slept_ms = 0;
 			for (unsigned int s : sleeps())
 				slept_ms += s;
-			EXPECT_EQ(fe.now_us() - start_us, slept_ms * 1000);
+			EXPECT_EQ(slept_us_since(start), slept_ms * 1000);
 		}
 	}
 }

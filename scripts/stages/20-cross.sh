@@ -31,9 +31,9 @@ for target in "${targets[@]}"; do
 	[ "$target" = armv7 ] || skip="tools;bench;examples"
 	cmake --preset "cross-$target" -DZARN_SKIP_DIRS="$skip" >/dev/null
 	cmake --build --preset "cross-$target" -j "$jobs"
-	# The two first-initialisation fault sweeps (thousands of whole bring-ups each) take most of
-	# an emulated run; they run natively and under the sanitizers, and every other sweep runs here.
-	ctest --preset "cross-$target" -j "$jobs" --output-on-failure -E 'FaultSweep.*InitFirst_'
+	# Every fault sweep runs here too: the first-initialisation ones (thousands of whole bring-ups
+	# each) take 30 to 60 s of a target's emulated run on two cores, about 2 minutes for all three.
+	ctest --preset "cross-$target" -j "$jobs" --output-on-failure
 	echo "--- $target: built and tested in $(($(date +%s) - start)) s"
 done
 

@@ -71,40 +71,40 @@ sim::TraceEvent TracingBus::decode(const i2c_msg &msg, int result, std::uint64_t
 		if (!is_read)
 			e.bytes.assign(bytes.begin(), bytes.end());
 		else
-			e.detail = fmt::format("({} bytes)", msg.len);
-		e.name = result == -ENXIO || result == -EREMOTEIO ? "no acknowledge" : "failed";
+			e.set_detail(fmt::format("({} bytes)", msg.len));
+		e.set_name(result == -ENXIO || result == -EREMOTEIO ? "no acknowledge" : "failed");
 		return e;
 	}
 	e.bytes.assign(bytes.begin(), bytes.end());
 	if (chip == nullptr) {
-		e.name = is_read ? "read" : "write";
+		e.set_name(is_read ? "read" : "write");
 		return e;
 	}
 	if (!is_read) {
 		const sim::CommandSpec *cmd = chip->on_write(bytes);
 		if (cmd == nullptr) {
-			e.name = "unknown frame";
+			e.set_name("unknown frame");
 			return e;
 		}
-		e.name = cmd->name;
+		e.set_name(cmd->name);
 		if (std::string_view(cmd->name) == "part info") {
 			part_info_[slot].assign(bytes.begin(), bytes.end());
 			return e; // named with the image when the reply tells the revision
 		}
-		e.detail = cmd->describe != nullptr ? cmd->describe(bytes) : chip->last_detail;
+		e.set_detail(cmd->describe != nullptr ? cmd->describe(bytes) : chip->last_detail());
 		return e;
 	}
 	const sim::CommandSpec *answered = chip->pending.command;
-	e.name = fmt::format("reply to {}", answered != nullptr ? answered->name : "status");
+	e.set_name(fmt::format("reply to {}", answered != nullptr ? answered->name : "status"));
 	const bool cts = !bytes.empty() && (bytes[0] & 0x80) != 0;
 	if (!cts) {
-		e.detail = "busy";
+		e.set_detail("busy");
 	} else if (answered != nullptr && std::string_view(answered->name) == "part info" && bytes.size() > 3 &&
 		   !part_info_[slot].empty()) {
 		// The shadow now expects the image the real revision calls for.
 		chip->revision = bytes[3];
 		chip->on_write(part_info_[slot]);
-		e.detail = chip->last_detail;
+		e.set_detail(chip->last_detail());
 	}
 	return e;
 }

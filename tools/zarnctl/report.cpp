@@ -45,9 +45,9 @@ Json event_json(const sim::TraceEvent &e)
 	for (sim::Byte b : e.bytes)
 		hex += fmt::format("{}{:02X}", hex.empty() ? "" : " ", b);
 	j["bytes"] = hex;
-	j["name"] = e.name;
-	if (!e.detail.empty())
-		j["detail"] = e.detail;
+	j["name"] = e.name();
+	if (const std::string detail = e.detail(); !detail.empty())
+		j["detail"] = detail;
 	if (e.result < 0)
 		j["result"] = e.result;
 	return j;

@@ -216,13 +216,14 @@ void Session::on_event(const sim::TraceEvent &e)
 	Tally::Chip &c = t.chips[ci];
 	if (e.dir == sim::Direction::Write) {
 		t.close(c);
-		c.awaiting = e.name;
-		if (e.name == "firmware") {
+		c.awaiting = e.name();
+		if (c.awaiting == "firmware") {
+			const std::string detail = e.detail();
 			c.pieces++;
 			c.bytes += e.bytes.size();
-			const auto slash = e.detail.find('/');
+			const auto slash = detail.find('/');
 			if (slash != std::string::npos)
-				c.expected = std::strtoul(e.detail.c_str() + slash + 1, nullptr, 10);
+				c.expected = std::strtoul(detail.c_str() + slash + 1, nullptr, 10);
 			if (c.expected != 0 && (c.pieces % 16 == 0 || c.pieces == c.expected))
 				reporter_.progress(fmt::format("init: {} firmware {}/{} pieces", chip_title(ci), c.pieces, c.expected));
 		}
@@ -235,9 +236,9 @@ void Session::on_event(const sim::TraceEvent &e)
 	c.answered = true;
 	if (e.bytes[0] & 0x40) {
 		if (t.error_bits++ == 0)
-			t.first_error_bit = fmt::format("{} {}", chip_title(ci), e.name);
+			t.first_error_bit = fmt::format("{} {}", chip_title(ci), e.name());
 	}
-	if (e.name == "reply to part info" && e.bytes.size() > 3)
+	if (e.name() == "reply to part info" && e.bytes.size() > 3)
 		c.revision = e.bytes[3];
 }
 
