@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "bus_record.h"
 #include "commands.h"
 #include "errors.h"
 #include "report.h"
@@ -8,9 +9,14 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "interrupt.h"
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <new>
+#include <optional>
 #include <iostream>
 #include <sstream>
 
@@ -33,9 +39,12 @@ Backends:
   --sim [SCENARIO.toml]  the chip simulator (the default): the built-in scenario, or a scenario file.
                          Virtual time: every command answers at once; --realtime sleeps for real.
                          Every run starts from power-on: use run for several commands.
+                         --bus-khz N: the simulated bus clock (default 400), counted in ELAPSED_MS.
   --bus N|/dev/i2c-N     a real bus through i2c-dev (modprobe i2c-dev; read-write access to the
                          device). The chips keep their state between runs: reading commands do
                          not initialise; --warm says the chips were initialised before.
+  --replay FILE          answers from a bus record (--record FILE writes one, on either backend):
+                         the run must send what the record holds (docs/bus-record.md).
 
 Output: KEY = VALUE lines on stdout (monitor: one line per interval), diagnostics on stderr,
 --json: one JSON document instead; --trace: the decoded bus trace on stderr (in the document
@@ -48,7 +57,9 @@ Exit codes:
   3    bus or chip error: the bus could not be opened or nothing acknowledged; transfers failed,
        a chip never showed clear-to-send, or a firmware download stopped short
   4    scenario error: the scenario file could not be read or holds something wrong
+  5    replay: the run differs from the record (the message gives the record's line)
   130  interrupted (SIGINT)
+  143  terminated (SIGTERM); with --json the document still holds what was measured
 
 Examples:
   zarnctl run init 'tune dvbt2 474MHz 8MHz plp=1' status signal params
@@ -60,12 +71,78 @@ Examples:
 )";
 }
 
-std::string read_all(std::istream &in)
+// The most a script read whole may hold, and the longest line of a script read line by line.
+constexpr std::size_t max_script_bytes = 1024 * 1024;
+constexpr std::size_t max_line_bytes = 64 * 1024;
+
+// At most max_script_bytes: a device or a huge file given by mistake is refused, not read until
+// memory runs out.
+std::string read_script(std::istream &in, const std::string &name)
 {
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
+	std::string text(max_script_bytes + 1, '\0');
+	in.read(text.data(), static_cast<std::streamsize>(text.size()));
+	text.resize(static_cast<std::size_t>(in.gcount()));
+	if (text.size() > max_script_bytes)
+		throw UsageError(fmt::format("run: the script {} is larger than {} KiB, the most a script file may hold; "
+					     "split it, or pipe it to zarnctl run, which runs it line by line",
+					     shown(name), max_script_bytes / 1024));
+	return text;
 }
+
+// A script on a pipe or a terminal, run line by line as it arrives: each line is checked before
+// its commands are sent, so a program can drive zarnctl over a pipe.
+class ScriptStream {
+public:
+	explicit ScriptStream(std::istream &in) : in_(in) {}
+
+	// The commands of the next line that has any; none at the end of the input.
+	std::optional<std::vector<Command>> next()
+	{
+		for (;;) {
+			std::string line;
+			if (!read_line(line))
+				return std::nullopt;
+			auto commands = parse_script_line(line, fmt::format("stdin:{}", line_no_));
+			if (!commands.empty()) {
+				count_ += commands.size();
+				return commands;
+			}
+		}
+	}
+	std::size_t count() const { return count_; }
+
+private:
+	bool read_line(std::string &line)
+	{
+		std::streambuf *buf = in_.rdbuf();
+		bool any = false;
+		for (;;) {
+			const int c = buf->sbumpc();
+			if (c == std::char_traits<char>::eof()) {
+				// A read cut short by SIGINT or SIGTERM ends the run, not the script.
+				if (interrupt_flag().load())
+					throw interrupted_failure();
+				if (any)
+					line_no_++;
+				return any;
+			}
+			any = true;
+			if (c == '\n') {
+				line_no_++;
+				return true;
+			}
+			if (line.size() == max_line_bytes)
+				throw UsageError(fmt::format("stdin:{}: the line is longer than {} KiB, the most a script line may "
+							     "hold (is standard input a script?)",
+							     line_no_ + 1, max_line_bytes / 1024));
+			line += static_cast<char>(c);
+		}
+	}
+
+	std::istream &in_;
+	std::size_t line_no_ = 0;
+	std::size_t count_ = 0;
+};
 
 std::vector<Command> run_commands(const CommandParser &parser, Env &env)
 {
@@ -77,12 +154,18 @@ std::vector<Command> run_commands(const CommandParser &parser, Env &env)
 	if (from_args) {
 		commands = parse_run_arguments(parser.run_commands());
 	} else if (!file.empty() && file != "-") {
-		std::ifstream in(file);
+		std::error_code ec;
+		if (std::filesystem::is_directory(file, ec))
+			throw UsageError(fmt::format("run: {} is a directory; give a script file (one command per line)", shown(file)));
+		std::ifstream in(file, std::ios::binary);
 		if (!in)
-			throw UsageError(fmt::format("run: cannot read the script {}: {}", file, std::strerror(errno)));
-		commands = parse_script(read_all(in), file);
+			throw UsageError(fmt::format("run: cannot read the script {}: {}", shown(file), std::strerror(errno)));
+		commands = parse_script(read_script(in, file), file);
+		if (commands.empty())
+			throw UsageError(fmt::format("run: no commands given: the script {} holds only comments or blank lines",
+						     shown(file)));
 	} else {
-		commands = parse_script(read_all(env.in), "stdin");
+		commands = parse_script(read_script(env.in, "on standard input"), "stdin");
 	}
 	if (commands.empty())
 		throw UsageError("run: no commands given (the script is empty)");
@@ -91,6 +174,8 @@ std::vector<Command> run_commands(const CommandParser &parser, Env &env)
 
 struct Global {
 	std::string sim;
+	std::string record;
+	std::string replay;
 	std::string bus;
 	bool realtime = false;
 	bool warm = false;
@@ -101,7 +186,25 @@ struct Global {
 	std::string color = "auto";
 	unsigned int ts_bus_mode = 0;
 	unsigned int ts_clock_mode = 0;
+	unsigned int bus_khz = 400;
 };
+
+// A check with a message for people: "--ts-bus-mode: '300' is out of range: 0 to 255".
+CLI::Validator byte_range(const char *option)
+{
+	return CLI::Validator(
+		[option](std::string &value) -> std::string {
+			unsigned long v = 0;
+			const bool digits = !value.empty() && value.size() <= 3 &&
+					    value.find_first_not_of("0123456789") == std::string::npos;
+			if (digits)
+				v = std::stoul(value);
+			if (!digits || v > 255)
+				return fmt::format("{}: '{}' is not a number 0 to 255", option, shown(value));
+			return {};
+		},
+		"");
+}
 
 } // namespace
 
@@ -114,7 +217,11 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 				   ->type_name("[SCENARIO.toml]");
 	CLI::Option *bus = app.add_option("--bus", g.bus, "use a real I2C bus: its number or /dev/i2c-N")->type_name("BUS");
 	CLI::Option *realtime = app.add_flag("--realtime", g.realtime, "simulator: sleep for real instead of on the virtual clock");
-	bus->excludes(sim)->excludes(realtime);
+	// Checked after the parse, with messages of its own: --bus goes with neither --sim nor --realtime.
+	app.add_option("--record", g.record, "write every bus transfer and sleep of the run to FILE")->type_name("FILE");
+	CLI::Option *replay =
+		app.add_option("--replay", g.replay, "answer from a record instead of a bus; stop where the run differs")
+			->type_name("FILE");
 	app.add_flag("--warm", g.warm, "the chips were initialised before: initialisation sends only the wake-up forms");
 	app.add_flag("--placeholder-firmware", g.placeholder_firmware,
 		     "real bus: download this build's placeholder firmware images all the same (a test bus)");
@@ -122,11 +229,35 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 	app.add_flag("-j,--json", g.json, "print one JSON document instead of text");
 	app.add_flag("-q,--quiet", g.quiet, "no progress lines");
 	app.add_option("--color", g.color, "colour on stdout and stderr: auto (on a terminal), always, never")
-		->check(CLI::IsMember({"auto", "always", "never"}));
+		->type_name("WHEN")
+		->check(CLI::Validator(
+			[](std::string &v) -> std::string {
+				return v == "auto" || v == "always" || v == "never"
+					       ? std::string()
+					       : fmt::format("--color: '{}' is not a choice; accepted: auto, always, never", shown(v));
+			},
+			""));
 	app.add_option("--ts-bus-mode", g.ts_bus_mode, "transport-stream bus mode given to the core (0-255)")
-		->check(CLI::Range(0, 255));
+		->type_name("N")
+		->check(byte_range("--ts-bus-mode"));
 	app.add_option("--ts-clock-mode", g.ts_clock_mode, "transport-stream clock mode given to the core (0-255)")
-		->check(CLI::Range(0, 255));
+		->type_name("N")
+		->check(byte_range("--ts-clock-mode"));
+	CLI::Option *bus_khz =
+		app.add_option("--bus-khz", g.bus_khz,
+			       "simulator: the I2C clock in kHz (10-3400, default 400); the virtual clock counts each "
+			       "transfer's time at it")
+			->type_name("N")
+			->check(CLI::Validator(
+				[](std::string &v) -> std::string {
+					const bool digits = !v.empty() && v.size() <= 4 &&
+							    v.find_first_not_of("0123456789") == std::string::npos;
+					if (digits && std::stoul(v) >= 10 && std::stoul(v) <= 3400)
+						return {};
+					return fmt::format("--bus-khz: '{}' is not a bus clock; give kHz, 10 to 3400 (100, 400, 1000)",
+							   shown(v));
+				},
+				""));
 	app.set_version_flag("--version", "zarnctl " ZARNCTL_VERSION);
 	CommandParser parser(app);
 	app.require_subcommand(0, 1);
@@ -168,8 +299,28 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 						   extras)));
 		return early.finish(Exit::Usage);
 	} catch (const CLI::ParseError &e) {
-		early.error(UsageError(e.what()));
+		early.error(UsageError(cli_message("zarnctl", e)));
 		return early.finish(Exit::Usage);
+	}
+	// Backend options that do not go together, and an empty scenario path (a shell variable
+	// that was not set), which would otherwise pass for the built-in scenario.
+	{
+		std::string refused;
+		for (std::size_t i = 0; i < args.size(); i++)
+			if (args[i] == "--sim=" || (args[i] == "--sim" && i + 1 < args.size() && args[i + 1].empty()))
+				refused = "--sim: the scenario file name is empty; give a scenario file (--sim my.toml), or --sim "
+					  "alone for the built-in scenario";
+		if (bus->count() != 0 && sim->count() != 0)
+			refused = "--bus and --sim cannot be used together: --bus N runs on a real I2C bus, --sim [SCENARIO] on "
+				  "the simulator";
+		else if (bus->count() != 0 && realtime->count() != 0)
+			refused = "--realtime is for the simulator; a real bus (--bus) always runs in real time";
+		else if (bus->count() != 0 && bus_khz->count() != 0)
+			refused = "--bus-khz is for the simulator; a real bus runs at the clock its adapter is set to";
+		if (!refused.empty()) {
+			early.error(UsageError(refused));
+			return early.finish(Exit::Usage);
+		}
 	}
 
 	if (app.get_subcommands().empty()) {
@@ -178,8 +329,8 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 			extras.empty() ? std::string("give a command: init, sleep, tune, status, signal, params, monitor, scan or "
 						     "run (zarnctl --help)")
 				       : fmt::format("unknown command '{}'; commands: init, sleep, tune, status, signal, params, "
-						     "monitor, scan, run (zarnctl --help)",
-						     extras.front())));
+						     "monitor, scan, probe, run (zarnctl --help)",
+						     shown(extras.front()))));
 		return early.finish(Exit::Usage);
 	}
 	if (!app.remaining().empty()) {
@@ -187,8 +338,9 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 		const std::string command = app.get_subcommands().front()->get_name();
 		early.error(UsageError(extra.rfind('-', 0) == 0
 					       ? fmt::format("{}: unknown option '{}' (zarnctl {} --help lists its options)", command,
-							     extra, command)
-					       : fmt::format("{}: unexpected '{}'", command, extra)));
+							     shown(extra), command)
+					       : fmt::format("{}: unexpected '{}' (zarnctl {} --help says what it takes)", command,
+							     shown(extra), command)));
 		return early.finish(Exit::Usage);
 	}
 
@@ -202,26 +354,46 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 	Reporter reporter(env.out, env.err, style);
 
 	std::vector<Command> commands;
+	std::optional<ScriptStream> stream; // run's script on a pipe or a terminal
 	std::unique_ptr<Device> device;
+	ReplayDevice *replayed = nullptr; // the device, when it is a replay
+	const bool virtual_clock = bus->count() == 0 && !g.realtime;
+	auto check_runnable = [&](const Command &c) {
+		if (const auto *m = std::get_if<MonitorCmd>(&c.action); m && m->count == 0 && virtual_clock)
+			throw UsageError(fmt::format("{}: a monitor without a count runs until interrupted, which needs real "
+						     "time: give --realtime, or a count (count=10)",
+						     shown(c.text)));
+	};
 	try {
-		if (parser.run_parsed()) {
+		const bool from_stdin = parser.run_parsed() && parser.run_commands().empty() &&
+					(parser.run_file().empty() || parser.run_file() == "-");
+		if (from_stdin && !env.in_regular_file) {
+			stream.emplace(env.in);
+		} else if (parser.run_parsed()) {
 			commands = run_commands(parser, env);
 		} else if (auto command = parser.take()) {
 			commands.push_back(std::move(*command));
 		}
-		const bool virtual_clock = bus->count() == 0 && !g.realtime;
 		for (const Command &c : commands)
-			if (const auto *m = std::get_if<MonitorCmd>(&c.action); m && m->count == 0 && virtual_clock)
-				throw UsageError(fmt::format("{}: a monitor without a count runs until interrupted, which needs real "
-							     "time: give --realtime, or a count (count=10)",
-							     c.text));
-		if (bus->count() != 0)
+			check_runnable(c);
+		if (replay->count() != 0) {
+			check_replay_options(!g.record.empty(), sim->count() != 0, bus->count() != 0, g.realtime);
+			auto r = open_replay(g.replay);
+			replayed = r.get();
+			device = std::move(r);
+		} else if (bus->count() != 0)
 			device = open_bus(g.bus, env.syscalls(), env.bus_clock());
 		else
-			device = open_simulator(g.sim.empty() ? std::nullopt : std::optional<std::string>(g.sim), g.realtime);
+			device = open_simulator(g.sim.empty() ? std::nullopt : std::optional<std::string>(g.sim), g.realtime,
+						g.bus_khz * 1000);
+		if (!g.record.empty())
+			device = record_bus(std::move(device), g.record, args, reporter);
 	} catch (const Failure &f) {
 		reporter.error(f);
 		return reporter.finish(f.exit());
+	} catch (const std::exception &e) {
+		reporter.error(BusError(fmt::format("cannot go on: {}", e.what())));
+		return reporter.finish(Exit::Bus);
 	}
 	reporter.set_backend(device->describe());
 
@@ -236,11 +408,31 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 		for (const Command &c : commands)
 			if (auto lock = session.execute(c))
 				last_lock = lock;
+		if (stream) {
+			// Each line is checked, then carried out, before the next one is read.
+			while (auto batch = stream->next())
+				for (const Command &c : *batch) {
+					check_runnable(c);
+					if (auto lock = session.execute(c))
+						last_lock = lock;
+				}
+			if (stream->count() == 0)
+				throw UsageError("run: no commands given (standard input held none)");
+		}
+		if (replayed != nullptr)
+			replayed->check_end();
 		if (session.had_problems())
 			return reporter.finish(Exit::Bus);
-	} catch (const Failure &f) {
+	} catch (const Failure &failure) {
+		const Failure f = replayed != nullptr ? replayed->outcome(failure) : failure;
 		reporter.error(f);
 		return reporter.finish(f.exit());
+	} catch (const std::bad_alloc &) {
+		reporter.error(BusError("out of memory; the results so far are shown"));
+		return reporter.finish(Exit::Bus);
+	} catch (const std::exception &e) {
+		reporter.error(BusError(fmt::format("cannot go on: {}", e.what())));
+		return reporter.finish(Exit::Bus);
 	}
 	return reporter.finish(last_lock.value_or(true) ? Exit::Ok : Exit::NoLock);
 }

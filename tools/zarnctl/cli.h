@@ -21,6 +21,9 @@ struct Env {
 	bool out_tty = false;
 	bool err_tty = false;
 	bool no_color = false; // NO_COLOR is set
+	// Standard input is a regular file: a script there is read and checked whole. Otherwise (a
+	// pipe, a terminal) it runs line by line as it arrives.
+	bool in_regular_file = false;
 	std::function<std::unique_ptr<Syscalls>()> syscalls = linux_syscalls;
 	std::function<std::unique_ptr<host::Clock>()> bus_clock = [] { return std::make_unique<host::RealClock>(); };
 };

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "report.h"
+
 #include <algorithm>
 #include <map>
 
@@ -22,6 +24,7 @@ const char *command_name(const Action &action)
 		const char *operator()(const ParamsCmd &) const { return "params"; }
 		const char *operator()(const MonitorCmd &) const { return "monitor"; }
 		const char *operator()(const ScanCmd &) const { return "scan"; }
+		const char *operator()(const ProbeCmd &) const { return "probe"; }
 	};
 	return std::visit(Names{}, action);
 }
@@ -32,17 +35,76 @@ bool changes_chips(const Action &action)
 	       std::holds_alternative<TuneCmd>(action) || std::holds_alternative<ScanCmd>(action);
 }
 
+std::vector<ScanCmd::Step> ScanCmd::steps() const
+{
+	std::vector<Step> out;
+	for (const Raster &r : rasters)
+		for (std::uint64_t f = r.first_hz; f <= r.last_hz; f += r.step_hz)
+			if (f >= from_hz && f <= to_hz)
+				out.push_back(Step{static_cast<std::uint32_t>(f),
+						   bandwidth_given || r.bandwidth_hz == 0 ? tune.bandwidth_hz : r.bandwidth_hz});
+	std::sort(out.begin(), out.end(), [](const Step &a, const Step &b) { return a.frequency_hz < b.frequency_hz; });
+	out.erase(std::unique(out.begin(), out.end(),
+			      [](const Step &a, const Step &b) { return a.frequency_hz == b.frequency_hz; }),
+		  out.end());
+	return out;
+}
+
 std::vector<std::uint32_t> ScanCmd::frequencies() const
 {
 	std::vector<std::uint32_t> out;
-	for (std::uint64_t f = from_hz; f <= to_hz; f += step_hz)
-		out.push_back(static_cast<std::uint32_t>(f));
+	for (const Step &s : steps())
+		out.push_back(s.frequency_hz);
+	return out;
+}
+
+const std::vector<Raster> &named_rasters()
+{
+	static const std::vector<Raster> rasters = {
+		{"eu-vhf", 177500000, 7000000, 226500000, 7000000},
+		{"eu-uhf", 474000000, 8000000, 858000000, 8000000},
+		{"eu-cable", 114000000, 8000000, 858000000, 0},
+	};
+	return rasters;
+}
+
+std::vector<Raster> parse_rasters(std::string_view text)
+{
+	constexpr const char *accepted = "eu-vhf, eu-uhf, eu-cable, or FIRST:STEP:LAST (474M:8M:858M), comma-separated";
+	std::vector<Raster> out;
+	std::size_t at = 0;
+	while (at <= text.size()) {
+		const auto comma = text.find(',', at);
+		const std::string_view entry = text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+		at = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+		if (entry.empty())
+			throw UsageError(fmt::format("raster '{}': an empty entry; accepted: {}", shown(text), accepted));
+		const auto named = std::find_if(named_rasters().begin(), named_rasters().end(),
+						[&](const Raster &r) { return r.name == entry; });
+		if (named != named_rasters().end()) {
+			out.push_back(*named);
+			continue;
+		}
+		const auto c1 = entry.find(':');
+		const auto c2 = c1 == std::string_view::npos ? c1 : entry.find(':', c1 + 1);
+		if (c2 == std::string_view::npos)
+			throw UsageError(fmt::format("unknown raster '{}'; accepted: {}", shown(entry), accepted));
+		Raster r;
+		r.name = std::string(entry);
+		r.first_hz = parse_frequency(entry.substr(0, c1));
+		r.step_hz = parse_frequency_step(entry.substr(c1 + 1, c2 - c1 - 1));
+		r.last_hz = parse_frequency(entry.substr(c2 + 1));
+		if (r.first_hz > r.last_hz)
+			throw UsageError(fmt::format("raster '{}' runs backwards: from {} to {}", shown(entry), format_hz(r.first_hz),
+						     format_hz(r.last_hz)));
+		out.push_back(r);
+	}
 	return out;
 }
 
 namespace {
 
-constexpr const char *command_names = "init, sleep, tune, status, signal, params, monitor, scan";
+constexpr const char *command_names = "init, sleep, tune, status, signal, params, monitor, scan, probe";
 constexpr std::size_t max_scan_steps = 2000;
 
 // The settings of one command, from key=value words and from options, each given at most once.
@@ -56,11 +118,12 @@ public:
 			std::string accepted;
 			for (const auto &k : keys_)
 				accepted += (accepted.empty() ? "" : ", ") + k + "=";
-			throw UsageError(fmt::format("{}: unknown setting '{}'; {} takes {}", command_, how, command_,
+			throw UsageError(fmt::format("{}: unknown setting '{}'; {} takes {}", command_, shown(how), command_,
 						     accepted.empty() ? std::string("no settings") : accepted));
 		}
 		if (values_.contains(key))
-			throw UsageError(fmt::format("{}: {} given twice ({} and {})", command_, key, values_[key].second, how));
+			throw UsageError(fmt::format("{}: {} given twice ({} and {})", command_, key, shown(values_[key].second),
+						     shown(how)));
 		values_[key] = {value, how};
 	}
 
@@ -174,6 +237,7 @@ struct CommandParser::Slots {
 		std::string value;
 		const char *key;
 	};
+	CLI::App *probe = nullptr;
 	std::vector<std::string> tune_words, monitor_words, scan_words;
 	std::vector<Opt> tune_opts, monitor_opts, scan_opts;
 	std::vector<std::string> run_commands;
@@ -181,10 +245,15 @@ struct CommandParser::Slots {
 
 	void add_tuning_options(CLI::App *app, std::vector<Opt> &opts, bool scan)
 	{
-		opts.reserve(8);
+		opts.reserve(10);
 		auto add = [&](const char *names, const char *key, const char *help) {
+			static const std::map<std::string, std::string> types = {
+				{"bandwidth", "BW"}, {"symbol-rate", "RATE"}, {"constellation", "QAM"}, {"plp", "ID|auto"},
+				{"from", "FREQ"},    {"to", "FREQ"},          {"step", "FREQ"},         {"raster", "RASTER"},
+				{"channels", "FILE"},
+			};
 			opts.push_back(Opt{nullptr, {}, key});
-			opts.back().option = app->add_option(names, opts.back().value, help);
+			opts.back().option = app->add_option(names, opts.back().value, help)->type_name(types.at(key));
 		};
 		add("-b,--bandwidth", "bandwidth", "channel bandwidth (dvbt: 5, 6, 7, 8 MHz; dvbt2 also 1.7 and 10 MHz); default 8MHz");
 		add("-s,--symbol-rate", "symbol-rate", "DVB-C symbol rate, 1 to 7.2 Msym/s; default 6.9Msym/s");
@@ -193,9 +262,13 @@ struct CommandParser::Slots {
 		    scan ? "DVB-T2 PLP id 0 to 255, or auto; default auto (the demodulator chooses)"
 			 : "DVB-T2 PLP id 0 to 255, or auto; default: the PLP of the last tune that gave one (0)");
 		if (scan) {
-			add("--from", "from", "first frequency; default 474MHz (dvbt, dvbt2), 114MHz (dvbc)");
-			add("--to", "to", "last frequency; default 858MHz");
-			add("--step", "step", "frequency step; default the bandwidth (dvbt, dvbt2), 8MHz (dvbc)");
+			add("--from", "from", "lowest channel centre tried; default: the whole raster");
+			add("--to", "to", "highest channel centre tried; default: the whole raster");
+			add("--step", "step", "a raster of its own: this step from FROM (instead of --raster)");
+			add("--raster", "raster",
+			    "channel rasters: eu-vhf, eu-uhf, eu-cable or FIRST:STEP:LAST, comma-separated; default "
+			    "eu-vhf,eu-uhf (dvbt, dvbt2), eu-cable (dvbc)");
+			add("--channels", "channels", "write the channels that locked to this file (dvbv5 channels format)");
 		}
 	}
 };
@@ -208,7 +281,7 @@ CommandParser::CommandParser(CLI::App &app) : slots_(std::make_unique<Slots>())
 	s.tune = app.add_subcommand("tune", "tune a channel and report the lock state");
 	s.tune->add_option("args", s.tune_words,
 			   "SYSTEM FREQUENCY [BANDWIDTH | SYMBOL-RATE [CONSTELLATION]] [plp=ID] [bw=..] [sr=..] [qam=..]")
-		->required();
+		->type_name("WORDS");
 	s.add_tuning_options(s.tune, s.tune_opts, false);
 	s.tune->footer("Examples:\n"
 		       "  zarnctl tune dvbt2 474MHz 8MHz plp=1\n"
@@ -219,31 +292,40 @@ CommandParser::CommandParser(CLI::App &app) : slots_(std::make_unique<Slots>())
 	s.signal = app.add_subcommand("signal", "SNR, bit-error rate, uncorrected blocks and signal strength");
 	s.params = app.add_subcommand("params", "the transmission parameters the demodulator detected");
 	s.monitor = app.add_subcommand("monitor", "lock and signal readings, one line per interval");
-	s.monitor->add_option("args", s.monitor_words, "[count=N] [interval=T]");
+	s.monitor->add_option("args", s.monitor_words, "[count=N] [interval=T]")->type_name("WORDS");
 	s.monitor_opts.reserve(2);
 	s.monitor_opts.push_back(Slots::Opt{nullptr, {}, "count"});
 	s.monitor_opts.back().option = s.monitor->add_option("-n,--count", s.monitor_opts.back().value,
-							      "number of readings; 0: until interrupted (real time only); default 10");
+							      "number of readings; 0: until interrupted (real time only); default 10")
+		->type_name("N");
 	s.monitor_opts.push_back(Slots::Opt{nullptr, {}, "interval"});
 	s.monitor_opts.back().option =
-		s.monitor->add_option("-i,--interval", s.monitor_opts.back().value, "time between readings: 1s, 500ms; default 1s");
+		s.monitor->add_option("-i,--interval", s.monitor_opts.back().value,
+				      "time between readings: 1s, 500ms, 1min, 10ms to 1h; default 1s")
+			->type_name("T");
 	s.monitor->footer("Example:\n  zarnctl --bus 1 monitor -n 0 -i 500ms");
 	s.scan = app.add_subcommand("scan", "tune a range of frequencies and list the channels that lock");
-	s.scan->add_option("args", s.scan_words, "SYSTEM [FROM [TO]] [step=..] [bw=..] [sr=..] [qam=..] [plp=..]")->required();
+	s.scan->add_option("args", s.scan_words,
+			   "SYSTEM [FROM [TO]] [raster=..] [step=..] [bw=..] [sr=..] [qam=..] [plp=..] [channels=FILE]")
+		->type_name("WORDS");
 	s.add_tuning_options(s.scan, s.scan_opts, true);
 	s.scan->footer("Examples:\n"
 		       "  zarnctl scan dvbt2\n"
-		       "  zarnctl scan dvbt 474MHz 690MHz step=8MHz\n"
-		       "  zarnctl scan dvbc 306M 458M sr=6.9M qam=256");
+		       "  zarnctl scan dvbt 474MHz 690MHz --raster eu-uhf\n"
+		       "  zarnctl scan dvbc 306M 458M sr=6.9M qam=256\n"
+		       "  zarnctl scan dvbt2 --channels channels.conf");
+	s.probe = app.add_subcommand("probe", "part information of both chips, no firmware and no configuration");
 	s.run = app.add_subcommand("run", "run several commands on one device context");
-	s.run->add_option("commands", s.run_commands, "commands, one per argument (or several separated by ';')");
-	s.run->add_option("-f,--file", s.run_file, "script file with one command per line ('-': standard input)");
+	s.run->add_option("commands", s.run_commands, "commands, one per argument (or several separated by ';')")
+		->type_name("COMMAND");
+	s.run->add_option("-f,--file", s.run_file, "script file with one command per line ('-': standard input)")
+		->type_name("FILE");
 	s.run->footer("Without commands or --file, run reads its script from standard input.\n"
 		      "Examples:\n"
 		      "  zarnctl run init 'tune dvbt2 474MHz 8MHz plp=1' status signal params\n"
 		      "  zarnctl run -f bring-up.zarn\n"
 		      "  echo 'tune dvbc 346M 6.9M qam256; signal' | zarnctl run");
-	for (CLI::App *sub : {s.init, s.sleep, s.tune, s.status, s.signal, s.params, s.monitor, s.scan, s.run})
+	for (CLI::App *sub : {s.init, s.sleep, s.tune, s.status, s.signal, s.params, s.monitor, s.scan, s.probe, s.run})
 		sub->fallthrough();
 }
 
@@ -297,6 +379,8 @@ std::optional<Command> CommandParser::take() const
 		return Command{"signal", SignalCmd{}};
 	if (s.params->parsed())
 		return Command{"params", ParamsCmd{}};
+	if (s.probe->parsed())
+		return Command{"probe", ProbeCmd{}};
 	if (s.tune->parsed()) {
 		return in_command("tune", [&] {
 			auto [settings, pos] = settings_of("tune", s.tune_words, s.tune_opts,
@@ -311,10 +395,28 @@ std::optional<Command> CommandParser::take() const
 								       : std::vector<const char *>{"bandwidth"};
 			if (pos.size() > 2 + more.size())
 				throw UsageError(fmt::format("tune: unexpected '{}'; {} takes SYSTEM FREQUENCY {} and key=value settings",
-							     pos[2 + more.size()], system_word(system),
+							     shown(pos[2 + more.size()]), system_word(system),
 							     system == System::DVBC ? "[SYMBOL-RATE [CONSTELLATION]]" : "[BANDWIDTH]"));
-			for (std::size_t i = 2; i < pos.size(); i++)
-				settings.set(more[i - 2], pos[i], pos[i]);
+			// A word is taken for what it is: a constellation is never read as a bandwidth or a
+			// symbol rate.
+			auto is_constellation = [](const std::string &w) {
+				try {
+					parse_constellation(w);
+					return true;
+				} catch (const UsageError &) {
+					return false;
+				}
+			};
+			for (std::size_t i = 2; i < pos.size(); i++) {
+				if (system != System::DVBC && is_constellation(pos[i]))
+					throw UsageError(fmt::format("tune: '{}' is a constellation, which applies to dvbc only; DVB-T "
+								     "and DVB-T2 find theirs on the signal",
+								     shown(pos[i])));
+				const char *key = system == System::DVBC && is_constellation(pos[i]) ? "constellation"
+						  : system == System::DVBC ? "symbol-rate"
+									   : more[i - 2];
+				settings.set(key, pos[i], pos[i]);
+			}
 			TuneCmd t = make_tune(system, settings, "tune");
 			t.frequency_hz = frequency;
 			return Command{text_of(s.tune, s.tune_words, s.tune_opts), t};
@@ -336,12 +438,13 @@ std::optional<Command> CommandParser::take() const
 	if (s.scan->parsed()) {
 		return in_command("scan", [&] {
 			auto [settings, pos] = settings_of("scan", s.scan_words, s.scan_opts,
-							   {"bandwidth", "symbol-rate", "constellation", "plp", "from", "to", "step"});
+							   {"bandwidth", "symbol-rate", "constellation", "plp", "from", "to", "step",
+							    "raster", "channels"});
 			if (pos.empty())
 				throw UsageError("scan: give the system: scan SYSTEM [FROM [TO]] (e.g. scan dvbt2 474MHz 858MHz)");
 			if (pos.size() > 3)
 				throw UsageError(fmt::format("scan: unexpected '{}'; scan takes SYSTEM [FROM [TO]] and key=value settings",
-							     pos[3]));
+							     shown(pos[3])));
 			const System system = parse_system(pos[0]);
 			if (pos.size() > 1)
 				settings.set("from", pos[1], pos[1]);
@@ -350,28 +453,53 @@ std::optional<Command> CommandParser::take() const
 			ScanCmd scan;
 			scan.tune = make_tune(system, settings, "scan");
 			const bool cable = system == System::DVBC;
-			scan.from_hz = cable ? 114000000 : 474000000;
-			scan.to_hz = 858000000;
-			scan.step_hz = cable ? 8000000 : scan.tune.bandwidth_hz;
-			if (auto v = settings.get("from")) {
+			scan.bandwidth_given = settings.has("bandwidth");
+			if (cable)
+				scan.symbol_rates = settings.has("symbol-rate")
+							    ? std::vector<std::uint32_t>{scan.tune.symbol_rate}
+							    : std::vector<std::uint32_t>(std::begin(scan_symbol_rates), std::end(scan_symbol_rates));
+			if (auto v = settings.get("from"))
 				scan.from_hz = parse_frequency(*v);
-				scan.to_hz = std::max(scan.to_hz, scan.from_hz);
-			}
 			if (auto v = settings.get("to"))
 				scan.to_hz = parse_frequency(*v);
-			if (auto v = settings.get("step")) {
-				const std::uint32_t step = parse_frequency_step(*v);
-				scan.step_hz = step;
-			}
 			if (scan.from_hz > scan.to_hz)
 				throw UsageError(fmt::format("scan: the range runs backwards: from {} to {}", format_hz(scan.from_hz),
 							     format_hz(scan.to_hz)));
-			const std::uint64_t steps = (scan.to_hz - scan.from_hz) / scan.step_hz + 1;
+			if (settings.has("step") && settings.has("raster"))
+				throw UsageError("scan: give a raster (raster=eu-uhf) or a step from FROM (step=8MHz), not both");
+			if (auto v = settings.get("step")) {
+				// A grid of its own: this step from FROM (or the start of the band) to TO.
+				const std::uint32_t step = parse_frequency_step(*v);
+				const std::uint32_t first = settings.has("from") ? scan.from_hz : cable ? 114000000 : 474000000;
+				const std::uint32_t last = settings.has("to") ? scan.to_hz : std::max<std::uint32_t>(858000000, first);
+				scan.rasters = {Raster{fmt::format("{}:{}:{}", first, step, last), first, step, last, 0}};
+				scan.bandwidth_given = true;
+			} else if (auto r = settings.get("raster")) {
+				scan.rasters = parse_rasters(*r);
+			} else if (cable) {
+				scan.rasters = parse_rasters("eu-cable");
+			} else {
+				scan.rasters = parse_rasters("eu-vhf,eu-uhf");
+			}
+			if (auto v = settings.get("channels")) {
+				if (v->empty())
+					throw UsageError("scan: channels= needs a file name (channels=channels.conf)");
+				scan.channels_file = *v;
+			}
+			const std::size_t steps = scan.steps().size();
 			if (steps > max_scan_steps)
-				throw UsageError(fmt::format("scan: {} to {} in steps of {} is {} frequencies; at most {} are scanned "
+				throw UsageError(fmt::format("scan: {} to {} on these rasters is {} frequencies; at most {} are scanned "
 							     "at once",
-							     format_hz(scan.from_hz), format_hz(scan.to_hz), format_hz(scan.step_hz), steps,
-							     max_scan_steps));
+							     format_hz(scan.from_hz), format_hz(scan.to_hz), steps, max_scan_steps));
+			if (steps == 0)
+				throw UsageError(fmt::format("scan: no channel of the rasters ({}) lies from {} to {}",
+							     [&] {
+								     std::string names;
+								     for (const Raster &r : scan.rasters)
+									     names += (names.empty() ? "" : ", ") + r.name;
+								     return names;
+							     }(),
+							     format_hz(scan.from_hz), format_hz(scan.to_hz)));
 			return Command{text_of(s.scan, s.scan_words, s.scan_opts), scan};
 		});
 	}
@@ -431,9 +559,9 @@ Command parse_command(const std::vector<std::string> &words, const std::string &
 	const std::string &name = words.front();
 	if (name == "run")
 		throw UsageError(where + ": run cannot be nested; give its commands directly");
-	static const std::vector<std::string> names = {"init", "sleep", "tune", "status", "signal", "params", "monitor", "scan"};
+	static const std::vector<std::string> names = {"init", "sleep", "tune", "status", "signal", "params", "monitor", "scan", "probe"};
 	if (std::find(names.begin(), names.end(), name) == names.end())
-		throw UsageError(fmt::format("{}: unknown command '{}'; commands: {}", where, name, command_names));
+		throw UsageError(fmt::format("{}: unknown command '{}'; commands: {}", where, shown(name), command_names));
 	CLI::App app("zarnctl command");
 	CommandParser parser(app);
 	app.require_subcommand(1, 1);
@@ -443,7 +571,7 @@ Command parse_command(const std::vector<std::string> &words, const std::string &
 	} catch (const CLI::CallForHelp &) {
 		throw UsageError(fmt::format("{}: help is not a command; see zarnctl {} --help", where, name));
 	} catch (const CLI::ParseError &e) {
-		throw UsageError(fmt::format("{}: {}: {}", where, name, e.what()));
+		throw UsageError(fmt::format("{}: {}", where, cli_message(name, e)));
 	}
 	try {
 		std::optional<Command> command = parser.take();
@@ -488,6 +616,19 @@ std::vector<Command> parse_run_arguments(const std::vector<std::string> &args)
 	return out;
 }
 
+std::vector<Command> parse_script_line(std::string_view line, const std::string &where)
+{
+	// A '#' at the start of a word begins a comment.
+	for (std::size_t i = 0; i < line.size(); i++)
+		if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == ';')) {
+			line = line.substr(0, i);
+			break;
+		}
+	std::vector<Command> out;
+	parse_words_into(split_words(line, where), where, out);
+	return out;
+}
+
 std::vector<Command> parse_script(std::string_view text, const std::string &origin)
 {
 	std::vector<Command> out;
@@ -497,16 +638,35 @@ std::vector<Command> parse_script(std::string_view text, const std::string &orig
 		std::string_view line = text.substr(0, nl);
 		text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
 		line_no++;
-		// A '#' at the start of a word begins a comment.
-		for (std::size_t i = 0; i < line.size(); i++)
-			if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == ';')) {
-				line = line.substr(0, i);
-				break;
-			}
-		const std::string where = fmt::format("{}:{}", origin, line_no);
-		parse_words_into(split_words(line, where), where, out);
+		for (Command &c : parse_script_line(line, fmt::format("{}:{}", origin, line_no)))
+			out.push_back(std::move(c));
 	}
 	return out;
+}
+
+std::string cli_message(const std::string &command, const CLI::ParseError &e)
+{
+	const std::string what = e.what();
+	const std::string help = command == "zarnctl" ? std::string("zarnctl --help") : "zarnctl " + command + " --help";
+	const auto after_colon = [&] {
+		const auto colon = what.find(": ");
+		return colon == std::string::npos ? what : what.substr(colon + 2);
+	};
+	const std::string prefix = command == "zarnctl" ? std::string() : command + ": ";
+	if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
+		const std::string extra = after_colon();
+		if (extra.rfind('-', 0) == 0)
+			return fmt::format("{}unknown option '{}' ({} lists the options)", prefix, shown(extra), help);
+		return fmt::format("{}unexpected '{}' ({} says what it takes)", prefix, shown(extra), help);
+	}
+	if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr) {
+		const std::string option = what.substr(0, what.find(':'));
+		return fmt::format("{}{} needs a value ({} says which)", prefix, shown(option), help);
+	}
+	if (dynamic_cast<const CLI::ValidationError *>(&e) != nullptr ||
+	    dynamic_cast<const CLI::ConversionError *>(&e) != nullptr)
+		return prefix + what; // the checks' own messages, or the option and the value refused
+	return fmt::format("{}{} ({})", prefix, printable(what), help);
 }
 
 std::string commands_help()
@@ -521,7 +681,10 @@ std::string commands_help()
   signal                   SNR, bit-error rate, uncorrected blocks, signal strength
   params                   detected transmission parameters (QAM-256, 32K, 19/256, 3/5)
   monitor [count=N] [interval=T]   one line of readings per interval
-  scan SYSTEM [FROM [TO]] [step=F]  list the channels that lock in a range
+  scan SYSTEM [FROM [TO]] [raster=R] [channels=FILE]
+                           list the channels that lock on the band rasters (eu-vhf and eu-uhf
+                           for dvbt and dvbt2, eu-cable for dvbc), from FROM to TO
+  probe                    part information of both chips: which answer, with what revision
   run CMD... | run -f FILE | run   several commands on one device context
 
 Values: frequencies and bandwidths in Hz or with a unit (474000000, 474000k, 474M, 474MHz,

@@ -16,6 +16,7 @@
 
 namespace CLI {
 class App;
+class ParseError;
 }
 
 namespace zarn::ctl {
@@ -25,6 +26,7 @@ struct SleepCmd {};
 struct StatusCmd {};
 struct SignalCmd {};
 struct ParamsCmd {};
+struct ProbeCmd {}; // part information of both chips, nothing else
 
 struct TuneCmd {
 	System system = System::DVBT2;
@@ -40,15 +42,44 @@ struct MonitorCmd {
 	unsigned int interval_ms = 1000;
 };
 
+// A channel raster: centres first, first + step, ... up to last; terrestrial rasters carry the
+// channel bandwidth of their band (0: the request's).
+struct Raster {
+	std::string name; // "eu-uhf", or "474M:8M:858M" as given
+	std::uint32_t first_hz = 0;
+	std::uint32_t step_hz = 0;
+	std::uint32_t last_hz = 0;
+	std::uint32_t bandwidth_hz = 0;
+};
+
+// The named rasters: eu-vhf (Band III, 177.5 to 226.5 MHz in 7 MHz channels), eu-uhf (474 to
+// 858 MHz in 8 MHz channels), eu-cable (114 to 858 MHz every 8 MHz).
+const std::vector<Raster> &named_rasters();
+// "eu-vhf,eu-uhf" or "FIRST:STEP:LAST" entries, comma-separated; UsageError otherwise.
+std::vector<Raster> parse_rasters(std::string_view text);
+
+// DVB-C symbol rates a scan tries when none is given, in this order.
+constexpr std::uint32_t scan_symbol_rates[] = {6900000, 6875000, 6950000};
+
 struct ScanCmd {
 	TuneCmd tune; // system and settings; the frequency is stepped
-	std::uint32_t from_hz = 0;
-	std::uint32_t to_hz = 0;
-	std::uint32_t step_hz = 0;
+	std::uint32_t from_hz = min_frequency_hz; // the rasters' centres from here ...
+	std::uint32_t to_hz = max_frequency_hz;   // ... to here are tried
+	std::vector<Raster> rasters;
+	bool bandwidth_given = false;              // the request's bandwidth overrides the rasters'
+	std::vector<std::uint32_t> symbol_rates;   // DVB-C: tried in order until one locks
+	std::string channels_file;                 // where to write what locked (dvbv5 channels), if given
+
+	struct Step {
+		std::uint32_t frequency_hz;
+		std::uint32_t bandwidth_hz;
+		bool operator==(const Step &) const = default;
+	};
+	std::vector<Step> steps() const;
 	std::vector<std::uint32_t> frequencies() const;
 };
 
-using Action = std::variant<InitCmd, SleepCmd, TuneCmd, StatusCmd, SignalCmd, ParamsCmd, MonitorCmd, ScanCmd>;
+using Action = std::variant<InitCmd, SleepCmd, TuneCmd, StatusCmd, SignalCmd, ParamsCmd, MonitorCmd, ScanCmd, ProbeCmd>;
 
 struct Command {
 	std::string text; // as written, for headers and messages: "tune dvbt2 474MHz plp=1"
@@ -92,6 +123,12 @@ Command parse_command(const std::vector<std::string> &words, const std::string &
 std::vector<Command> parse_run_arguments(const std::vector<std::string> &args);
 // A script: one or more commands per line separated by ';', '#' starts a comment.
 std::vector<Command> parse_script(std::string_view text, const std::string &origin);
+// One line of a script; `where` is "origin:line".
+std::vector<Command> parse_script_line(std::string_view line, const std::string &where);
+
+// A CLI11 parse error of `command` ("zarnctl" for the program's own options) said for people:
+// what was wrong and what to do, never CLI11's own wording.
+std::string cli_message(const std::string &command, const CLI::ParseError &e);
 
 // Grammar summary and examples for --help.
 std::string commands_help();

@@ -12,8 +12,9 @@ enum class Exit : int {
 	NoLock = 1,    // done, but the last lock report (tune, status, monitor, scan) showed no lock
 	Usage = 2,     // bad command line, value or script: nothing was sent on the bus
 	Bus = 3,       // the bus or a chip failed: open, acknowledge, clear-to-send, firmware
-	Scenario = 4,  // the simulator scenario file could not be read
+	Scenario = 4,  // the simulator scenario file could not be read, is too large or holds something wrong
 	Interrupted = 130, // stopped by SIGINT
+	Terminated = 143,  // stopped by SIGTERM
 };
 
 inline int code(Exit e)

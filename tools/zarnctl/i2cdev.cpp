@@ -108,6 +108,10 @@ std::string open_advice(const std::string &path, int err)
 		return fmt::format("{} is a directory, not an I2C bus device; give /dev/i2c-N or the bus number N.", path);
 	case ENODEV:
 	case ENXIO:
+		if (path.rfind("/dev/i2c-", 0) != 0)
+			return fmt::format("{} is not an I2C bus device (opening it gave {}); give /dev/i2c-N or the bus number "
+					   "N (i2cdetect -l lists the buses).",
+					   path, errno_text(err));
 		return fmt::format("{} has no adapter behind it. Check that the adapter's driver is loaded (i2cdetect -l).",
 				   path);
 	default:

@@ -25,6 +25,7 @@ const char *exit_kind(Exit e)
 	case Exit::Scenario:
 		return "scenario";
 	case Exit::Interrupted:
+	case Exit::Terminated:
 		return "interrupted";
 	default:
 		return "error";
@@ -54,6 +55,37 @@ Json event_json(const sim::TraceEvent &e)
 }
 
 } // namespace
+
+std::string printable(std::string_view text)
+{
+	std::string out;
+	for (const char ch : text) {
+		const auto c = static_cast<unsigned char>(ch);
+		if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F) || c >= 0x80)
+			out += ch;
+		else
+			out += fmt::format("\\x{:02X}", c);
+	}
+	return out;
+}
+
+std::string shown(std::string_view text)
+{
+	constexpr std::size_t longest = 60;
+	std::string out;
+	std::size_t chars = 0;
+	for (const char ch : text) {
+		if (chars == longest)
+			return out + "...";
+		const auto c = static_cast<unsigned char>(ch);
+		if (c >= 0x20 && c < 0x7F)
+			out += ch;
+		else
+			out += fmt::format("\\x{:02X}", c);
+		chars++;
+	}
+	return out;
+}
 
 Reporter::Reporter(std::ostream &out, std::ostream &err, Style style) : out_(out), err_(err), style_(style) {}
 
@@ -117,14 +149,33 @@ void Reporter::field(const std::string &key, Json value, const std::string &text
 
 void Reporter::item(const std::string &key, Json value, const std::optional<std::string> &line, Tone tone)
 {
-	if (!style_.json && line) {
-		progress_done();
-		out_ << paint(*line, tone, style_.color_out) << '\n';
-		out_.flush();
+	if (!style_.json) {
+		if (line) {
+			progress_done();
+			out_ << paint(*line, tone, style_.color_out) << '\n';
+			out_.flush();
+		}
+		return;
 	}
 	if (!current_.contains(key))
 		current_[key] = Json::array();
-	current_[key].push_back(std::move(value));
+	Json &items = current_[key];
+	if (items.size() < max_items) {
+		items.push_back(std::move(value));
+		return;
+	}
+	Json &dropped = current_[key + "_dropped"];
+	dropped = dropped.is_null() ? 1 : dropped.get<std::uint64_t>() + 1;
+}
+
+std::size_t Reporter::kept_items() const
+{
+	std::size_t n = 0;
+	if (current_.is_object())
+		for (const auto &[key, value] : current_.items())
+			if (value.is_array())
+				n += value.size();
+	return n;
 }
 
 void Reporter::problem(const std::string &message)
@@ -175,7 +226,7 @@ void Reporter::diagnostic(const char *label, Tone tone, const std::string &text)
 {
 	progress_done();
 	out_.flush();
-	err_ << "zarnctl: " << paint(label, tone, style_.color_err) << text << '\n';
+	err_ << "zarnctl: " << paint(label, tone, style_.color_err) << printable(text) << '\n';
 	err_.flush();
 }
 
@@ -192,6 +243,14 @@ void Reporter::warning(const std::string &text)
 void Reporter::error(const Failure &failure)
 {
 	diagnostic("error: ", Tone::Bad, failure.what());
+	if (failure.exit() == Exit::Interrupted || failure.exit() == Exit::Terminated) {
+		// What the interrupted command measured so far stays in the document.
+		interrupted_ = failure.exit() == Exit::Terminated ? "SIGTERM" : "SIGINT";
+		if (in_command_) {
+			current_["interrupted"] = true;
+			end();
+		}
+	}
 	// The command that failed has no result to show.
 	in_command_ = false;
 	current_ = Json();
@@ -213,10 +272,13 @@ int Reporter::finish(Exit exit)
 		doc["results"] = results_;
 		if (style_.trace)
 			doc["trace"] = trace_;
+		if (interrupted_)
+			doc["interrupted"] = *interrupted_;
 		if (error_)
 			doc["error"] = *error_;
 		doc["exit_code"] = code(exit);
-		out_ << doc.dump(2) << '\n';
+		// Invalid UTF-8 in a value given by the user becomes U+FFFD rather than an exception.
+		out_ << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
 	}
 	out_.flush();
 	return code(exit);

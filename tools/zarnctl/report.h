@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace zarn::ctl {
 
@@ -40,8 +41,13 @@ public:
 	// One command's result.
 	void begin(const std::string &command, const std::string &name);
 	void field(const std::string &key, Json value, const std::string &text = {}, Tone tone = Tone::Plain);
-	// An element of the array `key` (JSON); on text, `line` (if any) is printed as it is.
+	// An element of the array `key` (JSON); on text, `line` (if any) is printed as it is and
+	// nothing is kept, so that a long monitor runs in flat memory. The document keeps the first
+	// max_items elements of an array and counts the others in `KEY_dropped`.
 	void item(const std::string &key, Json value, const std::optional<std::string> &line, Tone tone = Tone::Plain);
+	static constexpr std::size_t max_items = 10000;
+	// Elements that item() holds for the current command (what a long monitor costs in memory).
+	std::size_t kept_items() const;
 	// A bus or chip problem of the current command: a warning now, and kept in its result.
 	void problem(const std::string &message);
 	void end();
@@ -51,6 +57,8 @@ public:
 	void progress_done();
 	void note(const std::string &text);
 	void warning(const std::string &text);
+	// A failure ends the run. An interrupt (SIGINT, SIGTERM) keeps what the current command had
+	// measured, marked interrupted, and names the signal in the document.
 	void error(const Failure &failure);
 
 	// Prints the JSON document (JSON mode) and returns the exit code.
@@ -72,6 +80,13 @@ private:
 	bool in_command_ = false;
 	bool progress_shown_ = false;
 	std::optional<Json> error_;
+	std::optional<std::string> interrupted_;
 };
+
+// A value given by the user, fit for a message: non-printable bytes as \xNN, cut to 60
+// characters with "..." after.
+std::string shown(std::string_view text);
+// The same for a whole message: non-printable bytes escaped, the line ends kept.
+std::string printable(std::string_view text);
 
 } // namespace zarn::ctl

@@ -8,11 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "zarn_priv.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 namespace zarn::ctl {
 
@@ -22,10 +29,11 @@ namespace {
 
 class SimDevice final : public Device {
 public:
-	SimDevice(sim::Scenario scenario, std::string source, bool realtime)
+	SimDevice(sim::Scenario scenario, std::string source, bool realtime, unsigned int bus_hz)
 		: air_(std::move(scenario)), source_(std::move(source))
 	{
 		fe_.realtime = realtime;
+		fe_.bus_hz = bus_hz;
 		fe_.tracing = false; // the session keeps what it needs from the events
 		air_.attach(fe_);
 	}
@@ -47,6 +55,7 @@ public:
 		j["scenario_name"] = air_.scenario().name;
 		j["channels"] = air_.scenario().channels.size();
 		j["clock"] = fe_.realtime ? "real" : "virtual";
+		j["bus_khz"] = fe_.bus_hz / 1000;
 		return j;
 	}
 
@@ -122,6 +131,37 @@ const char *chip_title(std::size_t index)
 	return index == 1 ? "tuner" : "demodulator";
 }
 
+std::string hex_bytes(std::span<const sim::Byte> bytes)
+{
+	std::string out;
+	for (sim::Byte b : bytes)
+		out += fmt::format("{}{:02X}", out.empty() ? "" : " ", b);
+	return out;
+}
+
+// The revisions the core carries an image for: the tuner '2', the demodulator '2', '3', '4'.
+bool has_image(std::size_t chip, sim::Byte revision)
+{
+	return chip == 1 ? revision == '2' : revision == '2' || revision == '3' || revision == '4';
+}
+
+// The core's result code of an exchange, for people.
+std::string result_text(std::uint8_t code)
+{
+	switch (code) {
+	case 1:
+		return "no clear-to-send";
+	case 2:
+		return "the read failed";
+	case 3:
+		return "a frame too long";
+	case 0xFE:
+		return "the write failed or the reply had the error bit";
+	default:
+		return fmt::format("result code {}", code);
+	}
+}
+
 } // namespace
 
 std::atomic<bool> &interrupt_flag()
@@ -130,12 +170,52 @@ std::atomic<bool> &interrupt_flag()
 	return flag;
 }
 
-std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenario_path, bool realtime)
+std::atomic<int> &interrupt_signal()
+{
+	static std::atomic<int> signal{SIGINT};
+	return signal;
+}
+
+Failure interrupted_failure()
+{
+	if (interrupt_signal().load() == SIGTERM)
+		return Failure(Exit::Terminated, "terminated (SIGTERM)");
+	return Failure(Exit::Interrupted, "interrupted");
+}
+
+namespace {
+
+// The scenario file's text: at most max_scenario_bytes, so that a device or a huge file given by
+// mistake (/dev/zero) is refused rather than read until memory runs out.
+std::string read_scenario_file(const std::string &path)
+{
+	std::error_code ec;
+	if (std::filesystem::is_directory(path, ec))
+		throw ScenarioError(fmt::format("{}: is a directory; give a scenario file (TOML)", path));
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		throw ScenarioError(fmt::format("{}: cannot open the scenario file: {}", path, std::strerror(errno)));
+	std::string text(max_scenario_bytes + 1, '\0');
+	in.read(text.data(), static_cast<std::streamsize>(text.size()));
+	if (in.bad())
+		throw ScenarioError(fmt::format("{}: cannot read the scenario file", path));
+	text.resize(static_cast<std::size_t>(in.gcount()));
+	if (text.size() > max_scenario_bytes)
+		throw ScenarioError(fmt::format("{}: the scenario file is larger than {} KiB, the most a scenario may "
+						"hold; give a scenario file (TOML, docs/scenario.md)",
+						path, max_scenario_bytes / 1024));
+	return text;
+}
+
+} // namespace
+
+std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenario_path, bool realtime, unsigned int bus_hz)
 {
 	if (!scenario_path)
-		return std::make_unique<SimDevice>(sim::default_scenario(), "built-in default", realtime);
+		return std::make_unique<SimDevice>(sim::default_scenario(), "built-in default", realtime, bus_hz);
 	try {
-		return std::make_unique<SimDevice>(sim::load_scenario(*scenario_path), *scenario_path, realtime);
+		return std::make_unique<SimDevice>(sim::parse_scenario(read_scenario_file(*scenario_path), *scenario_path),
+						   *scenario_path, realtime, bus_hz);
 	} catch (const sim::ScenarioError &e) {
 		throw ScenarioError(e.what());
 	}
@@ -166,6 +246,7 @@ struct Session::Tally {
 		std::size_t bytes = 0;
 		std::size_t expected = 0;
 		std::optional<sim::Byte> revision;
+		sim::Bytes part_info; // the last part-information reply that showed clear-to-send
 	};
 	std::array<Chip, 2> chips;
 
@@ -181,11 +262,51 @@ struct Session::Tally {
 	}
 };
 
+// Between the core and the device. Once the session has seen that the run cannot go on (no chip
+// answers part information), transfers fail at once without touching the bus and sleeps are not
+// slept, so that the core's sequence runs out at once: nothing more is sent, no firmware.
+class Session::Gate final : public host::Backend, public host::Clock {
+public:
+	explicit Gate(Device &device) : device_(device)
+	{
+		adapter_.backend = this;
+		adapter_.clock = this;
+	}
+
+	int transfer(std::span<i2c_msg> msgs) override
+	{
+		if (closed_)
+			return -EIO;
+		i2c_adapter *a = device_.adapter();
+		host::note_bus_clock(*a->clock);
+		return a->backend->transfer(msgs);
+	}
+	std::uint64_t now_us() const override { return device_.clock().now_us(); }
+	void sleep_ms(unsigned int ms) override
+	{
+		if (!closed_)
+			device_.clock().sleep_ms(ms);
+	}
+
+	void close(std::string why)
+	{
+		if (!closed_)
+			closed_ = std::move(why);
+	}
+	const std::optional<std::string> &closed() const { return closed_; }
+	i2c_adapter *adapter() { return &adapter_; }
+
+private:
+	Device &device_;
+	i2c_adapter adapter_;
+	std::optional<std::string> closed_;
+};
+
 Session::Session(Device &device, Reporter &reporter, const SessionOptions &options)
-	: device_(device), reporter_(reporter), binding_(device.clock()),
+	: device_(device), reporter_(reporter), gate_(std::make_unique<Gate>(device)), binding_(*gate_),
 	  placeholder_firmware_(options.placeholder_firmware), tally_(std::make_unique<Tally>())
 {
-	zarn_op_attach(&state_, device_.adapter(), options.ts_bus_mode, options.ts_clock_mode);
+	zarn_op_attach(&state_, gate_->adapter(), options.ts_bus_mode, options.ts_clock_mode);
 	if (options.warm) {
 		state_.isInited = true;
 		device_.assume_initialised();
@@ -206,8 +327,14 @@ void Session::on_event(const sim::TraceEvent &e)
 	Tally &t = *tally_;
 	t.transfers++;
 	if (e.result < 0) {
-		if (t.failed++ == 0)
-			t.first_failure = sim::format_event(e);
+		if (t.failed++ == 0) {
+			// The errno by name (EREMOTEIO), not the number the trace line ends with.
+			std::string line = sim::format_event(e);
+			const std::string number = fmt::format(" [{}]", e.result);
+			if (line.size() >= number.size() && line.compare(line.size() - number.size(), number.size(), number) == 0)
+				line.resize(line.size() - number.size());
+			t.first_failure = line + ": " + errno_text(-e.result);
+		}
 		return;
 	}
 	if (!e.chip)
@@ -217,10 +344,10 @@ void Session::on_event(const sim::TraceEvent &e)
 	if (e.dir == sim::Direction::Write) {
 		t.close(c);
 		c.awaiting = e.name();
-		if (c.awaiting == "firmware") {
-			const std::string detail = e.detail();
+		if (e.name() == "firmware") {
 			c.pieces++;
 			c.bytes += e.bytes.size();
+			const std::string detail = e.detail();
 			const auto slash = detail.find('/');
 			if (slash != std::string::npos)
 				c.expected = std::strtoul(detail.c_str() + slash + 1, nullptr, 10);
@@ -234,6 +361,16 @@ void Session::on_event(const sim::TraceEvent &e)
 	if (!cts)
 		return;
 	c.answered = true;
+	if (const std::string name = e.name(); name == "reply to part info") {
+		c.part_info = e.bytes;
+		// Clear-to-send and nothing else: whatever acknowledged is no chip of this kind. Nothing
+		// more is sent, so that no firmware goes to it.
+		if (!probing_ && std::all_of(e.bytes.begin() + 1, e.bytes.end(), [](sim::Byte b) { return b == 0; }))
+			gate_->close(fmt::format("the {} at 0x{:02X} answered part information with zeros ({}): no {} of this "
+						 "kind answers there. Check the address and the board (zarnctl probe shows "
+						 "what answers)",
+						 chip_title(ci), e.addr, hex_bytes(e.bytes), chip_title(ci)));
+	}
 	if (e.bytes[0] & 0x40) {
 		if (t.error_bits++ == 0)
 			t.first_error_bit = fmt::format("{} {}", chip_title(ci), e.name());
@@ -280,14 +417,16 @@ void Session::after_core()
 {
 	if (auto why = device_.halted())
 		throw BusError(*why);
+	if (const auto &why = gate_->closed())
+		throw BusError(*why);
 	if (interrupt_flag().load())
-		throw Failure(Exit::Interrupted, "interrupted");
+		throw interrupted_failure();
 }
 
 std::optional<bool> Session::execute(const Command &command)
 {
 	if (interrupt_flag().load())
-		throw Failure(Exit::Interrupted, "interrupted");
+		throw interrupted_failure();
 	reporter_.begin(command.text, command_name(command.action));
 	begin_tally();
 	struct Visit {
@@ -300,6 +439,7 @@ std::optional<bool> Session::execute(const Command &command)
 		std::optional<bool> operator()(const ParamsCmd &) { return s.do_params(); }
 		std::optional<bool> operator()(const MonitorCmd &m) { return s.do_monitor(m); }
 		std::optional<bool> operator()(const ScanCmd &sc) { return s.do_scan(sc); }
+		std::optional<bool> operator()(const ProbeCmd &) { return s.do_probe(); }
 	};
 	const std::optional<bool> locked = std::visit(Visit{*this}, command.action);
 	const bool timed = changes_chips(command.action) || std::holds_alternative<MonitorCmd>(command.action);
@@ -346,8 +486,20 @@ void Session::init_step(bool explicit_command)
 		Json fw;
 		fw["pieces"] = c.pieces;
 		fw["bytes"] = c.bytes;
-		reporter_.field(who + "_firmware", fw,
-				c.pieces == 0 ? std::string("none") : fmt::format("{} pieces, {} bytes", c.pieces, c.bytes));
+		std::string text = fmt::format("{} pieces, {} bytes", c.pieces, c.bytes);
+		if (c.pieces == 0 && c.revision && !has_image(i, *c.revision)) {
+			// The core starts such a chip on the firmware it has in ROM: say so, it is no download.
+			const std::string why = fmt::format("no image for revision {} (0x{:02X}; part information {})",
+							    revision_text(*c.revision), *c.revision, hex_bytes(c.part_info));
+			fw["none"] = why;
+			text = "none: " + why;
+			reporter_.note(fmt::format("the {} reports revision {}, for which this zarnctl carries no firmware "
+						   "image: it was started without a download",
+						   chip_title(i), revision_text(*c.revision)));
+		} else if (c.pieces == 0) {
+			text = "none";
+		}
+		reporter_.field(who + "_firmware", fw, text);
 	}
 }
 
@@ -444,38 +596,102 @@ std::optional<bool> Session::do_status()
 	fe_status_t status{};
 	zarn_drv_read_status(&state_, &status);
 	after_core();
+	if (reading_failed("status")) {
+		reporter_.field("status", nullptr, "error", Tone::Bad);
+		reporter_.field("status_error", result_text(state_.last_result), {}, Tone::Bad);
+		reporter_.field("lock", nullptr, "unknown", Tone::Bad);
+		return false;
+	}
 	report_status(status);
 	return (status & FE_HAS_LOCK) != 0;
 }
 
 namespace {
 
+constexpr std::uint32_t ber_untouched = 0xFFFFFFFF;
+
+} // namespace
+
+// Each reading of the core, and the raw bytes it is made of. A reading whose exchange failed has
+// no value: its error says why.
 struct Readings {
-	unsigned int status = 0;
-	std::uint16_t snr = 0;
-	std::optional<std::uint32_t> ber; // none: the chip had no measurement (exponent 0)
-	std::uint32_t ucblocks = 0;
-	std::uint16_t strength = 0;
+	std::optional<std::uint16_t> snr;
+	std::optional<std::uint32_t> ber; // also none when the chip had no measurement (exponent 0)
+	std::optional<std::uint32_t> ucblocks;
+	std::optional<std::uint16_t> strength;
+	zarn_raw_readings raw{};
+	std::map<std::string, std::string> errors; // reading -> why it failed
+	bool failed(const std::string &key) const { return errors.contains(key); }
 };
 
-constexpr std::uint32_t ber_untouched = 0xFFFFFFFF;
+namespace {
 
 Readings read_signal(zarn_state &state)
 {
 	Readings r;
-	zarn_drv_read_snr(&state, &r.snr);
+	auto check = [&](const char *key) {
+		if (state.last_result == 0)
+			return true;
+		r.errors[key] = result_text(state.last_result);
+		return false;
+	};
+	std::uint16_t snr = 0;
+	zarn_drv_read_snr(&state, &snr);
+	if (check("snr"))
+		r.snr = snr;
 	std::uint32_t ber = ber_untouched;
 	zarn_drv_read_ber(&state, &ber);
-	if (ber != ber_untouched)
+	if (check("ber") && ber != ber_untouched)
 		r.ber = ber;
-	zarn_drv_read_ucblocks(&state, &r.ucblocks);
-	zarn_drv_read_signal_strength(&state, &r.strength);
+	std::uint32_t ucblocks = 0;
+	zarn_drv_read_ucblocks(&state, &ucblocks);
+	if (check("uncorrected_blocks"))
+		r.ucblocks = ucblocks;
+	std::uint16_t strength = 0;
+	zarn_drv_read_signal_strength(&state, &strength);
+	if (check("strength"))
+		r.strength = strength;
+	zarn_drv_read_raw(&state, &r.raw);
 	return r;
 }
 
 Json ber_json(const std::optional<std::uint32_t> &ber)
 {
 	return ber ? Json(*ber) : Json(nullptr);
+}
+
+// The bit-error rate the BER reply gives: mantissa / 10 x 10^-exponent, the scale of the core's
+// reading (which is this with the fraction dropped). None when the exponent is 0 (no measurement).
+std::optional<std::string> ber_rate_text(const zarn_raw_readings &raw)
+{
+	if ((raw.valid & ZARN_RAW_BER) == 0 || raw.ber_exponent == 0)
+		return std::nullopt;
+	// Written as d.de-N: the mantissa's digits, moved to one before the point.
+	unsigned int m = raw.ber_mantissa; // tenths
+	int exp10 = -static_cast<int>(raw.ber_exponent) - 1;
+	if (m == 0)
+		return fmt::format("0.0e{}", exp10 + 1);
+	while (m >= 100) {
+		m /= 10; // the digits after the first decimal are dropped, as the core drops them
+		exp10++;
+	}
+	while (m < 10) {
+		m *= 10;
+		exp10--;
+	}
+	return fmt::format("{}.{}e{}", m / 10, m % 10, exp10 + 1);
+}
+
+// The SNR byte comes from the per-standard status: without a standard detected there is none,
+// which is no failure.
+bool no_standard(const zarn_raw_readings &raw)
+{
+	return (raw.valid & ZARN_RAW_STATUS) != 0 && raw.standard != 2 && raw.standard != 7 && raw.standard != 3;
+}
+
+std::uint32_t uncorrected_of(const zarn_raw_readings &raw)
+{
+	return raw.uncor_low | (std::uint32_t{raw.uncor_high} << 8);
 }
 
 // The transmission parameters that get_frontend wrote: outputs start at values the core never
@@ -519,17 +735,65 @@ Json read_params(zarn_state &state, bool dvbc_known)
 
 } // namespace
 
+bool Session::reading_failed(const char *what)
+{
+	if (state_.last_result == 0)
+		return false;
+	// The bus tally says what went wrong on the bus (exit code 3); the value is not shown.
+	reporter_.note(fmt::format("{}: the reading failed ({}): no value is shown", what, result_text(state_.last_result)));
+	had_problems_ = true;
+	return true;
+}
+
 std::optional<bool> Session::do_signal()
 {
 	note_simulator_fresh();
 	const Readings r = read_signal(state_);
 	after_core();
-	reporter_.field("snr", r.snr);
-	reporter_.field("ber", ber_json(r.ber), r.ber ? "" : "none (no measurement)");
-	reporter_.field("uncorrected_blocks", r.ucblocks);
-	reporter_.field("strength", r.strength);
-	reporter_.field("strength_percent", std::round(strength_percent(r.strength) * 10.0) / 10.0,
-			percent_text(strength_percent(r.strength)));
+	// A reading that failed is `error` (JSON null and KEY_error), never a number.
+	auto failed = [&](const std::string &key) {
+		if (!r.failed(key))
+			return false;
+		reporter_.field(key, nullptr, "error (" + r.errors.at(key) + ")", Tone::Bad);
+		reporter_.field(key + "_error", r.errors.at(key), {}, Tone::Bad);
+		return true;
+	};
+	const zarn_raw_readings &raw = r.raw;
+	if (!failed("snr"))
+		reporter_.field("snr", *r.snr);
+	if (raw.valid & ZARN_RAW_SNR)
+		reporter_.field("snr_byte", raw.snr, fmt::format("0x{:02X} ({} of 255)", raw.snr, raw.snr));
+	else if (no_standard(raw))
+		reporter_.field("snr_byte", nullptr, "none (no standard detected)");
+	if (!failed("ber"))
+		reporter_.field("ber", ber_json(r.ber), r.ber ? "" : "none (no measurement)");
+	if (raw.valid & ZARN_RAW_BER) {
+		Json b;
+		b["mantissa"] = raw.ber_mantissa;
+		b["exponent"] = raw.ber_exponent;
+		const auto rate = ber_rate_text(raw);
+		b["rate"] = rate ? Json(std::stod(*rate)) : Json(nullptr);
+		reporter_.field("ber_raw", b,
+				rate ? fmt::format("{} (mantissa {} / 10 x 10^-{})", *rate, raw.ber_mantissa, raw.ber_exponent)
+				     : std::string("none (exponent 0: no measurement)"));
+	}
+	if (!failed("uncorrected_blocks"))
+		reporter_.field("uncorrected_blocks", *r.ucblocks);
+	if (raw.valid & ZARN_RAW_UNCOR)
+		reporter_.field("uncorrected_raw", uncorrected_of(raw),
+				fmt::format("{} (reply bytes {:02X} {:02X}, low byte first)", uncorrected_of(raw), raw.uncor_low,
+					    raw.uncor_high));
+	if (!failed("strength")) {
+		reporter_.field("strength", *r.strength);
+		reporter_.field("strength_percent", std::round(strength_percent(*r.strength) * 10.0) / 10.0,
+				percent_text(strength_percent(*r.strength)));
+	}
+	if (raw.valid & ZARN_RAW_LEVEL)
+		reporter_.field("level_byte", raw.level,
+				fmt::format("{} (0x{:02X}, the tuner's signed signal level, -128 to 127)", raw.level,
+					    static_cast<std::uint8_t>(raw.level)));
+	if (!r.errors.empty())
+		had_problems_ = true; // the bus tally has said what went wrong
 	return std::nullopt;
 }
 
@@ -556,11 +820,12 @@ std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 	host::Clock &clock = device_.clock();
 	const std::uint64_t start = clock.now_us();
 	bool locked = false;
-	// An interrupt ends the readings; it is the expected end of a monitor without a count.
+	// An interrupt ends the readings; SIGINT is the expected end of a monitor without a count,
+	// after which the run goes on. SIGTERM ends the run.
 	auto interrupted = [&] {
 		if (!interrupt_flag().load())
 			return false;
-		if (m.count == 0)
+		if (m.count == 0 && interrupt_signal().load() != SIGTERM)
 			interrupt_flag().store(false);
 		return true;
 	};
@@ -572,48 +837,186 @@ std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 		const double t = static_cast<double>(clock.now_us() - start) / 1e6;
 		fe_status_t status{};
 		zarn_drv_read_status(&state_, &status);
+		const bool status_ok = state_.last_result == 0;
 		const Readings r = read_signal(state_);
 		if (interrupted())
 			break;
 		after_core();
-		locked = (status & FE_HAS_LOCK) != 0;
+		locked = status_ok && (status & FE_HAS_LOCK) != 0;
+		if (!status_ok || !r.errors.empty())
+			had_problems_ = true;
+		const zarn_raw_readings &raw = r.raw;
 		Json sample;
 		sample["time_s"] = std::round(t * 1000.0) / 1000.0;
-		sample["status"] = static_cast<unsigned int>(status);
+		sample["status"] = status_ok ? Json(static_cast<unsigned int>(status)) : Json(nullptr);
 		sample["lock"] = locked;
-		sample["snr"] = r.snr;
+		sample["snr"] = r.snr ? Json(*r.snr) : Json(nullptr);
 		sample["ber"] = ber_json(r.ber);
-		sample["uncorrected_blocks"] = r.ucblocks;
-		sample["strength"] = r.strength;
-		const std::string line =
-			fmt::format("{:9.3f} s | status {} {} | snr {} | ber {} | ucb {} | strength {:5.1f}% | {}", t,
-				    hex_status(status), status_letters(status), r.snr, r.ber ? fmt::format("{}", *r.ber) : "-",
-				    r.ucblocks, strength_percent(r.strength), locked ? "LOCK" : "no lock");
+		sample["uncorrected_blocks"] = r.ucblocks ? Json(*r.ucblocks) : Json(nullptr);
+		sample["strength"] = r.strength ? Json(*r.strength) : Json(nullptr);
+		sample["snr_byte"] = (raw.valid & ZARN_RAW_SNR) ? Json(raw.snr) : Json(nullptr);
+		const auto rate = ber_rate_text(raw);
+		sample["ber_rate"] = rate ? Json(std::stod(*rate)) : Json(nullptr);
+		sample["uncorrected_raw"] = (raw.valid & ZARN_RAW_UNCOR) ? Json(uncorrected_of(raw)) : Json(nullptr);
+		sample["level_byte"] = (raw.valid & ZARN_RAW_LEVEL) ? Json(raw.level) : Json(nullptr);
+		if (!status_ok)
+			sample["status_error"] = result_text(state_.last_result);
+		for (const auto &[key, why] : r.errors)
+			sample[key + "_error"] = why;
+		// Compact, as frontend monitors print it: the raw bytes the readings are made of.
+		const std::string level = (raw.valid & ZARN_RAW_LEVEL)
+						  ? fmt::format("0x{:02X} {:4}", static_cast<std::uint8_t>(raw.level), raw.level)
+						  : std::string("error    ");
+		const std::string line = fmt::format(
+			"{:9.3f} s | {} | signal {} | snr {} | ber {} | unc {} | {}", t,
+			status_ok ? fmt::format("status {} {}", hex_status(status), status_letters(status)) : std::string("status error   "),
+			level,
+			(raw.valid & ZARN_RAW_SNR) ? fmt::format("0x{:02X}", raw.snr) : no_standard(raw) ? std::string("-   ") : std::string("error"),
+			(raw.valid & ZARN_RAW_BER) ? rate.value_or("-") : std::string("error"),
+			(raw.valid & ZARN_RAW_UNCOR) ? fmt::format("{}", uncorrected_of(raw)) : std::string("error"),
+			!status_ok ? "error" : locked ? "LOCK" : "no lock");
 		reporter_.item("samples", sample, line, locked ? Tone::Good : Tone::Bad);
+		if (reporter_.style().json)
+			reporter_.progress(fmt::format("monitor: {} reading{}, {}", i + 1, i == 0 ? "" : "s", locked ? "LOCK" : "no lock"));
 	}
+	reporter_.progress_done();
 	if (interrupt_flag().load())
-		throw Failure(Exit::Interrupted, "interrupted");
+		throw interrupted_failure();
 	return locked;
 }
 
+namespace {
+
+// "QAM-256" to the channels file's "QAM/256".
+std::string dvbv5_modulation(const Json &word)
+{
+	std::string w = word.is_string() ? word.get<std::string>() : std::string("auto");
+	if (w == "auto")
+		return "QAM/AUTO";
+	std::replace(w.begin(), w.end(), '-', '/');
+	return w;
+}
+
+// One channel that locked, in the dvbv5 channels format that dvbv5-zap -c reads.
+std::string dvbv5_entry(const Json &ch)
+{
+	const std::string system = ch["system"].get<std::string>();
+	const std::uint32_t f = ch["frequency"].get<std::uint32_t>();
+	const std::string mhz = format_hz(f).substr(0, format_hz(f).find(' '));
+	std::string out;
+	if (system == "DVB-C") {
+		out += fmt::format("[c-{}]\n\tDELIVERY_SYSTEM = DVBC/ANNEX_A\n\tFREQUENCY = {}\n\tSYMBOL_RATE = {}\n", mhz, f,
+				   ch["symbol_rate"].get<std::uint32_t>());
+	} else {
+		const bool t2 = system == "DVB-T2";
+		const std::string plp = t2 && ch["plp"].is_number() ? fmt::format("-plp{}", ch["plp"].get<int>()) : "";
+		out += fmt::format("[{}-{}{}]\n\tDELIVERY_SYSTEM = {}\n\tFREQUENCY = {}\n\tBANDWIDTH_HZ = {}\n", t2 ? "t2" : "t", mhz,
+				   plp, t2 ? "DVBT2" : "DVBT", f, ch["bandwidth"].get<std::uint32_t>());
+		if (t2 && ch["plp"].is_number())
+			out += fmt::format("\tSTREAM_ID = {}\n", ch["plp"].get<int>());
+	}
+	if (ch.contains("modulation"))
+		out += fmt::format("\tMODULATION = {}\n", dvbv5_modulation(ch["modulation"]));
+	if (ch.contains("inversion"))
+		out += fmt::format("\tINVERSION = {}\n", ch["inversion"] == "on" ? "ON" : "OFF");
+	return out + "\n";
+}
+
+// The channels file of a scan: checked writable before the first tune, written whole when the
+// scan ends (to a temporary file, renamed over the name given), so that it is never half-written.
+class ChannelsFile {
+public:
+	explicit ChannelsFile(std::string path) : path_(std::move(path)), temp_(path_ + ".zarnctl-tmp")
+	{
+		std::ofstream probe(temp_, std::ios::trunc);
+		if (!probe)
+			throw UsageError(fmt::format("scan: cannot write the channels file {}: {}", shown(path_), std::strerror(errno)));
+	}
+	~ChannelsFile()
+	{
+		std::error_code ec;
+		std::filesystem::remove(temp_, ec);
+	}
+	ChannelsFile(const ChannelsFile &) = delete;
+	ChannelsFile &operator=(const ChannelsFile &) = delete;
+
+	void add(const Json &channel) { text_ += dvbv5_entry(channel); }
+	void commit(const std::string &command)
+	{
+		{
+			std::ofstream out(temp_, std::ios::trunc);
+			out << "# Channels that locked in zarnctl " << command << " (dvbv5 channels format, dvbv5-zap -c)\n\n"
+			    << text_;
+			if (!out.flush())
+				throw BusError(fmt::format("scan: cannot write the channels file {}: {}", shown(path_),
+							   std::strerror(errno)));
+		}
+		std::error_code ec;
+		std::filesystem::rename(temp_, path_, ec);
+		if (ec)
+			throw BusError(fmt::format("scan: cannot write the channels file {}: {}", shown(path_), ec.message()));
+	}
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+	std::string temp_;
+	std::string text_;
+};
+
+} // namespace
+
 std::optional<bool> Session::do_scan(const ScanCmd &s)
 {
+	std::optional<ChannelsFile> file;
+	if (!s.channels_file.empty())
+		file.emplace(s.channels_file);
 	if (!awake_)
 		init_step(false);
-	const std::vector<std::uint32_t> freqs = s.frequencies();
+	const std::vector<ScanCmd::Step> steps = s.steps();
 	std::size_t found = 0;
-	// Without a PLP given, the scan lets the demodulator choose, so that a channel is found
-	// whichever PLPs it carries; the PLP of the last tune is kept for the tunes after the scan.
+	// Without a PLP given, a DVB-T2 scan tunes to the demodulator's choice, so that a channel is
+	// found whichever PLPs it carries and an empty frequency costs one lock wait. The chips do not
+	// report the PLP they chose, so a channel found that way is tuned to PLP 0, 1, ... until one
+	// locks, to name it: one more quick lock for the usual multiplex that carries PLP 0, a whole
+	// lock wait for each absent PLP before the one it carries. The PLP of the last tune is kept
+	// for the tunes after the scan.
 	const int plp_before = state_.plp_id;
-	TuneCmd request = s.tune;
-	if (!request.plp && request.system != System::DVBC)
-		request.plp = Plp{true, 0};
-	for (std::size_t i = 0; i < freqs.size(); i++) {
-		reporter_.progress(fmt::format("scan {}: {} ({}/{}), {} found", system_word(s.tune.system), format_hz(freqs[i]),
-					       i + 1, freqs.size(), found));
-		TuneCmd t = request;
-		t.frequency_hz = freqs[i];
-		if (!run_tune(t, false))
+	const bool t2 = s.tune.system == System::DVBT2;
+	for (std::size_t i = 0; i < steps.size(); i++) {
+		reporter_.progress(fmt::format("scan {}: {} ({}/{}), {} found", system_word(s.tune.system),
+					       format_hz(steps[i].frequency_hz), i + 1, steps.size(), found));
+		TuneCmd t = s.tune;
+		t.frequency_hz = steps[i].frequency_hz;
+		t.bandwidth_hz = steps[i].bandwidth_hz;
+		bool locked = false;
+		if (t.system == System::DVBC) {
+			for (const std::uint32_t rate : s.symbol_rates) {
+				t.symbol_rate = rate;
+				if ((locked = run_tune(t, false)))
+					break;
+			}
+		} else if (s.tune.plp) {
+			locked = run_tune(t, false);
+		} else {
+			t.plp = Plp{t2, 0};
+			locked = run_tune(t, false);
+			if (locked && t2) {
+				bool named = false;
+				for (unsigned int id = 0; id <= 255 && !named; id++) {
+					reporter_.progress(fmt::format("scan {}: {} locked; naming its PLP: {}",
+								       system_word(t.system), format_hz(t.frequency_hz), id));
+					t.plp = Plp{false, static_cast<std::uint8_t>(id)};
+					named = run_tune(t, false);
+				}
+				// No PLP id locked on its own: back to the demodulator's choice, reported as auto.
+				if (!named) {
+					t.plp = Plp{true, 0};
+					locked = run_tune(t, false);
+				}
+			}
+		}
+		if (!locked)
 			continue;
 		found++;
 		Json ch;
@@ -624,32 +1027,106 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 			ch["symbol_rate"] = t.symbol_rate;
 		} else {
 			ch["bandwidth"] = t.bandwidth_hz;
-			ch["plp"] = state_.plp_id < 0 ? Json("auto") : Json(state_.plp_id);
+			// The PLP the core tuned to (its parameter state): "auto" only when no PLP id locked.
+			if (p["system"] == "DVB-T2")
+				ch["plp"] = state_.plp_id < 0 ? Json("auto") : Json(state_.plp_id);
 		}
 		for (const auto &[key, value] : p.items())
 			if (key != "system" && key != "symbol_rate")
 				ch[key] = value;
 		std::uint16_t snr = 0, strength = 0;
 		zarn_drv_read_snr(&state_, &snr);
+		const bool snr_ok = state_.last_result == 0;
 		zarn_drv_read_signal_strength(&state_, &strength);
+		const bool strength_ok = state_.last_result == 0;
 		after_core();
-		ch["snr"] = snr;
-		ch["strength"] = strength;
+		ch["snr"] = snr_ok ? Json(snr) : Json(nullptr);
+		ch["strength"] = strength_ok ? Json(strength) : Json(nullptr);
 		std::string line = fmt::format("CHANNEL = {}", t.frequency_hz);
 		for (const auto &[key, value] : ch.items())
 			if (key != "frequency")
-				line += " " + key + "=" + Reporter::render(value);
+				line += " " + key + "=" + (value.is_null() ? std::string("error") : Reporter::render(value));
+		if (file)
+			file->add(ch);
 		reporter_.item("channels", ch, line);
 	}
 	if (!s.tune.plp)
 		state_.plp_id = plp_before;
 	reporter_.progress_done();
-	reporter_.field("scanned", freqs.size());
+	reporter_.field("scanned", steps.size());
 	reporter_.field("found", found, {}, found != 0 ? Tone::Good : Tone::Bad);
+	if (file) {
+		file->commit(s.tune.system == System::DVBC ? "scan dvbc" : t2 ? "scan dvbt2" : "scan dvbt");
+		reporter_.field("channels_file", file->path());
+	}
 	if (found == 0)
-		reporter_.note(fmt::format("no {} channel locked from {} to {}", system_title(s.tune.system), format_hz(s.from_hz),
-					   format_hz(s.to_hz)));
+		reporter_.note(fmt::format("no {} channel locked from {} to {}", system_title(s.tune.system),
+					   format_hz(steps.front().frequency_hz), format_hz(steps.back().frequency_hz)));
 	return found != 0;
+}
+
+std::optional<bool> Session::do_probe()
+{
+	// Part information only: the demodulator directly, the tuner through the gate. No power-up,
+	// no firmware, no configuration; what the chips ran before goes on.
+	probing_ = true;
+	struct Answer {
+		std::uint8_t result;
+		std::uint8_t revision;
+		sim::Bytes reply;
+	};
+	auto ask = [&](bool tuner) {
+		std::uint8_t id = 0;
+		const std::uint8_t result = zarn_demod_partId(&state_, &id, tuner);
+		return Answer{result, id, sim::Bytes(state_.revBuffer, state_.revBuffer + 13)};
+	};
+	const Answer demod = ask(false);
+	zarn_demod_tuner_i2c_enable(&state_, 1);
+	const Answer tuner = ask(true);
+	zarn_demod_tuner_i2c_enable(&state_, 0);
+	probing_ = false;
+	if (auto why = device_.halted())
+		throw BusError(*why);
+	if (interrupt_flag().load())
+		throw interrupted_failure();
+	bool any = false;
+	struct Chip {
+		const char *who;
+		std::size_t chip;
+		unsigned int addr;
+		const Answer &a;
+	};
+	for (const Chip &c : {Chip{"demod", 0, 0x64, demod}, Chip{"tuner", 1, 0x60, tuner}}) {
+		const Answer &a = c.a;
+		const unsigned int addr = c.addr;
+		const std::size_t chip = c.chip;
+		const char *who = c.who;
+		const bool zeros = std::all_of(a.reply.begin() + 1, a.reply.end(), [](sim::Byte b) { return b == 0; });
+		const bool answers = a.result == 0 && !zeros;
+		any = any || answers;
+		Json j;
+		j["address"] = fmt::format("0x{:02X}", addr);
+		j["answers"] = answers;
+		std::string text;
+		if (answers) {
+			j["revision"] = revision_text(a.revision);
+			j["part_info"] = hex_bytes(a.reply);
+			j["image"] = has_image(chip, a.revision);
+			text = fmt::format("revision {} (0x{:02X}), part information {}{}", revision_text(a.revision), a.revision,
+					   hex_bytes(a.reply), has_image(chip, a.revision) ? "" : "; no image for this revision");
+		} else {
+			const std::string why = a.result != 0 ? result_text(a.result) : "part information all zeros";
+			j["error"] = why;
+			text = fmt::format("no answer at 0x{:02X} ({})", addr, why);
+		}
+		reporter_.field(who, j, text, answers ? Tone::Good : Tone::Bad);
+	}
+	if (!any)
+		throw BusError("probe: neither the demodulator (0x64) nor the tuner (0x60, behind the demodulator's gate) "
+			       "answers part information. Check: power and reset of the board, the bus number, the wiring");
+	if (demod.result != 0 || tuner.result != 0)
+		had_problems_ = true;
+	return std::nullopt;
 }
 
 } // namespace zarn::ctl

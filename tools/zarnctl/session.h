@@ -44,11 +44,18 @@ public:
 	virtual Json describe() const = 0;
 };
 
-// The simulator on the built-in scenario or a scenario file (ScenarioError otherwise).
-std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenario_path, bool realtime);
+// The simulator on the built-in scenario or a scenario file (ScenarioError otherwise: also for a
+// file larger than max_scenario_bytes, of which no more is read). bus_hz is the simulated bus
+// clock, whose transfer times the virtual clock counts.
+constexpr std::size_t max_scenario_bytes = 1024 * 1024;
+std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenario_path, bool realtime,
+				       unsigned int bus_hz = 400000);
 // A Linux I2C bus ("1", "/dev/i2c-1"); UsageError for a bad name, BusError when it cannot be used.
 std::unique_ptr<Device> open_bus(const std::string &bus_name, std::unique_ptr<Syscalls> sys,
 				 std::unique_ptr<host::Clock> clock);
+
+// The failure that ends a run stopped by SIGINT (exit 130) or SIGTERM (exit 143).
+Failure interrupted_failure();
 
 struct SessionOptions {
 	bool warm = false;         // the chips were initialised before this run
@@ -95,9 +102,15 @@ private:
 	std::optional<bool> do_params();
 	std::optional<bool> do_monitor(const MonitorCmd &m);
 	std::optional<bool> do_scan(const ScanCmd &s);
+	std::optional<bool> do_probe();
+	// A reading whose exchange failed (the core's last_result): reported as an error, never a number.
+	bool reading_failed(const char *what);
+
+	class Gate;
 
 	Device &device_;
 	Reporter &reporter_;
+	std::unique_ptr<Gate> gate_; // between the core and the device
 	host::ClockBinding binding_;
 	zarn_state state_{};
 	bool awake_ = false;         // zarn_drv_init ran in this run and no sleep since
@@ -106,6 +119,7 @@ private:
 	bool noted_fresh_ = false;
 	bool had_problems_ = false;
 	bool placeholder_firmware_ = false;
+	bool probing_ = false;       // a probe: a chip that answers zeros is what it reports
 	std::unique_ptr<Tally> tally_;
 };
 

@@ -2,6 +2,7 @@
 #include "units.h"
 
 #include "errors.h"
+#include "report.h"
 
 #include <fmt/format.h>
 
@@ -157,11 +158,11 @@ std::uint64_t parse_quantity(std::string_view text, std::initializer_list<const 
 	const auto d = split_decimal(text);
 	const auto exp = d ? unit_exponent(d->unit, base_units) : std::nullopt;
 	if (!d || !exp)
-		throw UsageError(fmt::format("bad {} '{}': give a number, with or without a unit, e.g. {}", what, text,
+		throw UsageError(fmt::format("bad {} '{}': give a number, with or without a unit, e.g. {}", what, shown(text),
 					     examples));
 	const auto v = scaled(*d, *exp);
 	if (!v)
-		throw UsageError(fmt::format("bad {} '{}': not a whole number of {}", what, text, unit_name));
+		throw UsageError(fmt::format("bad {} '{}': not a whole number of {}", what, shown(text), unit_name));
 	return *v;
 }
 
@@ -192,7 +193,7 @@ System parse_system(std::string_view text)
 		return System::DVBT2;
 	if (f == "dvbc" || f == "dvbca" || f == "dvbcannexa")
 		return System::DVBC;
-	throw UsageError(fmt::format("unknown delivery system '{}'; accepted: dvbt, dvbt2, dvbc", text));
+	throw UsageError(fmt::format("unknown delivery system '{}'; accepted: dvbt, dvbt2, dvbc", shown(text)));
 }
 
 std::uint32_t parse_frequency(std::string_view text)
@@ -200,7 +201,7 @@ std::uint32_t parse_frequency(std::string_view text)
 	const std::uint64_t hz =
 		parse_quantity(text, {"hz"}, "Hz", "frequency", "474000000, 474000k, 474M, 474MHz or 474.5MHz");
 	if (hz < min_frequency_hz || hz > max_frequency_hz)
-		throw UsageError(fmt::format("frequency '{}' is out of range: the tuner takes {} to {}", text,
+		throw UsageError(fmt::format("frequency '{}' is out of range: the tuner takes {} to {}", shown(text),
 					     format_hz(min_frequency_hz), format_hz(max_frequency_hz)));
 	return static_cast<std::uint32_t>(hz);
 }
@@ -209,7 +210,7 @@ std::uint32_t parse_frequency_step(std::string_view text)
 {
 	const std::uint64_t hz = parse_quantity(text, {"hz"}, "Hz", "frequency step", "8MHz, 8M, 8000000 or 166.67kHz");
 	if (hz < 100000 || hz > 100000000)
-		throw UsageError(fmt::format("frequency step '{}' is out of range: 100 kHz to 100 MHz", text));
+		throw UsageError(fmt::format("frequency step '{}' is out of range: 100 kHz to 100 MHz", shown(text)));
 	return static_cast<std::uint32_t>(hz);
 }
 
@@ -224,7 +225,7 @@ std::uint32_t parse_bandwidth(std::string_view text, System system)
 	const bool known = system == System::DVBT2 ? std::find(dvbt2.begin(), dvbt2.end(), hz) != dvbt2.end()
 						   : std::find(dvbt.begin(), dvbt.end(), hz) != dvbt.end();
 	if (!known)
-		throw UsageError(fmt::format("bandwidth '{}' ({}) is not a {} channel bandwidth; accepted: {}", text,
+		throw UsageError(fmt::format("bandwidth '{}' ({}) is not a {} channel bandwidth; accepted: {}", shown(text),
 					     hz > max_frequency_hz ? std::string("too large") : format_hz(static_cast<std::uint32_t>(hz)),
 					     system_title(system), accepted));
 	return static_cast<std::uint32_t>(hz);
@@ -235,7 +236,7 @@ std::uint32_t parse_symbol_rate(std::string_view text)
 	const std::uint64_t rate = parse_quantity(text, {"sym/s", "s/s", "sps", "bd", "baud"}, "symbols per second", "symbol rate",
 						  "6900000, 6900k, 6.9M or 6.9Msym/s");
 	if (rate < min_symbol_rate || rate > max_symbol_rate)
-		throw UsageError(fmt::format("symbol rate '{}' is out of range: DVB-C takes {} to {}", text,
+		throw UsageError(fmt::format("symbol rate '{}' is out of range: DVB-C takes {} to {}", shown(text),
 					     format_symbol_rate(min_symbol_rate), format_symbol_rate(max_symbol_rate)));
 	return static_cast<std::uint32_t>(rate);
 }
@@ -255,7 +256,7 @@ fe_modulation_t parse_constellation(std::string_view text)
 		if (f == word)
 			return value;
 	throw UsageError(fmt::format("unknown constellation '{}'; accepted: qam16, qam32, qam64, qam128, qam256, auto",
-				     text));
+				     shown(text)));
 }
 
 Plp parse_plp(std::string_view text)
@@ -264,10 +265,10 @@ Plp parse_plp(std::string_view text)
 		return Plp{true, 0};
 	const auto d = split_decimal(text);
 	if (!d || !d->unit.empty() || d->fraction_digits != 0)
-		throw UsageError(fmt::format("bad PLP '{}': give a PLP id 0 to 255, or auto", text));
+		throw UsageError(fmt::format("bad PLP '{}': give a PLP id 0 to 255, or auto", shown(text)));
 	const auto v = scaled(*d, 0);
 	if (!v || *v > 255)
-		throw UsageError(fmt::format("PLP '{}' is out of range: PLP ids are 0 to 255 (or auto)", text));
+		throw UsageError(fmt::format("PLP '{}' is out of range: PLP ids are 0 to 255 (or auto)", shown(text)));
 	return Plp{false, static_cast<std::uint8_t>(*v)};
 }
 
@@ -282,14 +283,28 @@ unsigned int parse_interval_ms(std::string_view text)
 		else if (u.empty() || u == "s")
 			exp10 = 3;
 	}
+	// Minutes and hours are whole multiples of seconds.
+	std::uint64_t factor = 1;
+	if (d && exp10 < 0) {
+		const std::string u = lower(d->unit);
+		if (u == "min")
+			factor = 60;
+		else if (u == "h")
+			factor = 3600;
+		if (factor != 1)
+			exp10 = 3;
+	}
 	if (exp10 < 0)
-		throw UsageError(fmt::format("bad interval '{}': give seconds or milliseconds, e.g. 1, 1s, 0.5s or 500ms",
-					     text));
-	const auto ms = scaled(*d, exp10);
+		throw UsageError(fmt::format("bad interval '{}': give milliseconds, seconds, minutes or hours, e.g. 500ms, "
+					     "1s, 0.5s, 2 (seconds), 1min or 1h",
+					     shown(text)));
+	auto ms = scaled(*d, exp10);
+	if (ms && *ms <= 3600000)
+		*ms *= factor;
 	if (!ms)
-		throw UsageError(fmt::format("bad interval '{}': not a whole number of milliseconds", text));
+		throw UsageError(fmt::format("bad interval '{}': not a whole number of milliseconds", shown(text)));
 	if (*ms < 10 || *ms > 3600000)
-		throw UsageError(fmt::format("interval '{}' is out of range: 10ms to 1 hour", text));
+		throw UsageError(fmt::format("interval '{}' is out of range: 10ms to 1 hour", shown(text)));
 	return static_cast<unsigned int>(*ms);
 }
 
@@ -298,7 +313,7 @@ unsigned int parse_count(std::string_view text)
 	const auto d = split_decimal(text);
 	const auto v = d && d->unit.empty() && d->fraction_digits == 0 ? scaled(*d, 0) : std::nullopt;
 	if (!v || *v > 1000000)
-		throw UsageError(fmt::format("bad count '{}': give a whole number 0 to 1000000 (0: until interrupted)", text));
+		throw UsageError(fmt::format("bad count '{}': give a whole number 0 to 1000000 (0: until interrupted)", shown(text)));
 	return static_cast<unsigned int>(*v);
 }
 

@@ -47,7 +47,7 @@ std::uint32_t parse_symbol_rate(std::string_view text);
 fe_modulation_t parse_constellation(std::string_view text);
 // 0 to 255, or auto.
 Plp parse_plp(std::string_view text);
-// Interval: 500ms, 1s, 1.5s, 2 (seconds); 10 ms to 1 hour.
+// Interval: 500ms, 1s, 1.5s, 2 (seconds), 1min, 1h; 10 ms to 1 hour.
 unsigned int parse_interval_ms(std::string_view text);
 // A count of readings: 0 (until interrupted) to 1000000.
 unsigned int parse_count(std::string_view text);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,5 +131,135 @@ inline std::vector<std::string> lines_of(const std::string &text)
 	}
 	return out;
 }
+
+} // namespace zarn::ctl::test
+
+namespace zarn::ctl::test {
+
+// The built binary as a child that a test talks to while it runs: standard input and output on
+// pipes, standard error on a terminal (so that progress lines are shown), for scripts fed line by
+// line and for signals sent in the middle of a run. Every wait is for output, not for time; the
+// poll limit only keeps a broken build from hanging the suite.
+class Child {
+public:
+	explicit Child(const std::vector<std::string> &args)
+	{
+		int in[2], out[2];
+		master_ = posix_openpt(O_RDWR | O_NOCTTY);
+		if (pipe(in) != 0 || pipe(out) != 0 || master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+			ADD_FAILURE() << "pipe or terminal failed";
+			return;
+		}
+		const std::string tty = ptsname(master_);
+		std::vector<std::string> argv_s{ZARNCTL_LAUNCHER ZARNCTL_BINARY};
+		argv_s.insert(argv_s.end(), args.begin(), args.end());
+		std::vector<char *> argv;
+		for (auto &a : argv_s)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		pid_ = fork();
+		if (pid_ == 0) {
+			const int err = open(tty.c_str(), O_RDWR | O_NOCTTY);
+			dup2(in[0], 0);
+			dup2(out[1], 1);
+			dup2(err, 2);
+			for (int fd : {in[0], in[1], out[0], out[1], err, master_})
+				close(fd);
+			unsetenv("NO_COLOR");
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		close(in[0]);
+		close(out[1]);
+		in_ = in[1];
+		out_ = out[0];
+	}
+	~Child()
+	{
+		if (pid_ > 0 && !waited_) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		for (int fd : {in_, out_, master_})
+			if (fd >= 0)
+				close(fd);
+	}
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+
+	void write_in(const std::string &text)
+	{
+		for (std::size_t done = 0; done < text.size();) {
+			const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+			if (n <= 0)
+				return;
+			done += static_cast<std::size_t>(n);
+		}
+	}
+	void close_in()
+	{
+		close(in_);
+		in_ = -1;
+	}
+	// Reads until `text` has appeared on standard output (or on the terminal, for stderr).
+	bool wait_out(const std::string &text) { return wait(text, out_, out); }
+	bool wait_err(const std::string &text) { return wait(text, master_, err); }
+	void signal(int sig) { kill(pid_, sig); }
+	// Reads standard output to its end and returns the exit code (128 + signal when killed).
+	int finish()
+	{
+		if (in_ >= 0)
+			close_in();
+		char buf[4096];
+		for (;;) {
+			const ssize_t n = read(out_, buf, sizeof buf);
+			if (n > 0)
+				out.append(buf, static_cast<std::size_t>(n));
+			else if (n == 0 || errno != EINTR)
+				break;
+		}
+		int status = 0;
+		waitpid(pid_, &status, 0);
+		waited_ = true;
+		drain(master_, err);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	}
+
+	std::string out;
+	std::string err;
+
+private:
+	static void drain(int fd, std::string &sink)
+	{
+		pollfd p{fd, POLLIN, 0};
+		char buf[4096];
+		while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+			const ssize_t n = read(fd, buf, sizeof buf);
+			if (n <= 0)
+				break;
+			sink.append(buf, static_cast<std::size_t>(n));
+		}
+	}
+	static bool wait(const std::string &text, int fd, std::string &sink)
+	{
+		char buf[4096];
+		while (sink.find(text) == std::string::npos) {
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, 30000) <= 0)
+				return false; // a hang, not a slow machine: half a minute without a byte
+			const ssize_t n = read(fd, buf, sizeof buf);
+			if (n <= 0)
+				return false;
+			sink.append(buf, static_cast<std::size_t>(n));
+		}
+		return true;
+	}
+
+	pid_t pid_ = -1;
+	int in_ = -1;
+	int out_ = -1;
+	int master_ = -1;
+	bool waited_ = false;
+};
 
 } // namespace zarn::ctl::test

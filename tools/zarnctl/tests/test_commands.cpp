@@ -45,16 +45,33 @@ TEST(Commands, CableTakesSymbolRateAndConstellation)
 	const auto t = std::get<TuneCmd>(one("tune dvbc 346M").action);
 	EXPECT_EQ(t.symbol_rate, 6900000u);
 	EXPECT_EQ(t.modulation, QAM_AUTO);
+	const auto q = std::get<TuneCmd>(one("tune dvbc 346M -s 6.875M qam64").action);
+	EXPECT_EQ(q.symbol_rate, 6875000u) << "a constellation word is no symbol rate";
+	EXPECT_EQ(q.modulation, QAM_64);
 }
 
 TEST(Commands, ScanRangeAndStep)
 {
 	auto s = std::get<ScanCmd>(one("scan dvbt2").action);
-	EXPECT_EQ(s.from_hz, 474000000u);
-	EXPECT_EQ(s.to_hz, 858000000u);
-	EXPECT_EQ(s.frequencies().size(), 49u); // UHF 474 ... 858 MHz in 8 MHz steps
-	s = std::get<ScanCmd>(one("scan dvbt 474M 490M bw=7MHz").action);
-	EXPECT_EQ(s.frequencies(), (std::vector<std::uint32_t>{474000000, 481000000, 488000000}));
+	// VHF III 177.5 ... 226.5 MHz in 7 MHz channels, then UHF 474 ... 858 MHz in 8 MHz channels.
+	ASSERT_EQ(s.steps().size(), 57u);
+	EXPECT_EQ(s.steps().front(), (ScanCmd::Step{177500000, 7000000}));
+	EXPECT_EQ(s.steps()[7], (ScanCmd::Step{226500000, 7000000}));
+	EXPECT_EQ(s.steps()[8], (ScanCmd::Step{474000000, 8000000}));
+	EXPECT_EQ(s.steps().back(), (ScanCmd::Step{858000000, 8000000}));
+	// FROM and TO limit the raster; they do not move it.
+	s = std::get<ScanCmd>(one("scan dvbt 470M 490M bw=7MHz").action);
+	EXPECT_EQ(s.frequencies(), (std::vector<std::uint32_t>{474000000, 482000000, 490000000}));
+	EXPECT_EQ(s.steps()[0].bandwidth_hz, 7000000u) << "a bandwidth given overrides the band's";
+	s = std::get<ScanCmd>(one("scan dvbt2 --raster eu-vhf 180M").action);
+	EXPECT_EQ(s.frequencies(), (std::vector<std::uint32_t>{184500000, 191500000, 198500000, 205500000, 212500000,
+								  219500000, 226500000}));
+	s = std::get<ScanCmd>(one("scan dvbt2 raster=500M:10M:530M").action);
+	EXPECT_EQ(s.frequencies(), (std::vector<std::uint32_t>{500000000, 510000000, 520000000, 530000000}));
+	s = std::get<ScanCmd>(one("scan dvbc").action);
+	EXPECT_EQ(s.frequencies().size(), 94u); // 114 ... 858 MHz every 8 MHz
+	EXPECT_EQ(s.symbol_rates, (std::vector<std::uint32_t>{6900000, 6875000, 6950000}));
+	EXPECT_EQ(std::get<ScanCmd>(one("scan dvbc sr=6.875M").action).symbol_rates, (std::vector<std::uint32_t>{6875000}));
 	s = std::get<ScanCmd>(one("scan dvbc 346M 354M step=8M qam=64").action);
 	EXPECT_EQ(s.frequencies(), (std::vector<std::uint32_t>{346000000, 354000000}));
 	EXPECT_EQ(s.tune.modulation, QAM_64);
@@ -66,7 +83,7 @@ TEST(Commands, ScanRangeAndStep)
 
 TEST(Commands, RefusedCommandsSayWhy)
 {
-	const std::pair<const char *, const char *> cases[] = {
+	const std::pair<std::string, std::string> cases[] = {
 		{"tnue dvbt2 474M", "unknown command 'tnue'; commands: init, sleep, tune"},
 		{"tune", "tune: "},
 		{"tune dvbt2", "give the system and the frequency"},
@@ -86,6 +103,16 @@ TEST(Commands, RefusedCommandsSayWhy)
 		{"scan dvbt2 42M 1002M step=100k", "at most 2000 are scanned"},
 		{"monitor count=many", "bad count 'many'"},
 		{"run status", "run cannot be nested"},
+		// Each word for what it is, and wording of our own where CLI11 had its own.
+		{"tune dvbt 506M qam256", "'qam256' is a constellation, which applies to dvbc only"},
+		{"tune dvbc 346M -s 6.9M qam64 6.875M", "symbol-rate given twice (--symbol-rate and 6.875M)"},
+		{"tune dvbt2 474M --plp", "--plp needs a value"},
+		{"status now", "status: unexpected 'now'"},
+		{"scan dvbt2 raster=eu-mars", "unknown raster 'eu-mars'; accepted: eu-vhf, eu-uhf, eu-cable, or FIRST:STEP:LAST"},
+		{"scan dvbt2 raster=eu-uhf step=8M", "give a raster (raster=eu-uhf) or a step from FROM"},
+		{"scan dvbt2 300M 400M --raster eu-uhf", "no channel of the rasters (eu-uhf) lies from 300 MHz to 400 MHz"},
+		{"tune dvbx\x1b[31m 474M", "unknown delivery system 'dvbx\\x1B[31m'"},
+		{"tune " + std::string(200, 'a') + " 474M", "unknown delivery system '" + std::string(60, 'a') + "...'"},
 	};
 	for (const auto &[line, message] : cases) {
 		try {
@@ -93,6 +120,7 @@ TEST(Commands, RefusedCommandsSayWhy)
 			ADD_FAILURE() << line << ": accepted";
 		} catch (const UsageError &e) {
 			EXPECT_THAT(e.what(), HasSubstr(message)) << line;
+			EXPECT_EQ(std::string(e.what()).find('\x1b'), std::string::npos) << line << ": no escape reaches the terminal";
 			EXPECT_THAT(e.what(), HasSubstr("test:")) << line << ": the message says where";
 		}
 	}

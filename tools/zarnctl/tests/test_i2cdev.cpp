@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <sstream>
 
@@ -33,6 +35,7 @@ struct Board {
 	unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 	int rdwr_errno = 0;            // every I2C_RDWR fails with this
 	std::size_t interrupt_after = 0; // raise the interrupt flag after this many I2C_RDWR (0: never)
+	bool zero_replies = false;     // everything acknowledges; every reply is clear-to-send and zeros
 
 	std::size_t opens = 0;
 	std::size_t closes = 0;
@@ -69,6 +72,14 @@ public:
 			interrupt_flag().store(true);
 		if (b_.rdwr_errno != 0)
 			return -b_.rdwr_errno;
+		if (b_.zero_replies) {
+			for (std::uint32_t i = 0; i < data.nmsgs; i++)
+				if ((data.msgs[i].flags & I2C_M_RD) != 0 && data.msgs[i].len > 0) {
+					std::fill(data.msgs[i].buf, data.msgs[i].buf + data.msgs[i].len, 0);
+					data.msgs[i].buf[0] = 0x80;
+				}
+			return static_cast<int>(data.nmsgs);
+		}
 		return b_.fe.transfer(std::span<i2c_msg>(data.msgs, data.nmsgs));
 	}
 
@@ -252,7 +263,8 @@ TEST_F(I2cDev, FailuresAfterAGoodStartAreReportedAsABusError)
 	EXPECT_EQ(run({"--bus", "1", "run", "init", "tune dvbt2 474MHz"}), 3);
 	EXPECT_THAT(err.str(), HasSubstr("warning: 1 of "));
 	EXPECT_THAT(err.str(), HasSubstr("transfers failed (first: "));
-	EXPECT_THAT(err.str(), HasSubstr("tuner W 41 00 00 00 80 AA 40 1C  no acknowledge"));
+	EXPECT_THAT(err.str(), HasSubstr("tuner W 41 00 00 00 80 AA 40 1C  no acknowledge: E"));
+	EXPECT_THAT(err.str(), Not(HasSubstr(" [-"))) << "the errno by name, not by number";
 	EXPECT_THAT(out.str(), HasSubstr("LOCK = no")) << "the results are still shown";
 
 	// A firmware download that stops short.
@@ -294,6 +306,83 @@ TEST_F(I2cDev, InterruptStopsTheRun)
 	EXPECT_THAT(err.str(), HasSubstr("error: interrupted"));
 	EXPECT_EQ(board.rdwr_calls, 40u);
 	EXPECT_THAT(out.str(), Not(HasSubstr("STATUS")));
+}
+
+struct FailedReading {
+	sim::Byte command; // the frame whose reply never shows clear-to-send
+	std::uint16_t addr;
+	const char *key;   // the reading that has no value
+};
+
+// A reading whose exchange failed is an error, never a number: text `error`, JSON null.
+TEST_F(I2cDev, FailedReadingsAreErrorsNotNumbers)
+{
+	const FailedReading cases[] = {
+		{0x42, 0x60, "strength"},
+		{0x82, 0x64, "ber"},
+		{0x84, 0x64, "uncorrected_blocks"},
+	};
+	for (const FailedReading &c : cases) {
+		board.fe.clear_faults();
+		board.fe.start_initialised();
+		board.fe.inject(sim::Fault{sim::FaultKind::NoCts,
+					   [c](const sim::TransferInfo &t) {
+						   return t.addr == c.addr && !t.bytes.empty() && t.bytes[0] == c.command;
+					   },
+					   false, false});
+		EXPECT_EQ(run({"--bus", "1", "--warm", "signal"}), 3) << c.key;
+		std::string key = c.key;
+		std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::toupper(ch); });
+		EXPECT_THAT(out.str(), HasSubstr(key + " = error (no clear-to-send)\n")) << c.key;
+		EXPECT_EQ(run({"--bus", "1", "--warm", "--json", "signal"}), 3) << c.key;
+		const auto doc = nlohmann::json::parse(out.str());
+		EXPECT_TRUE(doc["results"][0][c.key].is_null()) << c.key;
+		EXPECT_EQ(doc["results"][0][std::string(c.key) + "_error"], "no clear-to-send") << c.key;
+		EXPECT_EQ(doc["exit_code"], 3);
+	}
+	// A dead bus after a good start: the monitor line says error where it has no reading.
+	board.fe.clear_faults();
+	board.fe.inject(sim::Fault{sim::FaultKind::NoCts, [](const sim::TransferInfo &t) { return t.addr == 0x60; }, false, false});
+	EXPECT_EQ(run({"--bus", "1", "--warm", "monitor", "count=1"}), 3);
+	EXPECT_THAT(out.str(), HasSubstr("| signal error     |"));
+}
+
+struct Unidentified {
+	const char *what;
+	std::vector<std::string> args;
+	int exit;
+	std::string message;
+};
+
+// Whatever answers part information with zeros is no chip of ours: nothing more is sent to it.
+TEST_F(I2cDev, ZeroRepliesAreNoChip)
+{
+	board.zero_replies = true;
+	const Unidentified cases[] = {
+		{"init", {"--bus", "1", "init"}, 3, "the tuner at 0x60 answered part information with zeros"},
+		{"tune", {"--bus", "1", "tune", "dvbt2", "474M"}, 3, "no tuner of this kind answers there"},
+		{"probe", {"--bus", "1", "probe"}, 3, "neither the demodulator (0x64) nor the tuner (0x60"},
+	};
+	for (const Unidentified &c : cases) {
+		board.rdwr_calls = 0;
+		EXPECT_EQ(run(c.args), c.exit) << c.what;
+		EXPECT_THAT(err.str(), HasSubstr(c.message)) << c.what;
+		EXPECT_LT(board.rdwr_calls, 20u) << c.what << ": no firmware, no configuration went out";
+		EXPECT_THAT(out.str(), Not(HasSubstr("FIRMWARE"))) << c.what;
+	}
+}
+
+// A revision the core carries no image for is said as what it is; the chip runs its own.
+TEST_F(I2cDev, RevisionWithoutAnImageIsNamed)
+{
+	board.fe.tuner.revision = '5';
+	EXPECT_EQ(run({"--bus", "1", "init"}), 0) << err.str();
+	EXPECT_THAT(out.str(), HasSubstr("TUNER_REVISION = 5\nTUNER_FIRMWARE = none: no image for revision 5 (0x35; part "
+					 "information 80 "));
+	EXPECT_THAT(out.str(), HasSubstr("DEMOD_FIRMWARE = 803 pieces"));
+	EXPECT_EQ(run({"--bus", "1", "probe"}), 0) << err.str();
+	EXPECT_THAT(out.str(), HasSubstr("TUNER = revision 5 (0x35), part information 80 "));
+	EXPECT_THAT(out.str(), HasSubstr("; no image for this revision\n"));
 }
 
 TEST(BusDevicePath, NumbersNamesAndPaths)

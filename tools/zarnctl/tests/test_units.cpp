@@ -93,7 +93,8 @@ TEST(Units, RefusedValuesSayWhatIsAccepted)
 		{"PLP word", [] { parse_plp("first"); }, "give a PLP id 0 to 255, or auto"},
 		{"PLP fraction", [] { parse_plp("1.5"); }, "give a PLP id 0 to 255, or auto"},
 		{"interval range", [] { parse_interval_ms("5ms"); }, "10ms to 1 hour"},
-		{"interval unit", [] { parse_interval_ms("1h"); }, "e.g. 1, 1s, 0.5s or 500ms"},
+		{"interval unit", [] { parse_interval_ms("1d"); }, "e.g. 500ms, 1s, 0.5s, 2 (seconds), 1min or 1h"},
+		{"interval over an hour", [] { parse_interval_ms("2h"); }, "10ms to 1 hour"},
 		{"count", [] { parse_count("-1"); }, "0 to 1000000"},
 		{"step", [] { parse_frequency_step("1kHz"); }, "100 kHz to 100 MHz"},
 	};
