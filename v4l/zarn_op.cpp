@@ -110,13 +110,16 @@ static inline u8 zarn_send_frame(zarn_state *state, u32 revBytes, bool isTuner, 
 }
 
 /*
- * Copy a frame of len bytes from read-only data (a long fixed frame, a
- * firmware line or record) into sndBuffer and exchange it.
+ * Copy a frame from read-only data (a long fixed frame, a firmware line or
+ * record) into sndBuffer and exchange it; its length, reply length and chip
+ * come in one word, as zarn_shape() packs them (one argument fewer to pass
+ * at every call, which on some processors goes through the stack).
  */
-static ZARN_OUT_OF_LINE u8 zarn_send_table(zarn_state *state, const u8 *frame, u32 len, u32 revBytes, bool isTuner)
+static ZARN_OUT_OF_LINE u8 zarn_send_table(zarn_state *state, const u8 *frame, u32 shape)
 {
+	const u32 len = shape & 0xFF;
 	zarn_copy(state->sndBuffer, frame, len);
-	return zarn_sendCommand(state, len, revBytes, isTuner);
+	return zarn_sendCommand(state, len, (shape >> 8) & 0xFF, (shape >> 16) != 0);
 }
 
 /*
@@ -129,7 +132,8 @@ constexpr u8 ZARN_TO_TUNER = 0x80;
 static ZARN_OUT_OF_LINE void zarn_send_frames(zarn_state *state, const u8 *frames)
 {
 	for (; frames[0] != 0; frames += 2 + frames[0])
-		zarn_send_table(state, frames + 2, frames[0], frames[1] & ~ZARN_TO_TUNER, (frames[1] & ZARN_TO_TUNER) != 0);
+		zarn_send_table(state, frames + 2,
+				zarn_shape(frames[0], frames[1] & ~ZARN_TO_TUNER, (frames[1] & ZARN_TO_TUNER) != 0));
 }
 
 /* ---------------------------------------------------------------------------
@@ -282,7 +286,7 @@ ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_s
 			continue;
 		if (line_size > sizeof(fw[line].firmware_table))
 			return zarn_note_result(state, ZARN_TOO_LONG);
-		const u8 uret = zarn_send_table(state, fw[line].firmware_table, line_size, 1, isTuner);
+		const u8 uret = zarn_send_table(state, fw[line].firmware_table, zarn_shape(line_size, 1, isTuner));
 		if (uret != ZARN_OK)
 			return uret;
 	}
@@ -304,7 +308,7 @@ ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 f
 	while (offset < fwSize) {
 		const u32 left = fwSize - offset;
 		const u32 record = left < nbPerLine ? left : nbPerLine; /* the tail record: the remainder */
-		const u8 uret = zarn_send_table(state, fw + offset, record, 1, false);
+		const u8 uret = zarn_send_table(state, fw + offset, zarn_shape(record, 1, false));
 		if (uret != ZARN_OK)
 			return uret;
 		offset += record;
@@ -422,7 +426,7 @@ static const u8 zarn_tuner_powerup_frame[] = {
 
 ZARN_OUT_OF_LINE u8 zarn_tuner_powerUp(zarn_state *state)
 {
-	return zarn_send_table(state, zarn_tuner_powerup_frame, sizeof(zarn_tuner_powerup_frame), 1, true);
+	return zarn_send_table(state, zarn_tuner_powerup_frame, zarn_shape(sizeof(zarn_tuner_powerup_frame), 1, true));
 }
 
 /* Xout (C0 00 0C on, C0 00 00 off): the tuner's crystal output to the demodulator. */
@@ -469,7 +473,7 @@ static const u8 zarn_demod_wakeup_frame[] = {
 
 ZARN_OUT_OF_LINE u8 zarn_demod_wakeUp(zarn_state *state, u8 resetCode, u8 funcCode)
 {
-	const u8 uret = zarn_send_table(state, zarn_demod_wakeup_frame, sizeof(zarn_demod_wakeup_frame), 0, false);
+	const u8 uret = zarn_send_table(state, zarn_demod_wakeup_frame, zarn_shape(sizeof(zarn_demod_wakeup_frame), 0, false));
 	if (uret != ZARN_OK)
 		return uret;
 	return zarn_send_frame(state, 1, false,
@@ -701,29 +705,27 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
 	if (uret != ZARN_OK)
 		return uret;
 
+	/* Two waits in one loop: tunint (bit 0 of the reply) first, then dtvint (bit 2). */
 	u8 status = 0;
-	bool tuned = false;
-	for (u32 attempt = 0; attempt < ZARN_TUNINT_ATTEMPTS; attempt++) {
+	u32 attempts = ZARN_TUNINT_ATTEMPTS;
+	unsigned int sleep_ms = ZARN_TUNINT_SLEEP_MS;
+	const u8 *flag = &state->tuner_reply.tunint;
+	for (;;) {
 		uret = zarn_pollForResponse(state, 1, &status, true);
 		if (uret != ZARN_OK)
 			return uret;
-		if (state->tuner_reply.tunint) {
-			tuned = true;
-			break;
+		if (*flag) {
+			if (flag != &state->tuner_reply.tunint)
+				return ZARN_OK;
+			flag = &state->tuner_reply.dtvint;
+			attempts = ZARN_DTVINT_ATTEMPTS;
+			sleep_ms = ZARN_DTVINT_SLEEP_MS;
+			continue;
 		}
-		msleep(ZARN_TUNINT_SLEEP_MS);
+		msleep(sleep_ms);
+		if (--attempts == 0)
+			return ZARN_OK;
 	}
-	if (!tuned)
-		return ZARN_OK;
-	for (u32 attempt = 0; attempt < ZARN_DTVINT_ATTEMPTS; attempt++) {
-		uret = zarn_pollForResponse(state, 1, &status, true);
-		if (uret != ZARN_OK)
-			return uret;
-		if (state->tuner_reply.dtvint)
-			break;
-		msleep(ZARN_DTVINT_SLEEP_MS);
-	}
-	return ZARN_OK;
 }
 
 /* FEF off, bandwidth, tune and wait, FEF back on for DVB-T2. */
