@@ -610,6 +610,10 @@ namespace {
 
 constexpr std::uint32_t ber_untouched = 0xFFFFFFFF;
 
+// The PLP ids a DVB-T2 scan tries, from 0, to name the PLP of a channel found with the
+// demodulator's choice.
+constexpr unsigned int scan_named_plps = 8;
+
 } // namespace
 
 // Each reading of the core, and the raw bytes it is made of. A reading whose exchange failed has
@@ -820,15 +824,9 @@ std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 	host::Clock &clock = device_.clock();
 	const std::uint64_t start = clock.now_us();
 	bool locked = false;
-	// An interrupt ends the readings; SIGINT is the expected end of a monitor without a count,
-	// after which the run goes on. SIGTERM ends the run.
-	auto interrupted = [&] {
-		if (!interrupt_flag().load())
-			return false;
-		if (m.count == 0 && interrupt_signal().load() != SIGTERM)
-			interrupt_flag().store(false);
-		return true;
-	};
+	// SIGINT or SIGTERM ends the readings and the run, also for a monitor without a count: the
+	// document then holds the samples so far and says that it was interrupted.
+	auto interrupted = [] { return interrupt_flag().load(); };
 	for (unsigned int i = 0; m.count == 0 || i < m.count; i++) {
 		if (i > 0)
 			clock.sleep_ms(m.interval_ms);
@@ -977,10 +975,12 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 	std::size_t found = 0;
 	// Without a PLP given, a DVB-T2 scan tunes to the demodulator's choice, so that a channel is
 	// found whichever PLPs it carries and an empty frequency costs one lock wait. The chips do not
-	// report the PLP they chose, so a channel found that way is tuned to PLP 0, 1, ... until one
-	// locks, to name it: one more quick lock for the usual multiplex that carries PLP 0, a whole
-	// lock wait for each absent PLP before the one it carries. The PLP of the last tune is kept
-	// for the tunes after the scan.
+	// report the PLP they chose, so a channel found that way is tuned to PLP 0, 1, ... up to
+	// scan_named_plps - 1 until one locks, to name it: one more quick lock for the usual multiplex
+	// that carries PLP 0, a whole lock wait (seconds on a real bus) for each absent PLP before the
+	// one it carries. Bounded, so that a channel costs some 40 s at most on a real bus; one whose PLP
+	// lies beyond is reported as plp=auto. The PLP of the last tune is kept for the tunes after the
+	// scan.
 	const int plp_before = state_.plp_id;
 	const bool t2 = s.tune.system == System::DVBT2;
 	for (std::size_t i = 0; i < steps.size(); i++) {
@@ -1003,7 +1003,7 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 			locked = run_tune(t, false);
 			if (locked && t2) {
 				bool named = false;
-				for (unsigned int id = 0; id <= 255 && !named; id++) {
+				for (unsigned int id = 0; id < scan_named_plps && !named; id++) {
 					reporter_.progress(fmt::format("scan {}: {} locked; naming its PLP: {}",
 								       system_word(t.system), format_hz(t.frequency_hz), id));
 					t.plp = Plp{false, static_cast<std::uint8_t>(id)};

@@ -199,6 +199,34 @@ frequency_mhz = 522
 	EXPECT_EQ(doc["backend"]["scenario_name"], "three and one");
 }
 
+// A DVB-T2 scan names the PLP of a channel by trying PLP 0 to 7; one beyond them is not
+// searched for, a lock wait each, but reported as the demodulator's choice.
+TEST(Cli, ScanNamesPlpsWithinBound)
+{
+	struct Row {
+		const char *plps;
+		const char *shown;
+	};
+	const Row rows[] = {
+		{"[0, 1]", "plp=0 "},
+		{"[7]", "plp=7 "},
+		{"[8]", "plp=auto "},
+		{"[200]", "plp=auto "},
+	};
+	Files files;
+	for (const Row &row : rows) {
+		const std::string scenario = files.write("plp.toml", std::string("name = \"plp\"\n[air]\nearly_end_ms = 50\n"
+									      "[[channel]]\nsystem = \"DVB-T2\"\n"
+									      "frequency_mhz = 474\nplps = ") +
+									  row.plps + "\n");
+		const Ran r = run_zarnctl({"--sim", scenario, "--trace", "scan", "dvbt2", "474M", "474M"});
+		EXPECT_EQ(r.exit, 0) << row.plps << ": " << r.err;
+		EXPECT_THAT(r.out, HasSubstr(std::string("CHANNEL = 474000000 system=DVB-T2 bandwidth=8000000 ") + row.shown))
+			<< row.plps;
+		EXPECT_THAT(r.err, Not(HasSubstr("PLP select PLP 8"))) << row.plps;
+	}
+}
+
 struct Refused {
 	std::vector<std::string> args;
 	std::string message;
@@ -423,6 +451,8 @@ TEST(Cli, SignalsEndWithEverythingMeasuredSoFar)
 		{SIGTERM, 143, "SIGTERM", {"--json", "--realtime", "run", "tune dvbt2 474M", "monitor count=1000 interval=20ms"},
 		 "monitor: 3 readings", "samples"},
 		{SIGINT, 130, "SIGINT", {"--json", "--realtime", "scan", "dvbt2", "--raster", "eu-uhf"}, "1 found", "channels"},
+		{SIGINT, 130, "SIGINT", {"--json", "--realtime", "run", "tune dvbt2 474M", "monitor -n 0 interval=20ms", "status"},
+		 "monitor: 3 readings", "samples"},
 	};
 	for (const Stopped &c : cases) {
 		Child child(c.args);
