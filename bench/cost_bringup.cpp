@@ -23,6 +23,25 @@ void image_for(Needs &n, ChipId chip, sim::Byte revision)
 		n.line_image(chip, zarn_patch_B40, ZARN_PATCH_B40_LINES);
 }
 
+// The tuner's configuration after its firmware starts: every property of its bring-up with the
+// value it must end with.
+constexpr Setting tuner_configuration[] = {
+	{0x0401, 0x0000}, {0x0402, 0x0008}, {0x0501, 0x0001}, {0x0504, 0x8000}, {0x0505, 0x0700},
+	{0x0506, 0x0001}, {0x0507, 0x007F}, {0x0601, 0x0001}, {0x0603, 0x0008}, {0x0604, 0x0200},
+	{0x0605, 0x00BA}, {0x0607, 0xC832}, {0x060C, 0x1388}, {0x060D, 0x6494}, {0x0610, 0x03E8},
+	{0x0611, 0x0000}, {0x0612, 0x0000}, {0x0613, 0x0300}, {0x0616, 0x0000}, {0x0617, 0x0000},
+	{0x0623, 0x809E}, {0x0624, 0x0000}, {0x0701, 0x0001}, {0x0702, 0x0101}, {0x0703, 0x0028},
+	{0x0704, 0x00B0}, {0x0705, 0xC832}, {0x0706, 0x1388}, {0x0707, 0x1B94}, {0x0708, 0x0000},
+	{0x0709, 0x0000}, {0x070A, 0x0100}, {0x070C, 0x0001}, {0x070D, 0x0000}, {0x070E, 0x0000},
+	{0x070F, 0x0000}, {0x0710, 0x0000}, {0x0711, 0x0000}, {0x0712, 0x0010}, {0x0713, 0xFFFF},
+};
+
+// The demodulator's, with the transport-stream output mode that bus mode 0 and clock mode 0 make,
+// 0x10 (the operations attach with both 0).
+constexpr Setting demod_configuration[] = {
+	{0x0301, 0x000C}, {0x1001, 0x0010}, {0x1007, 0x2000}, {0x1009, 0x1CF3},
+};
+
 // A first initialisation must leave the tuner powered up, running the firmware its revision calls
 // for (learnt from part information), configured, with xout on; and the demodulator woken cold
 // (both wake-up frames), running its patch, its MP, AGC, DVB-T2 FEF and GPIO set, configured.
@@ -31,7 +50,9 @@ Needs first_init(sim::Byte tuner_rev, sim::Byte demod_rev)
 	Needs n;
 	n.send(ChipId::Tuner, cmd::tuner_power_up).send(ChipId::Tuner, cmd::part_info);
 	image_for(n, ChipId::Tuner, tuner_rev);
-	n.send(ChipId::Tuner, cmd::start_firmware).configuration(ChipId::Tuner).send(ChipId::Tuner, cmd::tuner_xout);
+	n.send(ChipId::Tuner, cmd::start_firmware)
+		.hold_all(ChipId::Tuner, tuner_configuration)
+		.send(ChipId::Tuner, cmd::tuner_xout);
 	n.send(ChipId::Demod, cmd::demod_wake_1).send(ChipId::Demod, cmd::demod_wake_2).send(ChipId::Demod, cmd::part_info);
 	image_for(n, ChipId::Demod, demod_rev);
 	n.send(ChipId::Demod, cmd::start_firmware)
@@ -39,7 +60,7 @@ Needs first_init(sim::Byte tuner_rev, sim::Byte demod_rev)
 		.send(ChipId::Demod, cmd::demod_ext_agc)
 		.send(ChipId::Demod, cmd::demod_dvbt2_fef)
 		.send(ChipId::Demod, cmd::demod_gpio)
-		.configuration(ChipId::Demod);
+		.hold_all(ChipId::Demod, demod_configuration);
 	return n;
 }
 

@@ -18,9 +18,9 @@ struct Standard {
 };
 
 constexpr Standard standards[] = {
-	{"DVB-T", ZARN_STD_DVBT, &cmd::demod_dvbt_status},
-	{"DVB-T2", ZARN_STD_DVBT2, &cmd::demod_dvbt2_status},
-	{"DVB-C", ZARN_STD_DVBC, &cmd::demod_dvbc_status},
+	{"DVB-T", standard_code::dvbt, &cmd::demod_dvbt_status},
+	{"DVB-T2", standard_code::dvbt2, &cmd::demod_dvbt2_status},
+	{"DVB-C", standard_code::dvbc, &cmd::demod_dvbc_status},
 	{"no standard", 0, nullptr},
 };
 

@@ -109,9 +109,10 @@ Needs &Needs::hold_first(ChipId chip, std::uint16_t id, std::uint16_t value)
 	return *this;
 }
 
-Needs &Needs::configuration(ChipId chip)
+Needs &Needs::hold_all(ChipId chip, std::span<const Setting> settings)
 {
-	configured_.push_back(chip);
+	for (const Setting &p : settings)
+		hold(chip, p.id, p.value);
 	return *this;
 }
 
@@ -140,7 +141,22 @@ Needs &Needs::learn(ChipId chip, std::size_t reads)
 	return *this;
 }
 
-std::vector<Exchange> Needs::minimum(const PropertyStates &props) const
+std::string Needs::unmet(const sim::Frontend &fe) const
+{
+	std::string wrong;
+	for (const Hold &h : holds_) {
+		if (!h.last)
+			continue;
+		const auto &props = h.chip == ChipId::Demod ? fe.demod.properties : fe.tuner.properties;
+		const auto held = props.find(h.id);
+		if (held == props.end() || held->second != *h.last)
+			wrong += fmt::format("{}{} is not 0x{:04X}", wrong.empty() ? "" : "; ", property_name(h.chip, h.id),
+					     *h.last);
+	}
+	return wrong;
+}
+
+std::vector<Exchange> Needs::minimum() const
 {
 	std::vector<Exchange> out;
 	bool tuner_traffic = false;
@@ -166,19 +182,6 @@ std::vector<Exchange> Needs::minimum(const PropertyStates &props) const
 		for (std::size_t v = 0; v < values.size(); v++)
 			if (v == 0 || values[v] != values[v - 1])
 				write_property(h.chip, h.id);
-	}
-	for (ChipId chip : configured_) {
-		const Properties &before = chip == ChipId::Demod ? props.demod_before : props.tuner_before;
-		const Properties &after = chip == ChipId::Demod ? props.demod_after : props.tuner_after;
-		for (const auto &held : after) {
-			const std::uint16_t id = held.first;
-			const auto was = before.find(id);
-			const bool own_hold = std::any_of(holds_.begin(), holds_.end(), [&](const Hold &h) {
-				return h.chip == chip && h.id == id;
-			});
-			if (!own_hold && (was == before.end() || was->second != held.second))
-				write_property(chip, id);
-		}
 	}
 	for (const Pieces &p : images_)
 		for (std::size_t len : p.lengths)
@@ -240,7 +243,6 @@ struct Run {
 	std::vector<Exchange> exchanges;
 	std::uint64_t sleep_ms = 0;
 	std::uint64_t virtual_us = 0; // time on the simulator's clock
-	PropertyStates props;
 	std::string problem; // protocol errors or a failed check
 };
 
@@ -264,8 +266,6 @@ Run run_once(const Operation &op, unsigned int busy_reads)
 		op.prepare(fe, state);
 	fe.bus_hz = fast_mode.clock_hz;
 	fe.set_busy_reads(busy_reads);
-	r.props.demod_before = fe.demod.properties;
-	r.props.tuner_before = fe.tuner.properties;
 	Recorder rec;
 	fe.on_event = [&rec](const sim::TraceEvent &e) { rec.on(e); };
 	const std::uint64_t start_us = fe.now_us();
@@ -274,8 +274,7 @@ Run run_once(const Operation &op, unsigned int busy_reads)
 	r.virtual_us = fe.now_us() - start_us;
 	r.exchanges = std::move(rec.exchanges);
 	r.sleep_ms = rec.sleep_ms;
-	r.props.demod_after = fe.demod.properties;
-	r.props.tuner_after = fe.tuner.properties;
+	append(r.problem, op.needs.unmet(fe));
 	for (const std::string &e : fe.protocol_errors())
 		append(r.problem, e);
 	if (op.check)
@@ -333,13 +332,14 @@ Result measure(const Operation &op)
 	r.op = &op;
 	const Run at_once = run_once(op, 0);
 	const Run busy = run_once(op, 1);
-	const std::vector<Exchange> minimum = op.needs.minimum(at_once.props);
+	const std::vector<Exchange> minimum = op.needs.minimum();
 	r.core = figures_of(at_once.exchanges);
 	r.min = figures_of(minimum);
 	r.sleep_ms = at_once.sleep_ms;
 	r.busy_us = busy.virtual_us;
 	r.problem = at_once.problem;
-	append(r.problem, busy.problem);
+	if (busy.problem != at_once.problem)
+		append(r.problem, busy.problem);
 
 	const std::map<std::string, Tally> core = tally(at_once.exchanges);
 	const std::map<std::string, Tally> min = tally(minimum);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,14 @@ inline constexpr Command demod_ber{{0x82, 0x00}, 1, 2, 3};
 inline constexpr Command demod_uncor{{0x84, 0x00}, 1, 2, 3};
 } // namespace cmd
 
+// The demodulator's standard codes, as its DD status names the standard it works in (the report's
+// own, so that a wrong code in the driver shows as a wrong row, not as a matching minimum).
+namespace standard_code {
+inline constexpr sim::Byte dvbt = 2;
+inline constexpr sim::Byte dvbc = 3;
+inline constexpr sim::Byte dvbt2 = 7;
+} // namespace standard_code
+
 // Framing of a firmware download: every piece (a line of a line-framed image, a record of a
 // record-framed one) is one frame, acknowledged by a 1-byte status reply.
 inline constexpr std::size_t piece_reply_len = 1;
@@ -120,12 +129,10 @@ static_assert(record_bytes == ZARN_RECORD_BYTES, "the record-framed images' reco
 
 // ---- What an operation must achieve
 
-using Properties = std::map<std::uint16_t, std::uint16_t>;
-
-// The chips' properties before and after the measured calls (for needs stated as "the chip's
-// configuration").
-struct PropertyStates {
-	Properties demod_before, demod_after, tuner_before, tuner_after;
+// A property and the value it must hold.
+struct Setting {
+	std::uint16_t id;
+	std::uint16_t value;
 };
 
 // The needs of one operation, and the least traffic that meets them under the protocol's rules:
@@ -133,7 +140,8 @@ struct PropertyStates {
 //     shows clear-to-send, with a chip that answers at once);
 //   - a property costs one property-write exchange per value it must take, in order: the last
 //     write wins, so values nobody needs in between cost nothing, and the value before the
-//     operation is taken as unknown;
+//     operation is taken as unknown; the report also checks that each property holds its last
+//     value when the operation ends;
 //   - a firmware image costs one frame per non-empty line, or per record of at most 8 bytes plus
 //     a tail, each with its 1-byte reply;
 //   - a status read (to learn a flag with no command before it) is one 1-byte read;
@@ -150,9 +158,8 @@ public:
 	// A property that must hold `value` earlier in the operation (while a command runs), before
 	// its final value.
 	Needs &hold_first(sim::ChipId chip, std::uint16_t id, std::uint16_t value);
-	// Every property the chip holds at the end with a value it did not hold before: its
-	// configuration (ids given a hold of their own excepted).
-	Needs &configuration(sim::ChipId chip);
+	// Properties that must hold their values when the operation ends (a chip's configuration).
+	Needs &hold_all(sim::ChipId chip, std::span<const Setting> settings);
 	// A firmware image the chip must receive, in its framing.
 	Needs &line_image(sim::ChipId chip, const firmware_struct *fw, std::size_t lines);
 	Needs &record_image(sim::ChipId chip, const u8 *fw, std::size_t size);
@@ -160,7 +167,9 @@ public:
 	Needs &learn(sim::ChipId chip, std::size_t reads);
 
 	// The least exchanges that meet the needs.
-	std::vector<Exchange> minimum(const PropertyStates &props) const;
+	std::vector<Exchange> minimum() const;
+	// The properties the chips do not hold as needed at the end (empty: all of them do).
+	std::string unmet(const sim::Frontend &fe) const;
 
 private:
 	struct Send {
@@ -182,7 +191,6 @@ private:
 
 	std::vector<Send> sends_;
 	std::vector<Hold> holds_;
-	std::vector<sim::ChipId> configured_;
 	std::vector<Pieces> images_;
 	std::vector<std::pair<sim::ChipId, std::size_t>> reads_;
 };

@@ -168,33 +168,33 @@ Group tuning_operations()
 					[want](const sim::Frontend &fe) { return check_tune(fe, want); }});
 	};
 
-	add("tune DVB-T2, switch from DVB-T", prepared(t_506, dd_locked, 0, ZARN_STD_DVBT2), t2_474,
+	add("tune DVB-T2, switch from DVB-T", prepared(t_506, dd_locked, 0, standard_code::dvbt2), t2_474,
 	    tune_needs(t2_474, true), t2_expect);
-	add("tune DVB-T2, same system", prepared(t2_474, dd_locked, 0, ZARN_STD_DVBT2), t2_474, tune_needs(t2_474, false),
-	    t2_expect);
-	add("tune DVB-T, switch from DVB-T2", prepared(t2_474, dd_locked, 0, ZARN_STD_DVBT), t_506,
+	add("tune DVB-T2, same system", prepared(t2_474, dd_locked, 0, standard_code::dvbt2), t2_474,
+	    tune_needs(t2_474, false), t2_expect);
+	add("tune DVB-T, switch from DVB-T2", prepared(t2_474, dd_locked, 0, standard_code::dvbt), t_506,
 	    tune_needs(t_506, true), {506000000, 0x28, 0x02F8, 1});
-	add("tune DVB-T, same system", prepared(t_506, dd_locked, 0, ZARN_STD_DVBT), t_538, tune_needs(t_538, false),
-	    {538000000, 0x28, 0x02F8, 0});
+	add("tune DVB-T, same system", prepared(t_506, dd_locked, 0, standard_code::dvbt), t_538,
+	    tune_needs(t_538, false), {538000000, 0x28, 0x02F8, 0});
 	// A DVB-T request that finds a DVB-T2 signal gives the demodulator its PLP choice once more.
-	add("tune DVB-T, locks on DVB-T2", prepared(t_506, dd_locked, 0, ZARN_STD_DVBT2), t_538,
+	add("tune DVB-T, locks on DVB-T2", prepared(t_506, dd_locked, 0, standard_code::dvbt2), t_538,
 	    tune_needs(t_538, false, {}, 2), {538000000, 0x28, 0x02F8, 0});
-	add("tune DVB-C, switch from DVB-T", prepared(t_506, dd_locked, 0, ZARN_STD_DVBC), c_346, tune_needs(c_346, true),
-	    c_expect);
-	add("tune DVB-C, same system", prepared(c_346, dd_locked, 0, ZARN_STD_DVBC), c_346, tune_needs(c_346, false),
-	    c_expect);
+	add("tune DVB-C, switch from DVB-T", prepared(t_506, dd_locked, 0, standard_code::dvbc), c_346,
+	    tune_needs(c_346, true), c_expect);
+	add("tune DVB-C, same system", prepared(c_346, dd_locked, 0, standard_code::dvbc), c_346,
+	    tune_needs(c_346, false), c_expect);
 	add("tune DVB-C annex C (unsupported), switch", prepared(t2_474, 0, 0, 0), annex_c, tune_needs(annex_c, true),
 	    {346000000, 0x26, 0x02F8, std::nullopt});
 
-	add("tune DVB-T2, early end at the first poll", prepared(t2_474, 0, dd_early_end, ZARN_STD_DVBT2), t2_474,
+	add("tune DVB-T2, early end at the first poll", prepared(t2_474, 0, dd_early_end, standard_code::dvbt2), t2_474,
 	    tune_needs(t2_474, false), t2_expect);
-	add("tune DVB-T2, no lock (wait runs out)", prepared(t2_474, 0, 0, ZARN_STD_DVBT2), t2_474,
+	add("tune DVB-T2, no lock (wait runs out)", prepared(t2_474, 0, 0, standard_code::dvbt2), t2_474,
 	    tune_needs(t2_474, false, {terrestrial_wait_answers, 2}), t2_expect);
-	add("tune DVB-C, no lock (wait runs out)", prepared(c_346, 0, dd_early_end, ZARN_STD_DVBC), c_346,
+	add("tune DVB-C, no lock (wait runs out)", prepared(c_346, 0, dd_early_end, standard_code::dvbc), c_346,
 	    tune_needs(c_346, false, {cable_wait_answers, 2}), c_expect);
-	add("tune DVB-T2, tuner shows no tunint", prepared(t2_474, dd_locked, 0, ZARN_STD_DVBT2, TunerWait::NoTunint),
+	add("tune DVB-T2, tuner shows no tunint", prepared(t2_474, dd_locked, 0, standard_code::dvbt2, TunerWait::NoTunint),
 	    t2_474, tune_needs(t2_474, false, {1, tunint_wait_reads}), t2_expect);
-	add("tune DVB-T2, tuner shows no dtvint", prepared(t2_474, dd_locked, 0, ZARN_STD_DVBT2, TunerWait::NoDtvint),
+	add("tune DVB-T2, tuner shows no dtvint", prepared(t2_474, dd_locked, 0, standard_code::dvbt2, TunerWait::NoDtvint),
 	    t2_474, tune_needs(t2_474, false, {1, 1 + dtvint_wait_reads}), t2_expect);
 	return g;
 }

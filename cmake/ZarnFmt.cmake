@@ -5,7 +5,15 @@
 # implementation (fmt/format-inl.h, from the same headers) is compiled into the static library
 # zarn_fmt, and fmt::fmt-header-only stands for that library, without FMT_HEADER_ONLY. The code
 # and the headers are the same, the executables stay static.
+#
+# The explicit instantiations below are those that fmt 9's own library build (src/format.cc, which
+# Debian does not ship) makes: what fmt/format.h declares extern for its users. Another major
+# version declares others, so with any fmt but 9 the header-only target is left as it is.
 find_package(fmt REQUIRED)
+if(NOT fmt_VERSION VERSION_GREATER_EQUAL 9 OR fmt_VERSION VERSION_GREATER_EQUAL 10)
+	message(STATUS "fmt ${fmt_VERSION}: used header-only (zarn_fmt is made for fmt 9)")
+	return()
+endif()
 
 set(_zarn_fmt_source ${CMAKE_BINARY_DIR}/_deps/zarn_fmt.cpp)
 file(CONFIGURE OUTPUT ${_zarn_fmt_source} CONTENT [[

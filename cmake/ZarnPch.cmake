@@ -9,9 +9,9 @@
 # or not: an empty source with a CLI11 header costs about 15 s of g++ -O2 -g, a program's main.cpp
 # 23 s with the precompiled header against 26 s without, and the header itself 12 s. The four
 # programs that use it have one such source each (zarnctl's two share their target with six
-# sources that do not use CLI11, which the header would cost 10 s each). -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds
-# without them (the code includes what it uses either way: stage 40's static checks see every
-# source without the precompiled headers).
+# sources that do not use CLI11, to each of which a precompiled CLI11 would add 10 s).
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them (the code includes what it uses
+# either way: stage 40's static checks see every source without the precompiled headers).
 #
 # The flags must fit: g++ would parse the header again, silently, where a precompiled header does
 # not fit a compile, but CMake passes it -Winvalid-pch, an error with -Werror; clang++ refuses such

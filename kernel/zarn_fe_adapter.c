@@ -56,7 +56,8 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
  * lock wait reaches the DVB core (and its lock event) soon.
  */
 #define ZARN_FE_STATUS_INTERVAL		(HZ / 2)
-#define ZARN_FE_ACQUIRE_INTERVAL	(HZ / 10)
+/* At least one jiffy: a delay of 0 would make the frontend thread spin. */
+#define ZARN_FE_ACQUIRE_INTERVAL	(HZ >= 10 ? HZ / 10 : 1)
 
 /*
  * The core's sleeps are short (10 and 20 ms between its polls) and many: a
