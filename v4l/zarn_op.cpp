@@ -37,9 +37,10 @@ struct zarn_code {
 /* Look a chip code up in a conversion table of `rows` rows; codes not listed give the fallback. */
 static ZARN_OUT_OF_LINE int zarn_lookup(const zarn_code *table, u32 rows, int code, int fallback)
 {
-	for (u32 i = 0; i < rows; i++)
-		if (table[i].code == code)
-			return table[i].value;
+	/* Rows counted down while the row pointer walks: no index to scale. */
+	for (; rows != 0; rows--, table++)
+		if (table->code == code)
+			return table->value;
 	return fallback;
 }
 
@@ -160,11 +161,12 @@ extern "C" void zarn_op_attach(zarn_state *state, i2c_adapter *i2c, u8 ts_bus_mo
  * the status byte shows clear-to-send.
  */
 
-static ZARN_OUT_OF_LINE u32 zarn_transfer(zarn_state *state, u32 len, u8 *data, bool isTuner, u16 flags)
+/* The flags come as a full word: no extension of the argument on the way in. */
+static ZARN_OUT_OF_LINE u32 zarn_transfer(zarn_state *state, u32 len, u8 *data, bool isTuner, u32 flags)
 {
 	i2c_msg msg;
 	msg.addr = isTuner ? state->tuner_addr : state->demod_addr;
-	msg.flags = flags;
+	msg.flags = static_cast<u16>(flags);
 	msg.len = static_cast<u16>(len);
 	msg.buf = data;
 	return i2c_transfer(state->i2c, &msg, 1) == 1 ? len : 0;
@@ -185,12 +187,14 @@ ZARN_OUT_OF_LINE u32 zarn_readbytes(zarn_state *state, u32 len, u8 *data, bool i
  * 0 up, fills the record's next field with that bit of Data. The records'
  * fields are u8 flags in the order of their bits (checked below).
  */
-static ZARN_OUT_OF_LINE u8 zarn_decode_status(u8 *field, u32 bits, u8 Data)
+static ZARN_OUT_OF_LINE u8 zarn_decode_status(u8 *field, u32 bits, u32 Data)
 {
-	for (unsigned int bit = 0; bit < 8; bit++)
-		if (zarn_bit(static_cast<u8>(bits), bit))
-			*field++ = zarn_bit(Data, bit);
-	return zarn_bit(Data, 6) ? ZARN_FAILED : ZARN_OK;
+	/* Both words are shifted down together until no bit of `bits` is left (at most 8 steps). */
+	const u8 uret = (Data & 0x40) ? ZARN_FAILED : ZARN_OK;
+	for (; bits != 0; bits >>= 1, Data >>= 1)
+		if (bits & 1U)
+			*field++ = static_cast<u8>(Data & 1U);
+	return uret;
 }
 
 /* Tuner: tunint bit 0, atvint bit 1, dtvint bit 2, err bit 6, cts bit 7. */
@@ -280,13 +284,14 @@ ZARN_OUT_OF_LINE u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
  */
 ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw_lines, bool isTuner)
 {
-	for (u32 line = 0; line < fw_lines; line++) {
-		const u8 line_size = fw[line].firmware_len;
+	/* The lines left are counted down while the line pointer walks: no index to scale. */
+	for (; fw_lines != 0; fw_lines--, fw++) {
+		const u8 line_size = fw->firmware_len;
 		if (line_size == 0)
 			continue;
-		if (line_size > sizeof(fw[line].firmware_table))
+		if (line_size > sizeof(fw->firmware_table))
 			return zarn_note_result(state, ZARN_TOO_LONG);
-		const u8 uret = zarn_send_table(state, fw[line].firmware_table, zarn_shape(line_size, 1, isTuner));
+		const u8 uret = zarn_send_table(state, fw->firmware_table, zarn_shape(line_size, 1, isTuner));
 		if (uret != ZARN_OK)
 			return uret;
 	}
@@ -304,14 +309,14 @@ ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 f
 {
 	if (nbPerLine == 0 || nbPerLine > ZARN_BUFFER_SIZE)
 		return zarn_note_result(state, ZARN_TOO_LONG);
-	u32 offset = 0;
-	while (offset < fwSize) {
-		const u32 left = fwSize - offset;
+	/* What is left is counted down: no offset to add to the image at each record. */
+	for (u32 left = fwSize; left != 0;) {
 		const u32 record = left < nbPerLine ? left : nbPerLine; /* the tail record: the remainder */
-		const u8 uret = zarn_send_table(state, fw + offset, zarn_shape(record, 1, false));
+		const u8 uret = zarn_send_table(state, fw, zarn_shape(record, 1, false));
 		if (uret != ZARN_OK)
 			return uret;
-		offset += record;
+		fw += record;
+		left -= record;
 	}
 	return ZARN_OK;
 }
@@ -709,15 +714,16 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
 	u8 status = 0;
 	u32 attempts = ZARN_TUNINT_ATTEMPTS;
 	unsigned int sleep_ms = ZARN_TUNINT_SLEEP_MS;
-	const u8 *flag = &state->tuner_reply.tunint;
+	/* The flag waited on, as an offset into the reply record: no second address to compare with. */
+	u32 flag = __builtin_offsetof(zarn_tuner_reply, tunint);
 	for (;;) {
 		uret = zarn_pollForResponse(state, 1, &status, true);
 		if (uret != ZARN_OK)
 			return uret;
-		if (*flag) {
-			if (flag != &state->tuner_reply.tunint)
+		if (reinterpret_cast<const u8 *>(&state->tuner_reply)[flag]) {
+			if (flag != __builtin_offsetof(zarn_tuner_reply, tunint))
 				return ZARN_OK;
-			flag = &state->tuner_reply.dtvint;
+			flag = __builtin_offsetof(zarn_tuner_reply, dtvint);
 			attempts = ZARN_DTVINT_ATTEMPTS;
 			sleep_ms = ZARN_DTVINT_SLEEP_MS;
 			continue;
@@ -774,10 +780,9 @@ ZARN_OUT_OF_LINE u8 zarn_terrestrial_bandwidth_code(u32 bandwidth_hz)
 
 static ZARN_OUT_OF_LINE void zarn_select_plp_for(zarn_state *state, int req_plp_id)
 {
-	if (req_plp_id == -1)
-		zarn_demod_selectPlp(state, 0, 0);
-	else
-		zarn_demod_selectPlp(state, static_cast<u8>(req_plp_id), 1);
+	/* -1: mode 0 with id 0 (the demodulator chooses); else mode 1 with the id. One call either way. */
+	const bool automatic = req_plp_id == -1;
+	zarn_demod_selectPlp(state, automatic ? 0 : static_cast<u8>(req_plp_id), automatic ? 0 : 1);
 }
 
 constexpr u32 ZARN_NO_STREAM_ID = 0xFFFFFFFF;
@@ -790,14 +795,14 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
 	state->last_result = ZARN_OK;
 	zarn_setStandard(state, delivery_system);
 
-	int req_plp_id = state->plp_id;
-	if (stream_id != ZARN_NO_STREAM_ID) {
-		req_plp_id = 0;
-		if (stream_id <= 255) {
-			req_plp_id = static_cast<int>(stream_id);
-			state->plp_id = req_plp_id;
-		}
-	}
+	/*
+	 * A stream id of 0-255 is tuned and kept for later tunes; with none
+	 * asked the kept PLP is tuned; any other id tunes PLP 0 and leaves the
+	 * kept one as it was.
+	 */
+	if (stream_id <= 255)
+		state->plp_id = static_cast<int>(stream_id);
+	const int req_plp_id = stream_id > 255 && stream_id != ZARN_NO_STREAM_ID ? 0 : state->plp_id;
 
 	const bool terrestrial = delivery_system == SYS_DVBT || delivery_system == SYS_DVBT2;
 	const bool cable = delivery_system == SYS_DVBC_ANNEX_A;
@@ -825,13 +830,14 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
 	 * got no clear-to-send has already cost a second of polling: the
 	 * demodulator is not answering, so waiting on is futile.
 	 */
-	const u32 max_lock_time = cable ? 200 : 500;
-	for (u32 ulCount = 0; ulCount < max_lock_time; ulCount++) {
+	/* Counted down: the limit is then no live value beside the count. */
+	for (u32 polls_left = cable ? 200 : 500; polls_left != 0; polls_left--) {
 		ZARN_DD_STATUS dd_status;
 		if (zarn_demod_getStatus(state, 1, &dd_status) == ZARN_NO_CTS)
 			break;
 		if (dd_status.dl) {
-			if (terrestrial && dd_status.modulation == ZARN_STD_DVBT2 && delivery_system == SYS_DVBT) {
+			/* DVB-T asked, DVB-T2 found: the PLP again (SYS_DVBT is terrestrial, so no second test). */
+			if (delivery_system == SYS_DVBT && dd_status.modulation == ZARN_STD_DVBT2) {
 				zarn_select_plp_for(state, req_plp_id);
 				msleep(ZARN_T2_IN_T_SLEEP_MS);
 			}
@@ -1050,7 +1056,7 @@ extern "C" int zarn_drv_read_signal_strength(zarn_state *state, u16 *strength)
 extern "C" int zarn_drv_read_raw(zarn_state *state, zarn_raw_readings *raw)
 {
 	state->last_result = ZARN_OK;
-	u8 valid = 0;
+	unsigned int valid = 0; /* a full register: no zero-extension at each |= */
 	ZARN_DD_STATUS dd_status;
 	const zarn_standard_read read = zarn_demod_readStandardStatus(state, &dd_status);
 	if (read != ZARN_DD_FAILED) {
@@ -1076,7 +1082,7 @@ extern "C" int zarn_drv_read_raw(zarn_state *state, zarn_raw_readings *raw)
 		raw->level = static_cast<__s8>(state->revBuffer[3]);
 		valid |= ZARN_RAW_LEVEL;
 	}
-	raw->valid = valid;
+	raw->valid = static_cast<u8>(valid);
 	return 0;
 }
 
@@ -1186,16 +1192,22 @@ extern "C" int zarn_drv_get_frontend(zarn_state *state, u32 *symbol_rate, fe_mod
 		*symbol_rate = state->dvbc_symrate;
 		return 0;
 	}
-	/* FFT size (low nibble) and guard interval (bits 4-6): DVB-T byte 10, DVB-T2 byte 9. */
-	const u8 frame = standard == ZARN_STD_DVBT ? r[10] : r[9];
-	*transmission_mode = zarn_convert_fftcode(frame & 0x0F);
-	*guard_interval = zarn_convert_gicode((frame >> 4) & 0x07);
+	/*
+	 * FFT size (low nibble) and guard interval (bits 4-6): DVB-T byte 10,
+	 * DVB-T2 byte 9. The standard is tested once; the outputs are plain
+	 * stores, so their order does not matter.
+	 */
+	u8 frame;
 	if (standard == ZARN_STD_DVBT) {
+		frame = r[10];
 		*hierarchy = zarn_convert_hierarchycode(r[11] & 0x07);
 		*code_rate_HP = zarn_convert_coderate(r[9] & 0x0F);
 		*code_rate_LP = zarn_convert_coderate((r[9] >> 4) & 0x0F);
 	} else {
+		frame = r[9];
 		*fec_inner = zarn_convert_coderate(r[12] & 0x0F);
 	}
+	*transmission_mode = zarn_convert_fftcode(frame & 0x0F);
+	*guard_interval = zarn_convert_gicode((frame >> 4) & 0x07);
 	return 0;
 }
