@@ -309,8 +309,11 @@ RecordedEvent LineReader::sleep()
 	e.kind = RecordedEvent::Kind::Sleep;
 	e.line = line_;
 	std::string text;
-	for (std::string_view w : words_)
-		text += (text.empty() ? "" : " ") + std::string(w);
+	for (std::string_view w : words_) {
+		if (!text.empty())
+			text += ' ';
+		text += w;
+	}
 	take("S");
 	const auto ms = number<unsigned int>(take("the sleep's milliseconds"), 10);
 	if (!ms || !done())
