@@ -210,7 +210,7 @@ RecordedMessage LineReader::message()
 	m.flags = dir == "R" ? I2C_M_RD : 0;
 	while (!done() && peek().starts_with('+')) {
 		const std::string_view word = take("a flag").substr(1);
-		const auto f = std::find_if(flag_names.begin(), flag_names.end(), [&](const FlagName &n) { return n.name == word; });
+		const auto *const f = std::find_if(flag_names.begin(), flag_names.end(), [&](const FlagName &n) { return n.name == word; });
 		const auto other = word.starts_with("0x") ? number<std::uint16_t>(word.substr(2), 16) : std::nullopt;
 		if (f == flag_names.end() && !other)
 			fail(fmt::format("'+{}' is not a message flag: accepted: +TEN, +RECV_LEN, +NO_RD_ACK, +IGNORE_NAK, "
@@ -573,7 +573,7 @@ public:
 	Failure outcome(const Failure &failure) const override
 	{
 		if (const auto &d = replay_.difference())
-			return Failure(replay_differs, *d);
+			return {replay_differs, *d};
 		return failure;
 	}
 

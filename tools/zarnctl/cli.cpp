@@ -72,8 +72,8 @@ Examples:
 }
 
 // The most a script read whole may hold, and the longest line of a script read line by line.
-constexpr std::size_t max_script_bytes = 1024 * 1024;
-constexpr std::size_t max_line_bytes = 64 * 1024;
+constexpr std::size_t max_script_bytes = std::size_t{1024} * 1024;
+constexpr std::size_t max_line_bytes = std::size_t{64} * 1024;
 
 // At most max_script_bytes: a device or a huge file given by mistake is refused, not read until
 // memory runs out.
@@ -192,7 +192,7 @@ struct Global {
 // A check with a message for people: "--ts-bus-mode: '300' is out of range: 0 to 255".
 CLI::Validator byte_range(const char *option)
 {
-	return CLI::Validator(
+	return {
 		[option](std::string &value) -> std::string {
 			unsigned long v = 0;
 			const bool digits = !value.empty() && value.size() <= 3 &&
@@ -203,7 +203,7 @@ CLI::Validator byte_range(const char *option)
 				return fmt::format("{}: '{}' is not a number 0 to 255", option, shown(value));
 			return {};
 		},
-		"");
+		""};
 }
 
 } // namespace

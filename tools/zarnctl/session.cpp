@@ -179,8 +179,8 @@ std::atomic<int> &interrupt_signal()
 Failure interrupted_failure()
 {
 	if (interrupt_signal().load() == SIGTERM)
-		return Failure(Exit::Terminated, "terminated (SIGTERM)");
-	return Failure(Exit::Interrupted, "interrupted");
+		return {Exit::Terminated, "terminated (SIGTERM)"};
+	return {Exit::Interrupted, "interrupted"};
 }
 
 namespace {

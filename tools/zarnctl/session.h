@@ -47,7 +47,7 @@ public:
 // The simulator on the built-in scenario or a scenario file (ScenarioError otherwise: also for a
 // file larger than max_scenario_bytes, of which no more is read). bus_hz is the simulated bus
 // clock, whose transfer times the virtual clock counts.
-constexpr std::size_t max_scenario_bytes = 1024 * 1024;
+constexpr std::size_t max_scenario_bytes = std::size_t{1024} * 1024;
 std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenario_path, bool realtime,
 				       unsigned int bus_hz = 400000);
 // A Linux I2C bus ("1", "/dev/i2c-1"); UsageError for a bad name, BusError when it cannot be used.

@@ -187,7 +187,7 @@ public:
 	Child(const Child &) = delete;
 	Child &operator=(const Child &) = delete;
 
-	void write_in(const std::string &text)
+	void write_in(const std::string &text) const
 	{
 		for (std::size_t done = 0; done < text.size();) {
 			const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
@@ -204,7 +204,7 @@ public:
 	// Reads until `text` has appeared on standard output (or on the terminal, for stderr).
 	bool wait_out(const std::string &text) { return wait(text, out_, out); }
 	bool wait_err(const std::string &text) { return wait(text, master_, err); }
-	void signal(int sig) { kill(pid_, sig); }
+	void signal(int sig) const { kill(pid_, sig); }
 	// Reads standard output to its end and returns the exit code (128 + signal when killed).
 	int finish()
 	{

@@ -407,8 +407,8 @@ TEST(Cli, InputsAreBoundedAndTheLimitIsSaid)
 		{{"--sim", big_scenario, "status"}, "", 4, "the scenario file is larger than 1024 KiB"},
 		{{"run", "-f", "/dev/zero"}, "", 2, "the script /dev/zero is larger than 1024 KiB"},
 		{{"run", "-f", big_script}, "", 2, "is larger than 1024 KiB, the most a script file may hold"},
-		{{"run"}, std::string(70 * 1024, 'x'), 2, "stdin:1: the line is longer than 64 KiB"},
-		{{"run"}, "status\n" + std::string(70 * 1024, 'x'), 2, "stdin:2: the line is longer than 64 KiB"},
+		{{"run"}, std::string(std::size_t{70} * 1024, 'x'), 2, "stdin:1: the line is longer than 64 KiB"},
+		{{"run"}, "status\n" + std::string(std::size_t{70} * 1024, 'x'), 2, "stdin:2: the line is longer than 64 KiB"},
 	};
 	for (const Bounded &c : cases) {
 		const Ran r = run_zarnctl(c.args, c.input);
