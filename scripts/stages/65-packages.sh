@@ -237,7 +237,7 @@ zarnctl --c|--color
 zarnctl tune d|dvbt dvbt2 dvbc
 zarnctl tune dvbt2 474|474MHz 474kHz 474GHz 474M 474k
 zarnctl tune dvbc 346M 6.9|6.9Msym/s 6.9ksym/s 6.9M 6.9k
-zarnctl monitor interval=5|5ms 5s'
+zarnctl monitor interval=5|5ms 5s 5min 5h'
 [ "$completion" = "$expected_completion" ] || fail "bash completion:$(printf '\n')$(diff <(echo "$expected_completion") <(echo "$completion"))"
 
 # --- removal: dkms removes the module with the package
