@@ -42,15 +42,15 @@ const sim::ChipModel &chip_model(ChipId chip)
 }
 
 // The chip model's row for a command shape: its name, and a check that both agree on the shape.
-const sim::CommandSpec &spec_of(ChipId chip, const Command &c)
+const sim::CommandSpec &row_of(ChipId chip, const Command &c)
 {
 	sim::Bytes frame(c.frame_len, 0);
 	std::copy(c.code, c.code + c.code_len, frame.begin());
-	const sim::CommandSpec *spec = chip_model(chip).find(frame);
-	if (spec == nullptr || spec->reply_len != c.reply_len)
+	const sim::CommandSpec *row = chip_model(chip).find(frame);
+	if (row == nullptr || row->reply_len != c.reply_len)
 		throw std::logic_error(fmt::format("{} knows no command 0x{:02X} of {} bytes with a {}-byte reply",
 						   sim::chip_name(chip), c.code[0], c.frame_len, c.reply_len));
-	return *spec;
+	return *row;
 }
 
 Exchange exchange_of(std::string what, std::size_t frame_len, std::size_t reply_len)
@@ -65,7 +65,7 @@ Exchange exchange_of(std::string what, std::size_t frame_len, std::size_t reply_
 
 std::string command_name(ChipId chip, const Command &c)
 {
-	return fmt::format("{} {}", sim::chip_name(chip), spec_of(chip, c).name);
+	return fmt::format("{} {}", sim::chip_name(chip), row_of(chip, c).name);
 }
 
 std::string property_name(ChipId chip, std::uint16_t id)
@@ -167,8 +167,8 @@ std::vector<Exchange> Needs::minimum() const
 	auto write_property = [&](ChipId chip, std::uint16_t id) {
 		add(chip, exchange_of(property_name(chip, id), cmd::property.frame_len, cmd::property.reply_len));
 	};
-	spec_of(ChipId::Demod, cmd::property);
-	spec_of(ChipId::Tuner, cmd::property);
+	row_of(ChipId::Demod, cmd::property);
+	row_of(ChipId::Tuner, cmd::property);
 
 	for (const Send &i : sends_)
 		for (std::size_t n = 0; n < i.times; n++)
@@ -217,7 +217,7 @@ public:
 		if (e.dir == sim::Direction::Write) {
 			std::string what = fmt::format("{} {}", sim::chip_name(chip),
 						       e.command != nullptr ? e.command->name : "unknown frame");
-			if (e.command == &spec_of(chip, cmd::property))
+			if (e.command == &row_of(chip, cmd::property))
 				what = property_name(chip, static_cast<std::uint16_t>(e.bytes[2] | (e.bytes[3] << 8)));
 			exchanges.push_back({std::move(what), {moved}});
 			open_[c] = exchanges.size();
