@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,35 @@ struct Ran {
 	std::string err;
 };
 
+// The binary's command line, built before fork so that the child only execs.
+struct Argv {
+	explicit Argv(const std::vector<std::string> &args) : words{ZARNCTL_LAUNCHER ZARNCTL_BINARY}
+	{
+		words.insert(words.end(), args.begin(), args.end());
+		for (auto &w : words)
+			ptrs.push_back(w.data());
+		ptrs.push_back(nullptr);
+	}
+	Argv(const Argv &) = delete;
+	Argv &operator=(const Argv &) = delete;
+	std::vector<std::string> words;
+	std::vector<char *> ptrs; // into words
+};
+
+// In the forked child: the three standard streams on these descriptors, the listed ones closed,
+// then the binary, with colour left to the binary's own choice.
+[[noreturn]] inline void exec_zarnctl(const Argv &argv, int in, int out, int err, std::initializer_list<int> close_fds)
+{
+	dup2(in, 0);
+	dup2(out, 1);
+	dup2(err, 2);
+	for (int fd : close_fds)
+		close(fd);
+	unsetenv("NO_COLOR");
+	execv(argv.ptrs[0], argv.ptrs.data());
+	_exit(127);
+}
+
 inline Ran run_zarnctl(const std::vector<std::string> &args, const std::string &input = "")
 {
 	int in[2], out[2], err[2];
@@ -37,24 +67,11 @@ inline Ran run_zarnctl(const std::vector<std::string> &args, const std::string &
 		ADD_FAILURE() << "pipe failed";
 		return {};
 	}
-	std::vector<std::string> argv_s{ZARNCTL_LAUNCHER ZARNCTL_BINARY};
-	argv_s.insert(argv_s.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (auto &a : argv_s)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
+	const Argv argv(args);
 
 	const pid_t pid = fork();
-	if (pid == 0) {
-		dup2(in[0], 0);
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-			close(fd);
-		unsetenv("NO_COLOR");
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
+	if (pid == 0)
+		exec_zarnctl(argv, in[0], out[1], err[1], {in[0], in[1], out[0], out[1], err[0], err[1]});
 	close(in[0]);
 	close(out[1]);
 	close(err[1]);
@@ -151,23 +168,11 @@ public:
 			return;
 		}
 		const std::string tty = ptsname(master_);
-		std::vector<std::string> argv_s{ZARNCTL_LAUNCHER ZARNCTL_BINARY};
-		argv_s.insert(argv_s.end(), args.begin(), args.end());
-		std::vector<char *> argv;
-		for (auto &a : argv_s)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
+		const Argv argv(args);
 		pid_ = fork();
 		if (pid_ == 0) {
 			const int err = open(tty.c_str(), O_RDWR | O_NOCTTY);
-			dup2(in[0], 0);
-			dup2(out[1], 1);
-			dup2(err, 2);
-			for (int fd : {in[0], in[1], out[0], out[1], err, master_})
-				close(fd);
-			unsetenv("NO_COLOR");
-			execv(argv[0], argv.data());
-			_exit(127);
+			exec_zarnctl(argv, in[0], out[1], err, {in[0], in[1], out[0], out[1], err, master_});
 		}
 		close(in[0]);
 		close(out[1]);
