@@ -56,6 +56,8 @@ struct Argv {
 	for (int fd : close_fds)
 		close(fd);
 	unsetenv("NO_COLOR");
+	// The test process ignores SIGPIPE (see run_zarnctl); zarnctl gets the default back.
+	std::signal(SIGPIPE, SIG_DFL);
 	execv(argv.ptrs[0], argv.ptrs.data());
 	_exit(127);
 }
@@ -75,7 +77,10 @@ inline Ran run_zarnctl(const std::vector<std::string> &args, const std::string &
 	close(in[0]);
 	close(out[1]);
 	close(err[1]);
-	// The input is small; write it all, then let the child see end of file.
+	// The input is small; write it all, then let the child see end of file. A zarnctl that stops
+	// reading (at an input limit) and exits leaves the rest unwritten: the write fails with EPIPE
+	// instead of killing the test with SIGPIPE.
+	std::signal(SIGPIPE, SIG_IGN);
 	for (std::size_t done = 0; done < input.size();) {
 		const ssize_t n = write(in[1], input.data() + done, input.size() - done);
 		if (n <= 0)
@@ -194,6 +199,7 @@ public:
 
 	void write_in(const std::string &text) const
 	{
+		std::signal(SIGPIPE, SIG_IGN); // a zarnctl that has exited: EPIPE, as in run_zarnctl
 		for (std::size_t done = 0; done < text.size();) {
 			const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
 			if (n <= 0)
