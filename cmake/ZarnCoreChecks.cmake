@@ -95,8 +95,10 @@ if(ZARN_BUILD_TESTS)
 			--cxx ${CMAKE_CXX_COMPILER} --nm ${CMAKE_NM} --ld ${CMAKE_LINKER}
 			--out ${CMAKE_CURRENT_BINARY_DIR}/freestanding ${_zarn_flag_args}
 			-- ${ZARN_CORE_SOURCES})
+	set_tests_properties(core_freestanding_symbols PROPERTIES LABELS slow)
 	# Stack figures come from GCC's -fstack-usage and -fcallgraph-info.
 	if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 		add_test(NAME core_footprint COMMAND bash ${PROJECT_SOURCE_DIR}/tools/footprint.sh --check ${CMAKE_BINARY_DIR})
+		set_tests_properties(core_footprint PROPERTIES LABELS slow)
 	endif()
 endif()
