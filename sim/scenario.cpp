@@ -1,4 +1,4 @@
-// Scenario values, the built-in scenario, and the reader of scenario files (TOML).
+// Scenario values, the reader of scenario files (TOML), and the built-in scenario it reads.
 #include "scenario.h"
 
 #include <fmt/format.h>
@@ -16,6 +16,9 @@
 #include <system_error>
 
 namespace zarn::sim {
+
+// The text of sim/scenarios/example.toml, compiled in (sim/CMakeLists.txt).
+extern const std::string_view built_in_scenario_text;
 
 namespace {
 
@@ -543,79 +546,10 @@ Channel default_channel(System system)
 
 Scenario default_scenario()
 {
-	Scenario sc;
-	sc.name = "built-in";
-
-	Channel t2 = default_channel(System::DvbT2);
-	t2.name = "T2 474";
-	t2.frequency_hz = 474000000;
-	t2.plps = {0, 1};
-	t2.snr = 200;
-	t2.signal_level = -35;
-	t2.ts_bit_rate = 40212;
-	t2.ts_clk_freq = 5027;
-	t2.lock_ms = 400;
-	sc.channels.push_back(t2);
-
-	Channel t = default_channel(System::DvbT);
-	t.name = "T 506";
-	t.frequency_hz = 506000000;
-	t.snr = 170;
-	t.signal_level = -48;
-	t.ts_bit_rate = 24128;
-	t.ts_clk_freq = 3016;
-	sc.channels.push_back(t);
-
-	Channel t2t = default_channel(System::DvbT2);
-	t2t.name = "T2 538, also for DVB-T";
-	t2t.frequency_hz = 538000000;
-	t2t.dvbt_locks = true;
-	t2t.constellation = Constellation::Qam64;
-	t2t.guard = Guard::G1_128;
-	t2t.code_rate = CodeRate::R2_3;
-	t2t.snr = 150;
-	t2t.signal_level = -52;
-	t2t.ts_bit_rate = 29000;
-	t2t.ts_clk_freq = 3625;
-	t2t.lock_ms = 400;
-	sc.channels.push_back(t2t);
-
-	Channel t7 = default_channel(System::DvbT);
-	t7.name = "T 177.5, 7 MHz";
-	t7.frequency_hz = 177500000;
-	t7.bandwidth_hz = 7000000;
-	t7.constellation = Constellation::Qam16;
-	t7.fft = Fft::K2;
-	t7.guard = Guard::G1_8;
-	t7.code_rate_hp = CodeRate::R1_2;
-	t7.inversion = true;
-	t7.snr = 120;
-	t7.signal_level = -60;
-	t7.ber_exponent = 1;
-	t7.ber_mantissa = 120;
-	t7.uncorrected = 3;
-	sc.channels.push_back(t7);
-
-	Channel c = default_channel(System::DvbC);
-	c.name = "C 346";
-	c.frequency_hz = 346000000;
-	c.snr = 190;
-	c.signal_level = -30;
-	c.ts_bit_rate = 51000;
-	c.ts_clk_freq = 6375;
-	c.lock_ms = 200;
-	sc.channels.push_back(c);
-
-	Channel c64 = default_channel(System::DvbC);
-	c64.name = "C 354";
-	c64.frequency_hz = 354000000;
-	c64.constellation = Constellation::Qam64;
-	c64.symbol_rate = 6875000;
-	c64.snr = 180;
-	c64.signal_level = -33;
-	c64.lock_ms = 200;
-	sc.channels.push_back(c64);
-	return sc;
+	// Read once; a text that does not read would throw at the first call, and the test of the
+	// built-in channels makes that a build's failure rather than a user's.
+	static const Scenario built_in = parse_scenario(built_in_scenario_text, "sim/scenarios/example.toml (built in)");
+	return built_in;
 }
 
 Scenario parse_scenario(std::string_view text, std::string_view source)

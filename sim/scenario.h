@@ -140,8 +140,8 @@ private:
 Channel default_channel(System system);
 
 // A few channels of each system: DVB-T2 474 MHz (PLPs 0 and 1) and 538 MHz (also locks for
-// DVB-T), DVB-T 506 MHz and 177.5 MHz (7 MHz), DVB-C 346 MHz and 354 MHz. The same as
-// sim/scenarios/example.toml.
+// DVB-T), DVB-T 506 MHz and 177.5 MHz (7 MHz), DVB-C 346 MHz and 354 MHz: sim/scenarios/example.toml,
+// whose text is compiled in and read once.
 Scenario default_scenario();
 
 // Reads a scenario file; throws ScenarioError.

@@ -13,9 +13,50 @@ using sim::System;
 
 // ---- scenario files
 
+// The built-in scenario is the example file's text compiled in: it reads as the file on disk does
+// (nothing of the text cut or changed on the way).
 TEST(ScenarioFile, ExampleIsTheBuiltInScenario)
 {
 	EXPECT_EQ(sim::load_scenario(ZARN_SCENARIO_DIR "/example.toml"), sim::default_scenario());
+}
+
+// The channels scenario.h, README.md and zarnctl's examples (docs/zarnctl.md) promise on the
+// built-in air: two DVB-T2 channels, 474 MHz with PLPs 0 and 1 and 538 MHz that a
+// DVB-T request also locks on, DVB-T at 506 MHz and at 177.5 MHz 7 MHz wide, and DVB-C at 346 MHz
+// (QAM256, 6.9 Msym/s) and 354 MHz.
+TEST(ScenarioFile, BuiltInScenarioHasThePromisedChannels)
+{
+	struct Promised {
+		System system;
+		std::uint32_t frequency_hz, bandwidth_hz;
+		std::vector<std::uint8_t> plps;
+		bool dvbt_locks;
+		sim::Constellation constellation;
+		std::uint32_t symbol_rate;
+	};
+	using enum sim::Constellation;
+	const Promised promised[] = {
+		{System::DvbT2, 474000000, 8000000, {0, 1}, false, Qam256, 0},
+		{System::DvbT, 506000000, 8000000, {0}, false, Qam64, 0},
+		{System::DvbT2, 538000000, 8000000, {0}, true, Qam64, 0},
+		{System::DvbT, 177500000, 7000000, {0}, false, Qam16, 0},
+		{System::DvbC, 346000000, 8000000, {0}, false, Qam256, 6900000},
+		{System::DvbC, 354000000, 8000000, {0}, false, Qam64, 6875000},
+	};
+	const Scenario sc = sim::default_scenario();
+	EXPECT_EQ(sc.name, "built-in");
+	ASSERT_EQ(sc.channels.size(), std::size(promised));
+	for (std::size_t i = 0; i < std::size(promised); i++) {
+		const Promised &p = promised[i];
+		const Channel &c = sc.channels[i];
+		EXPECT_EQ(c.system, p.system) << c.name;
+		EXPECT_EQ(c.frequency_hz, p.frequency_hz) << c.name;
+		EXPECT_EQ(c.bandwidth_hz, p.bandwidth_hz) << c.name;
+		EXPECT_EQ(c.plps, p.plps) << c.name;
+		EXPECT_EQ(c.dvbt_locks, p.dvbt_locks) << c.name;
+		EXPECT_EQ(c.constellation, p.constellation) << c.name;
+		EXPECT_EQ(c.symbol_rate, p.symbol_rate) << c.name;
+	}
 }
 
 TEST(ScenarioFile, ReadsEveryKey)
