@@ -284,9 +284,11 @@ TEST_F(Exchange, StatusByteDecoding)
 		u8 byte, result;
 		zarn_demod_reply reply;
 	};
+	// 0x81 and 0x82 tell ddint (bit 0) from scanint (bit 1).
 	for (const DemodCase c : {DemodCase{0xC0, ZARN_FAILED, {0, 0, 1, 1}}, DemodCase{0x80, ZARN_OK, {0, 0, 0, 1}},
 				  DemodCase{0xBC, ZARN_OK, {0, 0, 0, 1}}, DemodCase{0x83, ZARN_OK, {1, 1, 0, 1}},
-				  DemodCase{0xFF, ZARN_FAILED, {1, 1, 1, 1}}}) {
+				  DemodCase{0x81, ZARN_OK, {1, 0, 0, 1}}, DemodCase{0x82, ZARN_OK, {0, 1, 0, 1}},
+				  DemodCase{0x41, ZARN_FAILED, {1, 0, 1, 0}}, DemodCase{0xFF, ZARN_FAILED, {1, 1, 1, 1}}}) {
 		state.tuner_reply = {7, 7, 7, 7, 7};
 		EXPECT_EQ(zarn_demod_ResponseStatus(&state, c.byte), c.result);
 		EXPECT_EQ(state.demod_reply.ddint, c.reply.ddint) << int(c.byte);
