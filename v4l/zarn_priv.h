@@ -105,7 +105,12 @@ u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revBytes, bool isTuner)
 u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, bool isTuner);
 u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff);
 
-/* Firmware and start-up commands of both chips */
+/*
+ * Firmware and start-up commands of both chips. zarn_demod_downloadFW_16 (a
+ * line-framed image) and zarn_demod_partId (part information) are named for
+ * the demodulator and used for both chips (isTuner picks the chip); the names
+ * are part of the core's interface, so they stay.
+ */
 u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw_lines, bool isTuner);
 u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 fwSize, u8 nbPerLine);
 u8 zarn_demod_partId(zarn_state *state, u8 *id, bool isTuner);
