@@ -76,36 +76,53 @@ fe_delivery_system_t delivery_system(System s)
 	return SYS_UNDEFINED;
 }
 
-fe_modulation_t requested_modulation(const Channel &c)
-{
-	return c.system == System::DvbC ? expected_modulation(static_cast<int>(c.constellation)) : QAM_AUTO;
-}
+// What a tune asks for on each channel of readings_scenario(), and what the parameter report then
+// gives, on outputs that start as the sentinels of Report (the outputs of other standards stay).
+struct Expected {
+	const char *channel;
+	fe_modulation_t requested; // DVB-C names its constellation, the others leave it to the chip
+	Report report;
+};
+const Expected expected[] = {
+	{"T hierarchical", QAM_AUTO,
+	 [] {
+		 Report r;
+		 r.modulation = QAM_16;
+		 r.transmission_mode = TRANSMISSION_MODE_8K;
+		 r.guard_interval = GUARD_INTERVAL_1_8;
+		 r.hierarchy = HIERARCHY_2;
+		 r.code_rate_HP = FEC_1_2;
+		 r.code_rate_LP = FEC_3_4;
+		 r.inversion = INVERSION_ON;
+		 return r;
+	 }()},
+	{"T2", QAM_AUTO,
+	 [] {
+		 Report r;
+		 r.modulation = QAM_64;
+		 r.transmission_mode = TRANSMISSION_MODE_16K;
+		 r.guard_interval = GUARD_INTERVAL_1_128;
+		 r.inversion = INVERSION_OFF;
+		 r.fec_inner = FEC_2_3;
+		 return r;
+	 }()},
+	{"C", QAM_128,
+	 [] {
+		 Report r;
+		 r.symbol_rate = 6875000; // what the tune passed, reported back
+		 r.modulation = QAM_128;
+		 r.inversion = INVERSION_ON;
+		 return r;
+	 }()},
+};
 
-// What the report gives for a channel: its parameters through the API's enumerations, on
-// outputs that start as the sentinels of Report.
-Report expected_report(const Channel &c)
+const Expected &expected_for(const Channel &c)
 {
-	Report r;
-	r.modulation = expected_modulation(static_cast<int>(c.constellation));
-	r.inversion = c.inversion ? INVERSION_ON : INVERSION_OFF;
-	switch (c.system) {
-	case System::DvbT:
-		r.transmission_mode = expected_fft(static_cast<int>(c.fft));
-		r.guard_interval = expected_gi(static_cast<int>(c.guard));
-		r.hierarchy = expected_hierarchy(static_cast<int>(c.hierarchy));
-		r.code_rate_HP = expected_coderate(static_cast<int>(c.code_rate_hp));
-		r.code_rate_LP = expected_coderate(static_cast<int>(c.code_rate_lp));
-		break;
-	case System::DvbT2:
-		r.transmission_mode = expected_fft(static_cast<int>(c.fft));
-		r.guard_interval = expected_gi(static_cast<int>(c.guard));
-		r.fec_inner = expected_coderate(static_cast<int>(c.code_rate));
-		break;
-	case System::DvbC:
-		r.symbol_rate = c.symbol_rate; // what the tune passed, reported back
-		break;
-	}
-	return r;
+	for (const Expected &e : expected)
+		if (c.name == e.channel)
+			return e;
+	ADD_FAILURE() << "no expectation for channel " << c.name;
+	return expected[0];
 }
 
 class AirReadings : public SimFrontEnd {
@@ -122,7 +139,7 @@ protected:
 	void tune(const Channel &c, std::uint32_t frequency_hz)
 	{
 		ASSERT_EQ(zarn_drv_set_frontend(&state, delivery_system(c.system), frequency_hz, c.bandwidth_hz,
-						c.symbol_rate, requested_modulation(c), c.plps.front()),
+						c.symbol_rate, expected_for(c).requested, c.plps.front()),
 			  0);
 	}
 };
@@ -157,7 +174,7 @@ TEST_F(AirReadings, ReadingsReportTheTunedChannel)
 
 		Report r;
 		EXPECT_EQ(get_frontend(state, r), 0);
-		EXPECT_EQ(r, expected_report(c)) << c.name;
+		EXPECT_EQ(r, expected_for(c).report) << c.name;
 	}
 	EXPECT_TRUE(fe.protocol_errors().empty());
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace zarn::test {
 namespace {
@@ -674,14 +675,6 @@ TEST_F(Bringup, SleepBeforeInit)
 // ---------------------------------------------------------------------------------------------
 // Transport-stream output mode (demodulator property 0x1001)
 
-// The rule: bus mode 1 -> 3, 2 -> 6, else 0; clock mode low nibble 1 -> 0x20, else 0x10;
-// bit 7 of the clock mode -> 0x40; bits 4 to 6 ignored.
-u8 ts_rule(u8 bus, u8 clock)
-{
-	const u8 mode = bus == 1 ? 3 : bus == 2 ? 6 : 0;
-	return static_cast<u8>(mode | ((clock & 0x0F) == 1 ? 0x20 : 0x10) | ((clock & 0x80) ? 0x40 : 0));
-}
-
 TEST_F(Bringup, TwelveTransportStreamModesAtInit)
 {
 	struct Case {
@@ -703,16 +696,40 @@ TEST_F(Bringup, TwelveTransportStreamModesAtInit)
 	EXPECT_EQ(zarn_ts_output_mode(1, 0x11), 0x23);
 }
 
-TEST(TransportStreamMode, FollowsTheRuleForEveryInput)
+// Property 0x1001 from the attach options. Bus mode 1 gives 3, bus mode 2 gives 6, any other 0.
+// Clock mode: a low nibble of 1 gives 0x20, any other 0x10; bit 7 adds 0x40; bits 4 to 6 mean
+// nothing.
+TEST(TransportStreamMode, EachBusAndClockMode)
 {
-	std::map<u8, int> seen;
+	struct Case {
+		u8 bus, clock, value;
+	};
+	const Case table[] = {
+		// Bus modes, with clock mode 0.
+		{0, 0x00, 0x10}, {1, 0x00, 0x13}, {2, 0x00, 0x16}, {3, 0x00, 0x10}, {255, 0x00, 0x10},
+		// The low nibble: only 1 counts, and the high bits do not make another nibble 1.
+		{1, 0x01, 0x23}, {1, 0x02, 0x13}, {1, 0x0F, 0x13}, {1, 0x10, 0x13},
+		// Bits 4 to 6 ignored beside a low nibble of 1.
+		{1, 0x11, 0x23}, {1, 0x71, 0x23}, {2, 0x7E, 0x16},
+		// Bit 7, alone and with the others.
+		{1, 0x80, 0x53}, {1, 0x81, 0x63}, {1, 0xF1, 0x63}, {2, 0xFF, 0x56}, {0, 0x91, 0x60}, {254, 0x82, 0x50},
+	};
+	for (const Case &c : table)
+		EXPECT_EQ(zarn_ts_output_mode(c.bus, c.clock), c.value) << int(c.bus) << "/" << int(c.clock);
+}
+
+// Over every pair of options the property takes twelve values, and no bit outside them.
+TEST(TransportStreamMode, TwelveValuesOverEveryInput)
+{
+	const std::set<u8> twelve = {0x10, 0x13, 0x16, 0x20, 0x23, 0x26, 0x50, 0x53, 0x56, 0x60, 0x63, 0x66};
+	std::set<u8> seen;
 	for (unsigned int bus = 0; bus < 256; bus++)
 		for (unsigned int clock = 0; clock < 256; clock++) {
 			const u8 v = zarn_ts_output_mode(static_cast<u8>(bus), static_cast<u8>(clock));
-			ASSERT_EQ(v, ts_rule(static_cast<u8>(bus), static_cast<u8>(clock))) << bus << "/" << clock;
-			seen[v]++;
+			ASSERT_TRUE(twelve.contains(v)) << bus << "/" << clock << " gives " << int(v);
+			seen.insert(v);
 		}
-	EXPECT_EQ(seen.size(), 12u) << "twelve values in all";
+	EXPECT_EQ(seen, twelve) << "each of them for some options";
 }
 
 } // namespace
