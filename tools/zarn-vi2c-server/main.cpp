@@ -105,17 +105,7 @@ bool write_pid_file(const std::string &path, pid_t pid)
 	return static_cast<bool>(out.flush());
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
-	CLI::App app{"Serves the zarn_vi2c virtual I2C bus from the simulated zarn front end "
-		     "(demodulator at 0x64, tuner at 0x60 behind its gate)."};
-	app.footer("Examples:\n"
-		   "  zarn-vi2c-server --daemon --pid-file /run/zarn-vi2c-server.pid\n"
-		   "  zarn-vi2c-server --scenario sim/scenarios/example.toml --trace 2> bus.log\n\n"
-		   "Exit codes: 0 stopped by SIGTERM/SIGINT, 1 bad command line or scenario, 2 device "
-		   "could not be opened, 3 device failed while serving.");
+struct Options {
 	std::string device = "/dev/" ZARN_VI2C_DEVICE_NAME;
 	std::string ts_device = "/dev/zarn-ts";
 	std::string scenario_file;
@@ -124,15 +114,22 @@ int main(int argc, char **argv)
 	bool trace = false;
 	bool daemon = false;
 	std::string pid_file;
-	app.add_option("-d,--device", device, "character device of the virtual bus")
-		->capture_default_str();
-	app.add_option("-s,--scenario", scenario_file,
+};
+
+void define_command_line(CLI::App &app, Options &o)
+{
+	app.footer("Examples:\n"
+		   "  zarn-vi2c-server --daemon --pid-file /run/zarn-vi2c-server.pid\n"
+		   "  zarn-vi2c-server --scenario sim/scenarios/example.toml --trace 2> bus.log\n\n"
+		   "Exit codes: 0 stopped by SIGTERM/SIGINT, 1 bad command line or scenario, 2 device "
+		   "could not be opened, 3 device failed while serving.");
+	app.add_option("-d,--device", o.device, "character device of the virtual bus")->capture_default_str();
+	app.add_option("-s,--scenario", o.scenario_file,
 		       "what is on the air: a scenario file (TOML); default: the built-in scenario");
-	app.add_option("--ts-device", ts_device,
-		       "where the locked channel's transport stream goes (the board's input)")
+	app.add_option("--ts-device", o.ts_device, "where the locked channel's transport stream goes (the board's input)")
 		->capture_default_str();
-	app.add_flag("--no-ts", no_ts, "feed no transport stream");
-	app.add_option("--ts-max-kbit", ts_max_kbit,
+	app.add_flag("--no-ts", o.no_ts, "feed no transport stream");
+	app.add_option("--ts-max-kbit", o.ts_max_kbit,
 		       fmt::format("cap the stream's rate at this many kbit/s (0, or {} and more), for slow "
 				   "machines; 0: the channel's rate (its ts_bit_rate, {} when that is 0)",
 				   zarn::ts::min_kbit, zarn::ts::default_kbit))
@@ -148,109 +145,94 @@ int main(int argc, char **argv)
 			},
 			""))
 		->capture_default_str();
-	app.add_flag("-t,--trace", trace, "print every message and its answer on stderr");
-	app.add_flag("--daemon", daemon,
+	app.add_flag("-t,--trace", o.trace, "print every message and its answer on stderr");
+	app.add_flag("--daemon", o.daemon,
 		     "go to the background once the device is open; the foreground process exits 0 "
 		     "when the bus is being served");
-	app.add_option("--pid-file", pid_file, "write the serving process's id to this file");
-	try {
-		app.parse(argc, argv);
-	} catch (const CLI::ParseError &e) {
-		return app.exit(e) == 0 ? 0 : 1;
-	}
+	app.add_option("--pid-file", o.pid_file, "write the serving process's id to this file");
+}
 
-	zarn::sim::Scenario scenario;
+// The scenario file's, or the built-in one; nothing after saying what is wrong with the file.
+std::optional<zarn::sim::Scenario> read_scenario(const std::string &file)
+{
 	try {
-		scenario = scenario_file.empty() ? zarn::sim::default_scenario()
-						 : zarn::sim::load_scenario(scenario_file);
+		return file.empty() ? zarn::sim::default_scenario() : zarn::sim::load_scenario(file);
 	} catch (const zarn::sim::ScenarioError &e) {
 		std::fprintf(stderr, "zarn-vi2c-server: %s\n", e.what());
-		return 1;
+		return std::nullopt;
 	}
+}
 
-	zarn::sim::Frontend fe;
-	fe.tracing = false; // the server runs for long: keep no trace in memory
-	zarn::sim::Air air(std::move(scenario));
-	air.attach(fe);
-
+// The virtual bus's device, or -1 after saying why it did not open.
+int open_bus(const std::string &device)
+{
 	const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0) {
 		const int err = errno;
-		std::fprintf(stderr, "zarn-vi2c-server: cannot open %s: %s%s\n", device.c_str(),
-			     std::strerror(err),
+		std::fprintf(stderr, "zarn-vi2c-server: cannot open %s: %s%s\n", device.c_str(), std::strerror(err),
 			     err == ENOENT  ? " (is the zarn_vi2c module loaded?)"
 			     : err == EBUSY ? " (another server holds it)"
 					    : "");
-		return 2;
 	}
+	return fd;
+}
 
-	int ts_fd = -1;
-	if (!no_ts) {
-		ts_fd = ::open(ts_device.c_str(), O_WRONLY | O_CLOEXEC);
-		if (ts_fd < 0)
-			std::fprintf(stderr, "zarn-vi2c-server: no transport stream: cannot open %s: %s\n",
-				     ts_device.c_str(), std::strerror(errno));
-	}
+// The board's transport-stream input, or -1 (none asked for, or it did not open: the bus is served
+// all the same).
+int open_ts(const Options &o)
+{
+	if (o.no_ts)
+		return -1;
+	const int fd = ::open(o.ts_device.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		std::fprintf(stderr, "zarn-vi2c-server: no transport stream: cannot open %s: %s\n", o.ts_device.c_str(),
+			     std::strerror(errno));
+	return fd;
+}
 
-	if (daemon) {
-		const pid_t child = ::fork();
-		if (child < 0) {
-			std::fprintf(stderr, "zarn-vi2c-server: fork: %s\n", std::strerror(errno));
+// With --daemon the serving process goes on in a child and the foreground one ends; and the pid
+// file names the serving process. Returns the exit code of a process that ends here, nothing in
+// the process that serves.
+std::optional<int> leave_for_the_server(const Options &o)
+{
+	if (!o.daemon) {
+		if (!o.pid_file.empty() && !write_pid_file(o.pid_file, ::getpid())) {
+			std::fprintf(stderr, "zarn-vi2c-server: cannot write %s\n", o.pid_file.c_str());
 			return 2;
 		}
-		if (child > 0) {
-			if (!pid_file.empty() && !write_pid_file(pid_file, child)) {
-				std::fprintf(stderr, "zarn-vi2c-server: cannot write %s\n", pid_file.c_str());
-				::kill(child, SIGTERM);
-				return 2;
-			}
-			return 0;
-		}
-		::setsid();
-	} else if (!pid_file.empty() && !write_pid_file(pid_file, ::getpid())) {
-		std::fprintf(stderr, "zarn-vi2c-server: cannot write %s\n", pid_file.c_str());
+		return std::nullopt;
+	}
+	const pid_t child = ::fork();
+	if (child < 0) {
+		std::fprintf(stderr, "zarn-vi2c-server: fork: %s\n", std::strerror(errno));
 		return 2;
 	}
-	install_stop_handlers();
-
-	RealTimeFollower follower(fe);
-	zarn::vi2c::ServeOptions options;
-	options.before_message = [&] { follower.sync(); };
-	if (trace) {
-		fe.on_event = [](const zarn::sim::TraceEvent &e) {
-			std::fprintf(stderr, "%s\n", zarn::sim::format_event(e).c_str());
-		};
+	if (child == 0) {
+		::setsid();
+		return std::nullopt;
 	}
-	zarn::ts::StreamFeeder feeder(fe, air, TsWriter(ts_fd), ts_max_kbit);
-	if (ts_fd >= 0)
-		options.on_tick = [&] {
-			follower.sync();
-			feeder.tick();
-		};
-	options.stop = &stop_requested;
-	const std::string ts_note =
-		ts_fd < 0	   ? std::string()
-		: ts_max_kbit == 0 ? std::string(", transport stream to the board at the channel's rate")
-				   : fmt::format(", transport stream to the board at most {} kbit/s", ts_max_kbit);
-	std::fprintf(stderr, "zarn-vi2c-server: serving %s with scenario \"%s\" (%zu channels)%s\n",
-		     device.c_str(), air.scenario().name.c_str(), air.scenario().channels.size(), ts_note.c_str());
+	if (!o.pid_file.empty() && !write_pid_file(o.pid_file, child)) {
+		std::fprintf(stderr, "zarn-vi2c-server: cannot write %s\n", o.pid_file.c_str());
+		::kill(child, SIGTERM);
+		return 2;
+	}
+	return 0;
+}
 
-	zarn::vi2c::ServeStats stats;
-	const zarn::vi2c::ServeResult result = zarn::vi2c::serve(fd, fe, options, stats);
-	::close(fd);
-	if (ts_fd >= 0)
-		::close(ts_fd);
+// What the bus carried and how serving ended, on stderr; the exit code.
+int report_end(const std::string &device, const zarn::vi2c::ServeResult &result, const zarn::vi2c::ServeStats &stats,
+	       const zarn::ts::StreamFeeder *feeder)
+{
 	std::fprintf(stderr, "zarn-vi2c-server: %llu messages, %llu failed, %llu timed out\n",
-		     static_cast<unsigned long long>(stats.messages),
-		     static_cast<unsigned long long>(stats.failed),
+		     static_cast<unsigned long long>(stats.messages), static_cast<unsigned long long>(stats.failed),
 		     static_cast<unsigned long long>(stats.stale));
-	if (ts_fd >= 0)
+	if (feeder != nullptr)
 		std::fprintf(stderr, "zarn-vi2c-server: %llu transport-stream packets fed, %llu ms of stream skipped\n",
-			     static_cast<unsigned long long>(feeder.stats().packets),
-			     static_cast<unsigned long long>(feeder.stats().skipped_us / 1000));
+			     static_cast<unsigned long long>(feeder->stats().packets),
+			     static_cast<unsigned long long>(feeder->stats().skipped_us / 1000));
 	if (result.end == zarn::vi2c::ServeEnd::Error) {
-		std::fprintf(stderr, "zarn-vi2c-server: %s on %s failed: %s\n", result.where.c_str(),
-			     device.c_str(), std::strerror(result.error));
+		std::fprintf(stderr, "zarn-vi2c-server: %s on %s failed: %s\n", result.where.c_str(), device.c_str(),
+			     std::strerror(result.error));
 		return 3;
 	}
 	if (result.end == zarn::vi2c::ServeEnd::EndOfInput) {
@@ -258,4 +240,64 @@ int main(int argc, char **argv)
 		return 3;
 	}
 	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	CLI::App app{"Serves the zarn_vi2c virtual I2C bus from the simulated zarn front end "
+		     "(demodulator at 0x64, tuner at 0x60 behind its gate)."};
+	Options o;
+	define_command_line(app, o);
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::ParseError &e) {
+		return app.exit(e) == 0 ? 0 : 1;
+	}
+	std::optional<zarn::sim::Scenario> scenario = read_scenario(o.scenario_file);
+	if (!scenario)
+		return 1;
+
+	zarn::sim::Frontend fe;
+	fe.tracing = false; // the server runs for long: keep no trace in memory
+	zarn::sim::Air air(std::move(*scenario));
+	air.attach(fe);
+
+	const int fd = open_bus(o.device);
+	if (fd < 0)
+		return 2;
+	const int ts_fd = open_ts(o);
+	if (const std::optional<int> exit_code = leave_for_the_server(o))
+		return *exit_code;
+	install_stop_handlers();
+
+	RealTimeFollower follower(fe);
+	zarn::vi2c::ServeOptions options;
+	options.before_message = [&] { follower.sync(); };
+	if (o.trace) {
+		fe.on_event = [](const zarn::sim::TraceEvent &e) {
+			std::fprintf(stderr, "%s\n", zarn::sim::format_event(e).c_str());
+		};
+	}
+	zarn::ts::StreamFeeder feeder(fe, air, TsWriter(ts_fd), o.ts_max_kbit);
+	if (ts_fd >= 0)
+		options.on_tick = [&] {
+			follower.sync();
+			feeder.tick();
+		};
+	options.stop = &stop_requested;
+	const std::string ts_note =
+		ts_fd < 0	     ? std::string()
+		: o.ts_max_kbit == 0 ? std::string(", transport stream to the board at the channel's rate")
+				     : fmt::format(", transport stream to the board at most {} kbit/s", o.ts_max_kbit);
+	std::fprintf(stderr, "zarn-vi2c-server: serving %s with scenario \"%s\" (%zu channels)%s\n", o.device.c_str(),
+		     air.scenario().name.c_str(), air.scenario().channels.size(), ts_note.c_str());
+
+	zarn::vi2c::ServeStats stats;
+	const zarn::vi2c::ServeResult result = zarn::vi2c::serve(fd, fe, options, stats);
+	::close(fd);
+	if (ts_fd >= 0)
+		::close(ts_fd);
+	return report_end(o.device, result, stats, ts_fd >= 0 ? &feeder : nullptr);
 }

@@ -199,11 +199,17 @@ void StreamCheck::report(std::ostream &out) const
 	}
 }
 
-int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
+namespace {
+
+struct CheckArgs {
+	std::string file;
+	std::vector<std::string> pids;
+	std::vector<std::string> pcr_pids;
+	std::vector<std::uint64_t> min_packets;
+};
+
+void define_command_line(CLI::App &app, CheckArgs &a)
 {
-	CLI::App app{"Checks a recorded MPEG-2 transport stream (as dvbv5-zap -r or cat dvr0 records it): sync "
-		     "bytes, packets and continuity-counter errors per PID, and that each PID's PCRs increase. "
-		     "Prints a short report per PID."};
 	app.footer("Exit codes:\n"
 		   "  0  all good\n"
 		   "  1  a check failed: sync lost, a continuity error, a --pid with too few packets, a PCR "
@@ -214,63 +220,66 @@ int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ost
 		   "  zarn-ts-check rec.ts\n"
 		   "  zarn-ts-check rec.ts --pid 0x111 --min-packets 1000 --pid 0x112 --min-packets 20\n"
 		   "  zarn-ts-check rec.ts --pid 0 --pid 0x110 --min-packets 5   (5 for each)");
-	std::string file;
-	std::vector<std::string> pid_args;
-	std::vector<std::string> pcr_pid_args;
-	std::vector<std::uint64_t> min_args;
-	app.add_option("FILE", file, "the recorded stream")->required();
-	app.add_option("--pid", pid_args,
-		       "a PID that must be there (0 to 8191, decimal or 0x hexadecimal); repeatable");
-	app.add_option("--min-packets", min_args,
+	app.add_option("FILE", a.file, "the recorded stream")->required();
+	app.add_option("--pid", a.pids, "a PID that must be there (0 to 8191, decimal or 0x hexadecimal); repeatable");
+	app.add_option("--min-packets", a.min_packets,
 		       "packets the --pid must have at least: once for every --pid, or one for each --pid "
 		       "in order; default 1")
 		->check(CLI::PositiveNumber);
-	app.add_option("--pcr-pid", pcr_pid_args,
+	app.add_option("--pcr-pid", a.pcr_pids,
 		       "a PID that must carry PCRs, at least 2 and at most 100 ms apart; repeatable");
-	try {
-		app.parse(argc, argv);
-	} catch (const CLI::ParseError &e) {
-		return app.exit(e, out, err) == 0 ? 0 : 2;
-	}
+}
 
-	StreamCheck check;
-	if (!min_args.empty() && min_args.size() != 1 && min_args.size() != pid_args.size()) {
+// A PID as given on the command line, or nothing after the message.
+std::optional<std::uint16_t> parse_pid(const char *option, const std::string &text, std::ostream &err)
+{
+	std::size_t used = 0;
+	unsigned long value = 0;
+	try {
+		value = std::stoul(text, &used, 0);
+	} catch (const std::exception &) {
+		used = 0;
+	}
+	if (used != text.size() || text.empty() || value > null_pid) {
+		err << fmt::format("zarn-ts-check: {} {}: not a PID; accepted: 0 to 8191, decimal or 0x hexadecimal "
+				   "(0x1FFF)\n",
+				   option, text);
+		return std::nullopt;
+	}
+	return static_cast<std::uint16_t>(value);
+}
+
+// The --pid, --min-packets and --pcr-pid requirements into the check; false after the message when
+// they are wrong.
+bool require_pids(const CheckArgs &a, StreamCheck &check, std::ostream &err)
+{
+	if (!a.min_packets.empty() && a.min_packets.size() != 1 && a.min_packets.size() != a.pids.size()) {
 		err << fmt::format("zarn-ts-check: {} --pid but {} --min-packets; give --min-packets once for all, or once "
 				   "after each --pid\n",
-				   pid_args.size(), min_args.size());
-		return 2;
+				   a.pids.size(), a.min_packets.size());
+		return false;
 	}
-	// A PID as given on the command line, or nothing after the message.
-	const auto parse_pid = [&err](const char *option, const std::string &text) -> std::optional<std::uint16_t> {
-		std::size_t used = 0;
-		unsigned long value = 0;
-		try {
-			value = std::stoul(text, &used, 0);
-		} catch (const std::exception &) {
-			used = 0;
-		}
-		if (used != text.size() || text.empty() || value > null_pid) {
-			err << fmt::format("zarn-ts-check: {} {}: not a PID; accepted: 0 to 8191, decimal or 0x hexadecimal "
-					   "(0x1FFF)\n",
-					   option, text);
-			return std::nullopt;
-		}
-		return static_cast<std::uint16_t>(value);
-	};
-	for (std::size_t i = 0; i < pid_args.size(); i++) {
-		const std::optional<std::uint16_t> pid = parse_pid("--pid", pid_args[i]);
+	for (std::size_t i = 0; i < a.pids.size(); i++) {
+		const std::optional<std::uint16_t> pid = parse_pid("--pid", a.pids[i], err);
 		if (!pid)
-			return 2;
-		const std::uint64_t min = min_args.empty() ? 1 : min_args.size() == 1 ? min_args[0] : min_args[i];
+			return false;
+		const std::uint64_t min = a.min_packets.empty()	      ? 1
+					  : a.min_packets.size() == 1 ? a.min_packets[0]
+								      : a.min_packets[i];
 		check.require(*pid, min);
 	}
-	for (const std::string &text : pcr_pid_args) {
-		const std::optional<std::uint16_t> pid = parse_pid("--pcr-pid", text);
+	for (const std::string &text : a.pcr_pids) {
+		const std::optional<std::uint16_t> pid = parse_pid("--pcr-pid", text, err);
 		if (!pid)
-			return 2;
+			return false;
 		check.require_pcr(*pid);
 	}
+	return true;
+}
 
+// The whole file through the check; false after the message when it cannot be read.
+bool feed_file(const std::string &file, StreamCheck &check, std::ostream &err)
+{
 	const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
 	struct stat st {};
 	if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -278,7 +287,7 @@ int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ost
 		if (fd >= 0)
 			::close(fd);
 		err << fmt::format("zarn-ts-check: cannot read {}: {}\n", file, std::strerror(e));
-		return 2;
+		return false;
 	}
 	std::vector<std::uint8_t> chunk(packet_size * 4096);
 	for (;;) {
@@ -290,16 +299,36 @@ int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ost
 			::close(fd);
 			err << fmt::format("zarn-ts-check: reading {} failed after {} bytes: {}\n", file, check.bytes(),
 					   std::strerror(e));
-			return 2;
+			return false;
 		}
 		if (got == 0)
 			break;
 		check.feed(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
 	}
 	::close(fd);
+	return true;
+}
+
+} // namespace
+
+int ts_check_main(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
+{
+	CLI::App app{"Checks a recorded MPEG-2 transport stream (as dvbv5-zap -r or cat dvr0 records it): sync "
+		     "bytes, packets and continuity-counter errors per PID, and that each PID's PCRs increase. "
+		     "Prints a short report per PID."};
+	CheckArgs args;
+	define_command_line(app, args);
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::ParseError &e) {
+		return app.exit(e, out, err) == 0 ? 0 : 2;
+	}
+	StreamCheck check;
+	if (!require_pids(args, check, err) || !feed_file(args.file, check, err))
+		return 2;
 	check.finish();
 
-	out << file << ": ";
+	out << args.file << ": ";
 	check.report(out);
 	const std::vector<std::string> failed = check.failures();
 	if (failed.empty()) {

@@ -29,6 +29,77 @@ double cpu_seconds(const timeval &tv)
 	return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
+constexpr std::uint32_t report_frequency_hz = 474000000;
+
+// One DVB-T2 channel of the given rate that locks at once.
+zarn::sim::Scenario report_scenario(std::uint32_t kbit)
+{
+	zarn::sim::Channel channel = zarn::sim::default_channel(zarn::sim::System::DvbT2);
+	channel.name = "report";
+	channel.frequency_hz = report_frequency_hz;
+	channel.ts_bit_rate = static_cast<std::uint16_t>(kbit);
+	channel.carrier_ms = 0;
+	channel.lock_ms = 0;
+	zarn::sim::Scenario scenario;
+	scenario.channels = {channel};
+	return scenario;
+}
+
+// The core brings the chips up and tunes them to the channel; true when they locked.
+bool lock_on_the_channel(zarn::sim::Frontend &fe, const zarn::sim::Air &air)
+{
+	zarn_state state{};
+	zarn_op_attach(&state, fe.adapter(), 0, 0);
+	zarn_drv_init(&state);
+	zarn_drv_set_frontend(&state, SYS_DVBT2, report_frequency_hz, 8000000, 0, QAM_AUTO, 0);
+	return air.locked();
+}
+
+struct Measured {
+	std::uint64_t packets = 0;
+	std::uint32_t bit_rate = 0;
+	double user_s = 0, system_s = 0, wall_s = 0;
+};
+
+// The feeder ticked every 100 ms of virtual time for `seconds`, and the process's CPU time for it.
+Measured feed_for(zarn::sim::Frontend &fe, zarn::ts::StreamFeeder &feeder, unsigned seconds)
+{
+	rusage before{};
+	getrusage(RUSAGE_SELF, &before);
+	const auto wall_start = std::chrono::steady_clock::now();
+	feeder.tick(); // the stream starts here
+	for (unsigned t = 0; t < seconds * 10; t++) {
+		fe.advance_us(100000);
+		feeder.tick();
+	}
+	Measured m;
+	m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+	rusage after{};
+	getrusage(RUSAGE_SELF, &after);
+	m.user_s = cpu_seconds(after.ru_utime) - cpu_seconds(before.ru_utime);
+	m.system_s = cpu_seconds(after.ru_stime) - cpu_seconds(before.ru_stime);
+	m.packets = feeder.stats().packets;
+	m.bit_rate = feeder.stream() != nullptr ? feeder.stream()->bit_rate() : 0;
+	return m;
+}
+
+void print_report(const Measured &m, unsigned seconds, const std::string &out)
+{
+	std::fputs(fmt::format("stream   {} s at {} kbit/s: {} packets ({} bytes), {:.0f} packets/s of stream\n",
+			       seconds, m.bit_rate / 1000, m.packets, m.packets * 188,
+			       static_cast<double>(m.packets) / seconds)
+			   .c_str(),
+		   stdout);
+	std::fputs(fmt::format("cpu      {:.3f} s user, {:.3f} s system: {:.2f} % of the stream's time\n", m.user_s,
+			       m.system_s, 100.0 * (m.user_s + m.system_s) / seconds)
+			   .c_str(),
+		   stdout);
+	std::fputs(fmt::format("speed    {:.2f} million packets/s made ({:.3f} s wall), into {}\n",
+			       m.wall_s > 0 ? static_cast<double>(m.packets) / m.wall_s / 1e6 : 0.0, m.wall_s, out)
+			   .c_str(),
+		   stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -45,25 +116,12 @@ int main(int argc, char **argv)
 	app.add_option("--out", out, "where the packets go")->capture_default_str();
 	CLI11_PARSE(app, argc, argv);
 
-	zarn::sim::Scenario scenario;
-	zarn::sim::Channel channel = zarn::sim::default_channel(zarn::sim::System::DvbT2);
-	channel.name = "report";
-	channel.frequency_hz = 474000000;
-	channel.ts_bit_rate = static_cast<std::uint16_t>(kbit);
-	channel.carrier_ms = 0;
-	channel.lock_ms = 0;
-	scenario.channels = {channel};
-
 	zarn::sim::Frontend fe;
 	fe.tracing = false;
 	zarn::host::ClockBinding clock(fe);
-	zarn::sim::Air air(scenario);
+	zarn::sim::Air air(report_scenario(kbit));
 	air.attach(fe);
-	zarn_state state{};
-	zarn_op_attach(&state, fe.adapter(), 0, 0);
-	zarn_drv_init(&state);
-	zarn_drv_set_frontend(&state, SYS_DVBT2, channel.frequency_hz, 8000000, 0, QAM_AUTO, 0);
-	if (!air.locked()) {
+	if (!lock_on_the_channel(fe, air)) {
 		std::fprintf(stderr, "zarn_ts_stream_report: the simulated chips did not lock\n");
 		return 1;
 	}
@@ -81,40 +139,12 @@ int main(int argc, char **argv)
 				failed = true;
 		},
 		max_kbit);
-
-	rusage before{};
-	getrusage(RUSAGE_SELF, &before);
-	const auto wall_start = std::chrono::steady_clock::now();
-	feeder.tick(); // the stream starts here
-	for (unsigned t = 0; t < seconds * 10; t++) {
-		fe.advance_us(100000);
-		feeder.tick();
-	}
-	const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-	rusage after{};
-	getrusage(RUSAGE_SELF, &after);
+	const Measured measured = feed_for(fe, feeder, seconds);
 	::close(fd);
 	if (failed) {
 		std::fprintf(stderr, "zarn_ts_stream_report: writing %s failed\n", out.c_str());
 		return 2;
 	}
-
-	const double user = cpu_seconds(after.ru_utime) - cpu_seconds(before.ru_utime);
-	const double sys = cpu_seconds(after.ru_stime) - cpu_seconds(before.ru_stime);
-	const std::uint64_t packets = feeder.stats().packets;
-	const std::uint32_t rate = feeder.stream() != nullptr ? feeder.stream()->bit_rate() : 0;
-	std::fputs(fmt::format("stream   {} s at {} kbit/s: {} packets ({} bytes), {:.0f} packets/s of stream\n",
-			       seconds, rate / 1000, packets, packets * 188,
-			       static_cast<double>(packets) / seconds)
-			   .c_str(),
-		   stdout);
-	std::fputs(fmt::format("cpu      {:.3f} s user, {:.3f} s system: {:.2f} % of the stream's time\n", user, sys,
-			       100.0 * (user + sys) / seconds)
-			   .c_str(),
-		   stdout);
-	std::fputs(fmt::format("speed    {:.2f} million packets/s made ({:.3f} s wall), into {}\n",
-			       wall > 0 ? static_cast<double>(packets) / wall / 1e6 : 0.0, wall, out)
-			   .c_str(),
-		   stdout);
+	print_report(measured, seconds, out);
 	return 0;
 }

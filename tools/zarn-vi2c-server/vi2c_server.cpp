@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <poll.h>
 #include <unistd.h>
@@ -41,28 +42,57 @@ zarn_vi2c_answer answer_request(const zarn_vi2c_request &req, host::Backend &bus
 	return ans;
 }
 
+namespace {
+
+using std::chrono::steady_clock;
+
+// Runs the tick when it is due, then waits in poll() for a request until the next one is due
+// (without ticks, however long). Returns poll()'s result.
+int tick_and_wait(int fd, const ServeOptions &options, std::chrono::milliseconds tick, steady_clock::time_point &next_tick)
+{
+	int wait_ms = -1;
+	if (options.on_tick) {
+		const auto now = steady_clock::now();
+		if (now >= next_tick) {
+			options.on_tick();
+			next_tick = now + tick;
+		}
+		const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - steady_clock::now());
+		wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+	}
+	pollfd pfd{fd, POLLIN, 0};
+	return ::poll(&pfd, 1, wait_ms);
+}
+
+// Writes the answer, again after a signal; an answer the module no longer waits for (ESTALE: its
+// request timed out there) is counted and dropped. Returns how serving ends, or nothing to go on.
+std::optional<ServeResult> write_answer(int fd, const zarn_vi2c_answer &ans, ServeStats &stats)
+{
+	ssize_t put;
+	do
+		put = ::write(fd, &ans, sizeof ans);
+	while (put < 0 && errno == EINTR);
+	if (put < 0 && errno == ESTALE) {
+		++stats.stale;
+		return std::nullopt;
+	}
+	if (put < 0)
+		return ServeResult{ServeEnd::Error, errno, "write"};
+	if (static_cast<std::size_t>(put) != sizeof ans)
+		return ServeResult{ServeEnd::Error, EPROTO, "write"};
+	return std::nullopt;
+}
+
+} // namespace
+
 ServeResult serve(int fd, host::Backend &bus, const ServeOptions &options, ServeStats &stats)
 {
-	using std::chrono::steady_clock;
 	const auto tick = std::chrono::milliseconds(options.tick_ms > 0 ? options.tick_ms : 100);
 	auto next_tick = steady_clock::now() + tick;
 	for (;;) {
 		if (options.stop != nullptr && options.stop->load())
 			return {ServeEnd::Stopped, 0, {}};
-		if (options.on_tick) {
-			const auto now = steady_clock::now();
-			if (now >= next_tick) {
-				options.on_tick();
-				next_tick = now + tick;
-			}
-		}
-		int wait_ms = -1; // without ticks, wait for the next request however long
-		if (options.on_tick) {
-			const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - steady_clock::now());
-			wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-		}
-		pollfd pfd{fd, POLLIN, 0};
-		const int ready = ::poll(&pfd, 1, wait_ms);
+		const int ready = tick_and_wait(fd, options, tick, next_tick);
 		if (ready < 0) {
 			if (errno == EINTR)
 				continue;
@@ -89,19 +119,8 @@ ServeResult serve(int fd, host::Backend &bus, const ServeOptions &options, Serve
 		++stats.messages;
 		if (ans.result != 0)
 			++stats.failed;
-
-		ssize_t put;
-		do
-			put = ::write(fd, &ans, sizeof ans);
-		while (put < 0 && errno == EINTR);
-		if (put < 0 && errno == ESTALE) {
-			++stats.stale;
-			continue;
-		}
-		if (put < 0)
-			return {ServeEnd::Error, errno, "write"};
-		if (static_cast<std::size_t>(put) != sizeof ans)
-			return {ServeEnd::Error, EPROTO, "write"};
+		if (const std::optional<ServeResult> end = write_answer(fd, ans, stats))
+			return *end;
 	}
 }
 
