@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -35,6 +38,54 @@ std::string description()
 	return d;
 }
 
+// Where each image's file is: its own option, or its name in --dir. Nothing, after saying which
+// ones have no file, when some have none.
+std::optional<std::vector<LoadedImage>> locate_files(const std::string &dir,
+						     std::map<std::string_view, std::string> &files)
+{
+	std::vector<LoadedImage> loaded;
+	bool missing = false;
+	for (const ImageSpec &s : images) {
+		std::string path = files[s.option];
+		if (path.empty() && !dir.empty())
+			path = dir + "/" + std::string(s.file);
+		if (path.empty()) {
+			std::fprintf(stderr, "zarn-fwtables: no file for %.*s: give --%.*s FILE, or --dir DIR holding %.*s\n",
+				     int(s.array.size()), s.array.data(), int(s.option.size()), s.option.data(),
+				     int(s.file.size()), s.file.data());
+			missing = true;
+			continue;
+		}
+		loaded.push_back({&s, path, {}});
+	}
+	if (missing)
+		return std::nullopt;
+	return loaded;
+}
+
+// Reads every file and checks its shape, saying what is wrong with each (at most problems_shown
+// lines a file); true when all are good.
+bool read_and_check(std::vector<LoadedImage> &loaded)
+{
+	bool good = true;
+	for (LoadedImage &img : loaded) {
+		if (auto err = zarn::fwtables::read_file(img.path, img.bytes)) {
+			std::fprintf(stderr, "zarn-fwtables: %s\n", err->c_str());
+			good = false;
+			continue;
+		}
+		const std::vector<std::string> problems = zarn::fwtables::check_image(*img.shape, img.bytes, img.path);
+		for (std::size_t i = 0; i < problems.size() && i < problems_shown; i++)
+			std::fprintf(stderr, "zarn-fwtables: %s\n", problems[i].c_str());
+		if (problems.size() > problems_shown)
+			std::fprintf(stderr, "zarn-fwtables: %s: and %zu more problems\n", img.path.c_str(),
+				     problems.size() - problems_shown);
+		if (!problems.empty())
+			good = false;
+	}
+	return good;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -60,53 +111,22 @@ int main(int argc, char **argv)
 		return rc == 0 ? 0 : exit_usage;
 	}
 
-	std::vector<LoadedImage> loaded;
-	bool missing = false;
-	for (const ImageSpec &s : images) {
-		std::string path = files[s.option];
-		if (path.empty() && !dir.empty())
-			path = dir + "/" + std::string(s.file);
-		if (path.empty()) {
-			std::fprintf(stderr, "zarn-fwtables: no file for %.*s: give --%.*s FILE, or --dir DIR holding %.*s\n",
-				     int(s.array.size()), s.array.data(), int(s.option.size()), s.option.data(),
-				     int(s.file.size()), s.file.data());
-			missing = true;
-			continue;
-		}
-		loaded.push_back({&s, path, {}});
-	}
-	if (missing)
+	std::optional<std::vector<LoadedImage>> loaded = locate_files(dir, files);
+	if (!loaded)
 		return exit_usage;
-
 	// Every file is read and checked before anything is written.
-	bool rejected = false;
-	for (LoadedImage &img : loaded) {
-		if (auto err = zarn::fwtables::read_file(img.path, img.bytes)) {
-			std::fprintf(stderr, "zarn-fwtables: %s\n", err->c_str());
-			rejected = true;
-			continue;
-		}
-		const std::vector<std::string> problems = zarn::fwtables::check_image(*img.shape, img.bytes, img.path);
-		for (std::size_t i = 0; i < problems.size() && i < problems_shown; i++)
-			std::fprintf(stderr, "zarn-fwtables: %s\n", problems[i].c_str());
-		if (problems.size() > problems_shown)
-			std::fprintf(stderr, "zarn-fwtables: %s: and %zu more problems\n", img.path.c_str(),
-				     problems.size() - problems_shown);
-		if (!problems.empty())
-			rejected = true;
-	}
-	if (rejected) {
+	if (!read_and_check(*loaded)) {
 		std::fprintf(stderr, "zarn-fwtables: rejected; %s\n",
 			     check_only ? "the files cannot be used" : fmt::format("{} not written", output).c_str());
 		return exit_rejected;
 	}
 	if (check_only) {
-		for (const LoadedImage &img : loaded)
+		for (const LoadedImage &img : *loaded)
 			std::printf("%s = %s (%zu bytes, good)\n", std::string(img.shape->array).c_str(), img.path.c_str(),
 				    img.bytes.size());
 		return 0;
 	}
-	if (auto err = zarn::fwtables::write_file_atomically(output, zarn::fwtables::tables_source(loaded))) {
+	if (auto err = zarn::fwtables::write_file_atomically(output, zarn::fwtables::tables_source(*loaded))) {
 		std::fprintf(stderr, "zarn-fwtables: %s\n", err->c_str());
 		return exit_rejected;
 	}
