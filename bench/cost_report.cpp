@@ -447,6 +447,51 @@ std::vector<Group> all_groups()
 	return {bringup_operations(), tuning_operations(), readings_operations()};
 }
 
+// The operations whose name contains `only` (all when it is empty), measured; or, with `list`,
+// their names printed instead.
+struct Measured {
+	int run = 0;
+	int wrong = 0; // below the minimum, or a chip left in a wrong state
+	std::vector<std::pair<std::string, std::vector<Result>>> tables; // per group with any
+};
+
+Measured measure_selected(const std::vector<Group> &groups, const std::string &only, bool list)
+{
+	Measured m;
+	for (const Group &g : groups) {
+		std::vector<Result> results;
+		for (const Operation &op : g.operations) {
+			if (!only.empty() && op.name.find(only) == std::string::npos)
+				continue;
+			if (list) {
+				std::printf("%s\n", op.name.c_str());
+				continue;
+			}
+			m.run++;
+			results.push_back(measure(op));
+			if (results.back().below_minimum || !results.back().problem.empty())
+				m.wrong++;
+		}
+		if (!results.empty())
+			m.tables.emplace_back(g.title, std::move(results));
+	}
+	return m;
+}
+
+void print_tables(const Measured &m)
+{
+	if (!m.tables.empty())
+		std::printf("What each driver operation sends on the I2C bus of the simulated front end (chips\n"
+			    "answering at once), beside the least the chips' protocol needs for what the operation\n"
+			    "achieves. Wire time: 9 clocks a byte, the address byte included, plus start, stop and\n"
+			    "bus free time at the I2C standard-mode and fast-mode minimums. +: the driver's excess;\n"
+			    "+%%: excess over the minimum; core sleep: the driver's sleeps in ms; busy chip ms: the\n"
+			    "operation's simulated time (sleeps and bus time at 400 kHz) when each chip takes one\n"
+			    "busy read before every reply.\n\n");
+	for (const auto &[title, results] : m.tables)
+		print_group(title, results);
+}
+
 } // namespace
 } // namespace zarn::bench
 
@@ -473,48 +518,20 @@ int main(int argc, char **argv)
 	}
 
 	try {
-		int run = 0;
-		int wrong = 0;
 		const std::vector<Group> groups = all_groups(); // the results point into it
-		std::vector<std::pair<std::string, std::vector<Result>>> tables;
-		for (const Group &g : groups) {
-			std::vector<Result> results;
-			for (const Operation &op : g.operations) {
-				if (!only.empty() && op.name.find(only) == std::string::npos)
-					continue;
-				if (list) {
-					std::printf("%s\n", op.name.c_str());
-					continue;
-				}
-				run++;
-				results.push_back(measure(op));
-				if (results.back().below_minimum || !results.back().problem.empty())
-					wrong++;
-			}
-			if (!results.empty())
-				tables.emplace_back(g.title, std::move(results));
-		}
-		if (!tables.empty())
-			std::printf("What each driver operation sends on the I2C bus of the simulated front end (chips\n"
-				    "answering at once), beside the least the chips' protocol needs for what the operation\n"
-				    "achieves. Wire time: 9 clocks a byte, the address byte included, plus start, stop and\n"
-				    "bus free time at the I2C standard-mode and fast-mode minimums. +: the driver's excess;\n"
-				    "+%%: excess over the minimum; core sleep: the driver's sleeps in ms; busy chip ms: the\n"
-				    "operation's simulated time (sleeps and bus time at 400 kHz) when each chip takes one\n"
-				    "busy read before every reply.\n\n");
-		for (const auto &[title, results] : tables)
-			print_group(title, results);
+		const Measured m = measure_selected(groups, only, list);
+		print_tables(m);
 		if (list)
 			return 0;
-		if (run == 0) {
+		if (m.run == 0) {
 			std::fprintf(stderr, "zarn_cost_report: no operation matches --only \"%s\" (see --list)\n",
 				     only.c_str());
 			return 2;
 		}
-		std::printf("%d operation%s%s\n", run, run == 1 ? "" : "s",
-			    wrong == 0 ? ", none below its minimum or left wrong"
-				       : fmt::format(", {} below the minimum or left wrong", wrong).c_str());
-		return wrong == 0 ? 0 : 1;
+		std::printf("%d operation%s%s\n", m.run, m.run == 1 ? "" : "s",
+			    m.wrong == 0 ? ", none below its minimum or left wrong"
+					 : fmt::format(", {} below the minimum or left wrong", m.wrong).c_str());
+		return m.wrong == 0 ? 0 : 1;
 	} catch (const std::logic_error &e) {
 		std::fprintf(stderr, "zarn_cost_report: %s\n", e.what());
 		return 1;
