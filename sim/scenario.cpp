@@ -182,6 +182,13 @@ private:
 	void read_demodulator(const toml::table &t, Scenario &sc) const;
 	unsigned int busy_reads(const toml::table &t) const;
 	Channel read_channel(const toml::table &t, std::size_t index, DelayMs carrier_ms, DelayMs lock_ms) const;
+	System channel_system(const toml::table &t, std::size_t index) const;
+	void check_channel_keys(const toml::table &t, System system) const;
+	std::uint32_t channel_frequency(const toml::table &t, std::size_t index) const;
+	std::uint32_t bandwidth(const toml::node &n, System system) const;
+	std::vector<std::uint8_t> plps(const toml::node &n) const;
+	void read_transmission(const toml::table &t, Channel &c) const;
+	void read_reported_values(const toml::table &t, Channel &c) const;
 
 	std::string file_;
 };
@@ -318,15 +325,18 @@ unsigned int Reader::busy_reads(const toml::table &t) const
 	return n != nullptr ? static_cast<unsigned int>(integer(*n, "busy_reads", 0, max_delay)) : 0;
 }
 
-Channel Reader::read_channel(const toml::table &t, std::size_t index, DelayMs carrier_ms, DelayMs lock_ms) const
+System Reader::channel_system(const toml::table &t, std::size_t index) const
 {
 	const toml::node *sys = t.get("system");
 	if (sys == nullptr)
 		fail(t.source(), fmt::format("channel {} has no 'system'; accepted: \"DVB-T\", \"DVB-T2\", \"DVB-C\"",
 					     index + 1));
-	const System system = code(*sys, "system", system_names, T | T2 | C, "");
-	const unsigned m = mask_of(system);
-	const char *sname = system_name(system);
+	return code(*sys, "system", system_names, T | T2 | C, "");
+}
+
+// The keys of a channel, each with the systems it applies to.
+void Reader::check_channel_keys(const toml::table &t, System system) const
+{
 	check_keys(t, "[[channel]]",
 		   {{"name", T | T2 | C},	  {"system", T | T2 | C},	 {"frequency_mhz", T | T2 | C},
 		    {"bandwidth_mhz", T | T2 | C}, {"plps", T2},		 {"dvbt_locks", T2},
@@ -337,11 +347,10 @@ Channel Reader::read_channel(const toml::table &t, std::size_t index, DelayMs ca
 		    {"uncorrected", T | T2 | C},  {"signal_level", T | T2 | C}, {"ts_bit_rate", T | T2 | C},
 		    {"ts_clk_freq", T | T2 | C},  {"carrier_ms", T | T2 | C},	 {"lock_ms", T | T2 | C}},
 		   system);
+}
 
-	Channel c = default_channel(system);
-	c.carrier_ms = carrier_ms;
-	c.lock_ms = lock_ms;
-
+std::uint32_t Reader::channel_frequency(const toml::table &t, std::size_t index) const
+{
 	const toml::node *f = t.get("frequency_mhz");
 	if (f == nullptr)
 		fail(t.source(), fmt::format("channel {} has no 'frequency_mhz' (from {} to {} MHz)", index + 1,
@@ -350,44 +359,47 @@ Channel Reader::read_channel(const toml::table &t, std::size_t index, DelayMs ca
 	if (!(mhz * 1e6 >= min_frequency_hz && mhz * 1e6 <= max_frequency_hz))
 		fail(f->source(), fmt::format("frequency_mhz must be from {} to {}, not {}", mhz_text(min_frequency_hz),
 					      mhz_text(max_frequency_hz), mhz));
-	c.frequency_hz = static_cast<std::uint32_t>(std::llround(mhz * 1e6));
+	return static_cast<std::uint32_t>(std::llround(mhz * 1e6));
+}
 
-	if (const toml::node *n = t.get("bandwidth_mhz")) {
-		const double bw = number(*n, "bandwidth_mhz");
-		std::vector<std::string> accepted;
-		bool ok = false;
-		for (const BandwidthRow &row : bandwidths) {
-			if (!(row.systems & m))
-				continue;
-			accepted.push_back(mhz_text(row.khz * 1000));
-			if (std::fabs(bw * 1000 - row.khz) < 1e-6) {
-				c.bandwidth_hz = row.khz * 1000;
-				ok = true;
-			}
-		}
-		if (!ok)
-			fail(n->source(), fmt::format("bandwidth_mhz of a {} channel must be one of {}, not {}", sname,
-						      join(accepted), bw));
+// One of the bandwidths the system uses, in Hz.
+std::uint32_t Reader::bandwidth(const toml::node &n, System system) const
+{
+	const double bw = number(n, "bandwidth_mhz");
+	std::vector<std::string> accepted;
+	for (const BandwidthRow &row : bandwidths) {
+		if (!(row.systems & mask_of(system)))
+			continue;
+		if (std::fabs(bw * 1000 - row.khz) < 1e-6)
+			return row.khz * 1000;
+		accepted.push_back(mhz_text(row.khz * 1000));
 	}
+	fail(n.source(), fmt::format("bandwidth_mhz of a {} channel must be one of {}, not {}", system_name(system),
+				     join(accepted), bw));
+}
 
-	if (const toml::node *n = t.get("name"))
-		c.name = string(*n, "name");
-	else
-		c.name = fmt::format("{} {} MHz", sname, mhz_text(c.frequency_hz));
-
-	if (const toml::node *n = t.get("plps")) {
-		const toml::array *a = n->as_array();
-		if (a == nullptr || a->empty())
-			fail(n->source(), "plps must be a non-empty array of PLP ids from 0 to 255");
-		c.plps.clear();
-		for (const toml::node &p : *a) {
-			const auto id = static_cast<std::uint8_t>(integer(p, "a PLP id", 0, 255));
-			for (std::uint8_t seen : c.plps)
-				if (seen == id)
-					fail(p.source(), fmt::format("PLP {} is listed twice", id));
-			c.plps.push_back(id);
-		}
+// A non-empty list of distinct PLP ids.
+std::vector<std::uint8_t> Reader::plps(const toml::node &n) const
+{
+	const toml::array *a = n.as_array();
+	if (a == nullptr || a->empty())
+		fail(n.source(), "plps must be a non-empty array of PLP ids from 0 to 255");
+	std::vector<std::uint8_t> ids;
+	for (const toml::node &p : *a) {
+		const auto id = static_cast<std::uint8_t>(integer(p, "a PLP id", 0, 255));
+		for (std::uint8_t seen : ids)
+			if (seen == id)
+				fail(p.source(), fmt::format("PLP {} is listed twice", id));
+		ids.push_back(id);
 	}
+	return ids;
+}
+
+// How the channel is transmitted: its codes, by the names the channel's system has.
+void Reader::read_transmission(const toml::table &t, Channel &c) const
+{
+	const unsigned m = mask_of(c.system);
+	const char *sname = system_name(c.system);
 	if (const toml::node *n = t.get("dvbt_locks"))
 		c.dvbt_locks = boolean(*n, "dvbt_locks");
 	if (const toml::node *n = t.get("constellation"))
@@ -408,6 +420,11 @@ Channel Reader::read_channel(const toml::table &t, std::size_t index, DelayMs ca
 		c.inversion = boolean(*n, "inversion");
 	if (const toml::node *n = t.get("symbol_rate"))
 		c.symbol_rate = static_cast<std::uint32_t>(integer(*n, "symbol_rate", min_symbol_rate, max_symbol_rate));
+}
+
+// What the chips report while locked on the channel, and how long acquiring it takes.
+void Reader::read_reported_values(const toml::table &t, Channel &c) const
+{
 	if (const toml::node *n = t.get("snr"))
 		c.snr = static_cast<std::uint8_t>(integer(*n, "snr", 0, 255));
 	if (const toml::node *n = t.get("ber_exponent"))
@@ -426,6 +443,28 @@ Channel Reader::read_channel(const toml::table &t, std::size_t index, DelayMs ca
 		c.carrier_ms = count_or_never(*n, "carrier_ms");
 	if (const toml::node *n = t.get("lock_ms"))
 		c.lock_ms = count_or_never(*n, "lock_ms");
+}
+
+// A [[channel]]: the system's usual parameters and the [air] acquisition times, overridden by its
+// keys.
+Channel Reader::read_channel(const toml::table &t, std::size_t index, DelayMs carrier_ms, DelayMs lock_ms) const
+{
+	const System system = channel_system(t, index);
+	check_channel_keys(t, system);
+	Channel c = default_channel(system);
+	c.carrier_ms = carrier_ms;
+	c.lock_ms = lock_ms;
+	c.frequency_hz = channel_frequency(t, index);
+	if (const toml::node *n = t.get("bandwidth_mhz"))
+		c.bandwidth_hz = bandwidth(*n, system);
+	if (const toml::node *n = t.get("name"))
+		c.name = string(*n, "name");
+	else
+		c.name = fmt::format("{} {} MHz", system_name(system), mhz_text(c.frequency_hz));
+	if (const toml::node *n = t.get("plps"))
+		c.plps = plps(*n);
+	read_transmission(t, c);
+	read_reported_values(t, c);
 	return c;
 }
 
