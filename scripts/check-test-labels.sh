@@ -21,9 +21,11 @@ done
 build="$1"
 [ -f "$build/CTestTestfile.cmake" ] || { echo "$0: '$build' is not a configured build tree (no CTestTestfile.cmake)" >&2; exit 2; }
 
-# The names of the tests `ctest -N` lists, with any extra label selection.
+# The names of the tests `ctest -N` lists, with any extra label selection. A GoogleTest suite
+# whose executable is not built yet stands as one test TARGET_NOT_BUILT, which fails when run
+# whatever its labels: left out.
 names() {
-	"$ctest" --test-dir "$build" -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p' | sort
+	"$ctest" --test-dir "$build" -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p' | { grep -v '_NOT_BUILT$' || true; } | sort
 }
 all=$(names)
 fast=$(names -L '^fast$')
