@@ -183,13 +183,14 @@ ZARN_OUT_OF_LINE u32 zarn_readbytes(zarn_state *state, u32 len, u8 *data, bool i
 }
 
 /*
- * Decode a status byte into a reply record: each bit set in `bits`, from bit
- * 0 up, fills the record's next field with that bit of Data. The records'
- * fields are u8 flags in the order of their bits (checked below).
+ * Decode a status byte (or two, as one word) into a record of flags: each
+ * bit set in `bits`, from bit 0 up, fills the record's next field with that
+ * bit of Data. The records' fields are u8 flags in the order of their bits
+ * (checked below and at the DD status snapshot).
  */
 static ZARN_OUT_OF_LINE u8 zarn_decode_status(u8 *field, u32 bits, u32 Data)
 {
-	/* Both words are shifted down together until no bit of `bits` is left (at most 8 steps). */
+	/* Both words are shifted down together until no bit of `bits` is left (at most 16 steps). */
 	const u8 uret = (Data & 0x40) ? ZARN_FAILED : ZARN_OK;
 	for (; bits != 0; bits >>= 1, Data >>= 1)
 		if (bits & 1U)
@@ -869,12 +870,12 @@ ZARN_OUT_OF_LINE u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_S
 	if (uret != ZARN_OK)
 		r = zero;
 
-	/* Bits 1-7 of byte 1 fill pclint..rsqint_bit7, those of byte 2 pcl..rsqstat_bit7, in one loop. */
-	u8 *flags = reinterpret_cast<u8 *>(pStatus) + __builtin_offsetof(ZARN_DD_STATUS, pclint);
-	for (unsigned int bit = 1; bit < 8; bit++) {
-		flags[bit - 1] = zarn_bit(r[1], bit);
-		flags[bit + 6] = zarn_bit(r[2], bit);
-	}
+	/*
+	 * Bits 1-7 of byte 1 fill pclint..rsqint_bit7, then bits 1-7 of byte 2
+	 * pcl..rsqstat_bit7: one pass of the reply records' decoder over both
+	 * bytes as one word (its error-bit result does not apply here).
+	 */
+	zarn_decode_status(&pStatus->pclint, 0xFEFE, r[1] | (static_cast<u32>(r[2]) << 8));
 	pStatus->modulation = r[3] & 0x0F;
 	pStatus->ts_bit_rate = r[4] | (static_cast<u32>(r[5]) << 8);
 	pStatus->ts_clk_freq = r[6] | (static_cast<u32>(r[7]) << 8);
