@@ -279,47 +279,61 @@ ZARN_OUT_OF_LINE u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
  */
 
 /*
- * Line-framed image: each line sends its first firmware_len bytes as one
- * frame with a 1-byte reply. A length above 16 would read past the line's
- * payload, so such a line stops the download with "frame too long".
+ * One download loop for both kinds of image, so that the frame exchange and
+ * its failure check are there once. A line-framed image (record 0) is lines
+ * of 17 bytes, `left` counting lines: each line sends its first
+ * firmware_len bytes, a line of length 0 is skipped, and a length above 16
+ * (past the line's payload) stops the download with "frame too long". A
+ * record-framed image is `record`-byte frames, `left` counting bytes, the
+ * last frame the remainder (counted off by subtraction: a division by the
+ * variable record size would need a kernel helper on processors without a
+ * divide instruction). Every frame has a 1-byte reply; a failed frame ends
+ * the download with its result. The record size, reply length and chip come
+ * in one word as zarn_shape() packs them: four arguments, all in registers
+ * on every processor.
  */
-ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw_lines, bool isTuner)
+static ZARN_OUT_OF_LINE u8 zarn_download(zarn_state *state, const u8 *image, u32 left, u32 shape)
 {
-	/* The lines left are counted down while the line pointer walks: no index to scale. */
-	for (; fw_lines != 0; fw_lines--, fw++) {
-		const u8 line_size = fw->firmware_len;
-		if (line_size == 0)
-			continue;
-		if (line_size > sizeof(fw->firmware_table))
-			return zarn_note_result(state, ZARN_TOO_LONG);
-		const u8 uret = zarn_send_table(state, fw->firmware_table, zarn_shape(line_size, 1, isTuner));
+	const u32 record = shape & 0xFF;
+	while (left != 0) {
+		const u8 *frame = image;
+		u32 len;
+		if (record == 0) {
+			len = image[0];
+			frame = image + 1;
+			image += sizeof(firmware_struct);
+			left--;
+			if (len == 0)
+				continue;
+			if (len > sizeof(firmware_struct::firmware_table))
+				return zarn_note_result(state, ZARN_TOO_LONG);
+		} else {
+			len = left < record ? left : record;
+			image += len;
+			left -= len;
+		}
+		const u8 uret = zarn_send_table(state, frame, (shape & ~0xFFU) | len);
 		if (uret != ZARN_OK)
 			return uret;
 	}
 	return ZARN_OK;
 }
 
-/*
- * Record-framed image: records of nbPerLine bytes, then a tail record with
- * the remainder. A record size of 0 or above the send buffer is refused
- * before anything is sent. The records are counted off by subtraction: a
- * division by the variable record size would need a division helper from the
- * kernel on processors without a divide instruction.
- */
+static_assert(sizeof(firmware_struct) == 17 && __builtin_offsetof(firmware_struct, firmware_table) == 1,
+	      "a firmware line is its length byte and 16 payload bytes, read as plain bytes");
+
+/* Line-framed image: fw_lines lines of firmware_struct. */
+ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw_lines, bool isTuner)
+{
+	return zarn_download(state, &fw->firmware_len, fw_lines, zarn_shape(0, 1, isTuner));
+}
+
+/* Record-framed image of the demodulator: a record size of 0 or above the send buffer is refused before anything is sent. */
 ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 fwSize, u8 nbPerLine)
 {
 	if (nbPerLine == 0 || nbPerLine > ZARN_BUFFER_SIZE)
 		return zarn_note_result(state, ZARN_TOO_LONG);
-	/* What is left is counted down: no offset to add to the image at each record. */
-	for (u32 left = fwSize; left != 0;) {
-		const u32 record = left < nbPerLine ? left : nbPerLine; /* the tail record: the remainder */
-		const u8 uret = zarn_send_table(state, fw, zarn_shape(record, 1, false));
-		if (uret != ZARN_OK)
-			return uret;
-		fw += record;
-		left -= record;
-	}
-	return ZARN_OK;
+	return zarn_download(state, fw, fwSize, zarn_shape(nbPerLine, 1, false));
 }
 
 /* Part information (02): 13-byte reply, revision code in byte 3. */
@@ -363,16 +377,16 @@ static ZARN_OUT_OF_LINE u8 zarn_start_revision_firmware(zarn_state *state, bool 
 	u8 uret = zarn_demod_partId(state, &partid, isTuner);
 	if (uret != ZARN_OK)
 		return uret;
+	/* One image at most matches a chip and revision: the search ends there. */
 	for (const zarn_image &img : zarn_images) {
-		if (img.isTuner != isTuner || img.revision != partid)
-			continue;
-		if (img.nbPerLine != 0)
-			uret = zarn_demod_downloadFW(state, static_cast<const u8 *>(img.image), img.size, img.nbPerLine);
-		else
-			uret = zarn_demod_downloadFW_16(state, static_cast<const firmware_struct *>(img.image), img.size,
-							isTuner);
-		if (uret != ZARN_OK)
-			return uret;
+		if (img.isTuner == isTuner && img.revision == partid) {
+			/* The table's record sizes are all valid: straight to the shared download. */
+			uret = zarn_download(state, static_cast<const u8 *>(img.image), img.size,
+					     zarn_shape(img.nbPerLine, 1, isTuner));
+			if (uret != ZARN_OK)
+				return uret;
+			break;
+		}
 	}
 	return zarn_startFirmware(state, isTuner);
 }
