@@ -670,16 +670,38 @@ ZARN_OUT_OF_LINE u8 zarn_demod_reStart(zarn_state *state)
 /*
  * Switch the chips to another delivery system: FEF on in the tuner for
  * DVB-T2, off otherwise, then a demodulator restart. Nothing is sent when the
- * system is unchanged.
+ * system is unchanged. The switch is fixed frames but for the FEF value, so
+ * each outcome is one table of the frames zarn_tuner_setup_FEFMode() and the
+ * gate and restart steps make (their results are not looked at): one call
+ * here instead of five.
  */
+static const u8 zarn_switch_to_dvbt2_frames[] = {
+	3, 0, 0xC0, 0x0D, 0x01,                                   /* gate open */
+	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x08, 0x07, 0x00, 0x00, /* property 0x0708 = 0 */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x03, 0x00, /* zarn_tuner_enable_FEF(1): 0x0711 = 3 */
+	3, 0, 0xC0, 0x0D, 0x00,                                   /* gate close */
+	1, 1, 0x85,                                               /* zarn_demod_reStart */
+	0,
+};
+
+static const u8 zarn_switch_frames[] = {
+	3, 0, 0xC0, 0x0D, 0x01,                                   /* gate open */
+	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x08, 0x07, 0x00, 0x00, /* property 0x0708 = 0 */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x01, 0x00, /* zarn_tuner_enable_FEF(0): 0x0711 = 1 */
+	3, 0, 0xC0, 0x0D, 0x00,                                   /* gate close */
+	1, 1, 0x85,                                               /* zarn_demod_reStart */
+	0,
+};
+
 ZARN_OUT_OF_LINE int zarn_setStandard(zarn_state *state, fe_delivery_system_t toSystem)
 {
 	if (toSystem == state->current_system)
 		return 0;
-	zarn_demod_tuner_i2c_enable(state, 1);
-	zarn_tuner_setup_FEFMode(state, toSystem == SYS_DVBT2 ? 1 : 0);
-	zarn_demod_tuner_i2c_enable(state, 0);
-	zarn_demod_reStart(state);
+	zarn_send_frames(state, toSystem == SYS_DVBT2 ? zarn_switch_to_dvbt2_frames : zarn_switch_frames);
 	state->current_system = toSystem;
 	return 0;
 }
