@@ -66,11 +66,25 @@ static ZARN_OUT_OF_LINE u8 zarn_note_result(zarn_state *state, u8 uret)
 
 /*
  * How a short frame is exchanged, in one word: frame length in bits 0-7,
- * reply length in bits 8-15, bit 16 set for the tuner.
+ * reply length in bits 8-14 (a reply is at most 64 bytes), bit 15 set for
+ * the tuner. Bits 8-15 are then the second byte of a row of a frame table
+ * (zarn_send_frames) as it stands.
  */
+constexpr u8 ZARN_TO_TUNER = 0x80; /* the tuner bit, in a table row's reply byte */
+
 static constexpr u32 zarn_shape(u32 sndBytes, u32 revBytes, bool isTuner)
 {
-	return sndBytes | (revBytes << 8) | (isTuner ? 1U << 16 : 0U);
+	return sndBytes | (revBytes << 8) | (isTuner ? static_cast<u32>(ZARN_TO_TUNER) << 8 : 0U);
+}
+
+static constexpr u32 zarn_shape_reply(u32 shape)
+{
+	return (shape >> 8) & 0x7F;
+}
+
+static constexpr bool zarn_shape_tuner(u32 shape)
+{
+	return (shape & (static_cast<u32>(ZARN_TO_TUNER) << 8)) != 0;
 }
 
 /*
@@ -88,7 +102,7 @@ static ZARN_OUT_OF_LINE u8 zarn_send_packed(zarn_state *state, u32 head, u32 tai
 		head = (head >> 8) | (tail << 24);
 		tail >>= 8;
 	}
-	return zarn_sendCommand(state, sndBytes, (shape >> 8) & 0xFF, (shape >> 16) != 0);
+	return zarn_sendCommand(state, sndBytes, zarn_shape_reply(shape), zarn_shape_tuner(shape));
 }
 
 /*
@@ -120,21 +134,19 @@ static ZARN_OUT_OF_LINE u8 zarn_send_table(zarn_state *state, const u8 *frame, u
 {
 	const u32 len = shape & 0xFF;
 	zarn_copy(state->sndBuffer, frame, len);
-	return zarn_sendCommand(state, len, (shape >> 8) & 0xFF, (shape >> 16) != 0);
+	return zarn_sendCommand(state, len, zarn_shape_reply(shape), zarn_shape_tuner(shape));
 }
 
 /*
  * A run of fixed frames whose results nobody looks at, kept as one table:
  * each frame is its length, its reply length (ZARN_TO_TUNER added for the
- * tuner) and its bytes; a length of 0 ends the table.
+ * tuner) and its bytes; a length of 0 ends the table. The first two bytes
+ * of a row are its shape word (zarn_shape).
  */
-constexpr u8 ZARN_TO_TUNER = 0x80;
-
 static ZARN_OUT_OF_LINE void zarn_send_frames(zarn_state *state, const u8 *frames)
 {
 	for (; frames[0] != 0; frames += 2 + frames[0])
-		zarn_send_table(state, frames + 2,
-				zarn_shape(frames[0], frames[1] & ~ZARN_TO_TUNER, (frames[1] & ZARN_TO_TUNER) != 0));
+		zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
 }
 
 /* ---------------------------------------------------------------------------
