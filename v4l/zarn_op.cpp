@@ -378,31 +378,6 @@ static const zarn_image zarn_images[] = {
 	{false, '4', 0, zarn_patch_B40, ZARN_PATCH_B40_LINES},
 };
 
-/*
- * The part of both chips' first initialisation that only the revision
- * decides: read the revision, download the image it calls for, start the
- * firmware. A failed step ends it with that step's result.
- */
-static ZARN_OUT_OF_LINE u8 zarn_start_revision_firmware(zarn_state *state, bool isTuner)
-{
-	u8 partid = 0;
-	u8 uret = zarn_demod_partId(state, &partid, isTuner);
-	if (uret != ZARN_OK)
-		return uret;
-	/* One image at most matches a chip and revision: the search ends there. */
-	for (const zarn_image &img : zarn_images) {
-		if (img.isTuner == isTuner && img.revision == partid) {
-			/* The table's record sizes are all valid: straight to the shared download. */
-			uret = zarn_download(state, static_cast<const u8 *>(img.image), img.size,
-					     zarn_shape(img.nbPerLine, 1, isTuner));
-			if (uret != ZARN_OK)
-				return uret;
-			break;
-		}
-	}
-	return zarn_startFirmware(state, isTuner);
-}
-
 /* ---------------------------------------------------------------------------
  * Tuner bring-up (every tuner command needs the gate open)
  */
@@ -471,27 +446,6 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_xout_enable(zarn_state *state, u8 onOff)
 ZARN_OUT_OF_LINE u8 zarn_tuner_standby(zarn_state *state)
 {
 	return zarn_send_frame(state, 1, true, 0x16, 0x00);
-}
-
-/*
- * First initialisation: wake-up check, power-up, revision, firmware for
- * revision '2', start, then the 41 properties. A failed step before the
- * properties ends the sequence; the property results are not looked at.
- */
-ZARN_OUT_OF_LINE u8 zarn_tuner_init(zarn_state *state)
-{
-	u8 uret = zarn_tuner_wakeUp(state);
-	if (uret != ZARN_OK)
-		return uret;
-	uret = zarn_tuner_powerUp(state);
-	if (uret != ZARN_OK)
-		return uret;
-	uret = zarn_start_revision_firmware(state, true);
-	if (uret != ZARN_OK)
-		return uret;
-	for (const zarn_property &p : zarn_tuner_init_properties)
-		zarn_sendProperty(state, p.id, p.value, true);
-	return ZARN_OK;
 }
 
 /* ---------------------------------------------------------------------------
@@ -588,23 +542,68 @@ static const u8 zarn_demod_config_properties[] = {
 };
 
 /*
- * Cold initialisation: wake-up (1, 0), revision, the patch the revision asks
- * for, firmware start; a failure there ends it. The configuration commands and
- * properties that follow are sent whatever each of them returns.
+ * First initialisation of either chip, one body for both since they differ
+ * only in their first step and their configuration:
+ *   tuner:        wake-up check, power-up;  demodulator: wake-up (1, 0);
+ *   both:         revision (part information), the firmware image the
+ *                 revision calls for (tuner '2'; demodulator '2', '3', '4'),
+ *                 firmware start;
+ *   tuner:        the 41 properties;        demodulator: the configuration
+ *                 commands, the transport-stream mode and two properties.
+ * A failed step before the configuration ends it with that step's result;
+ * the configuration's results are not looked at.
  */
-ZARN_OUT_OF_LINE u8 zarn_demod_init(zarn_state *state)
+static ZARN_OUT_OF_LINE u8 zarn_chip_init(zarn_state *state, bool isTuner)
 {
-	u8 uret = zarn_demod_wakeUp(state, 1, 0);
-	if (uret != ZARN_OK)
-		return uret;
-	uret = zarn_start_revision_firmware(state, false);
+	u8 uret;
+	if (isTuner) {
+		uret = zarn_tuner_wakeUp(state);
+		if (uret == ZARN_OK)
+			uret = zarn_tuner_powerUp(state);
+	} else {
+		uret = zarn_demod_wakeUp(state, 1, 0);
+	}
 	if (uret != ZARN_OK)
 		return uret;
 
-	zarn_send_frames(state, zarn_demod_config_frames);
-	zarn_sendProperty(state, 0x1001, zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode), false);
-	zarn_send_frames(state, zarn_demod_config_properties);
+	u8 partid = 0;
+	uret = zarn_demod_partId(state, &partid, isTuner);
+	if (uret != ZARN_OK)
+		return uret;
+	/* One image at most matches a chip and revision: the search ends there. */
+	for (const zarn_image &img : zarn_images) {
+		if (img.isTuner == isTuner && img.revision == partid) {
+			/* The table's record sizes are all valid: straight to the shared download. */
+			uret = zarn_download(state, static_cast<const u8 *>(img.image), img.size,
+					     zarn_shape(img.nbPerLine, 1, isTuner));
+			if (uret != ZARN_OK)
+				return uret;
+			break;
+		}
+	}
+	uret = zarn_startFirmware(state, isTuner);
+	if (uret != ZARN_OK)
+		return uret;
+
+	if (isTuner) {
+		for (const zarn_property &p : zarn_tuner_init_properties)
+			zarn_sendProperty(state, p.id, p.value, true);
+	} else {
+		zarn_send_frames(state, zarn_demod_config_frames);
+		zarn_sendProperty(state, 0x1001, zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode), false);
+		zarn_send_frames(state, zarn_demod_config_properties);
+	}
 	return ZARN_OK;
+}
+
+ZARN_OUT_OF_LINE u8 zarn_tuner_init(zarn_state *state)
+{
+	return zarn_chip_init(state, true);
+}
+
+ZARN_OUT_OF_LINE u8 zarn_demod_init(zarn_state *state)
+{
+	return zarn_chip_init(state, false);
 }
 
 /* ---------------------------------------------------------------------------
