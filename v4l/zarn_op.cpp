@@ -143,10 +143,13 @@ static ZARN_OUT_OF_LINE u8 zarn_send_table(zarn_state *state, const u8 *frame, u
  * tuner) and its bytes; a length of 0 ends the table. The first two bytes
  * of a row are its shape word (zarn_shape).
  */
-static ZARN_OUT_OF_LINE void zarn_send_frames(zarn_state *state, const u8 *frames)
+static ZARN_OUT_OF_LINE u8 zarn_send_frames(zarn_state *state, const u8 *frames)
 {
-	for (; frames[0] != 0; frames += 2 + frames[0])
+	/* The first frame's result is returned, for the steps whose answer is their first frame's. */
+	const u8 uret = zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
+	for (frames += 2 + frames[0]; frames[0] != 0; frames += 2 + frames[0])
 		zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
+	return uret;
 }
 
 /* ---------------------------------------------------------------------------
@@ -657,19 +660,30 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_enable_FEF(zarn_state *state, u8 fef)
 	return zarn_sendProperty(state, 0x0711, fef ? 3 : 1, true);
 }
 
-/* FEF set-up (12 01 01 01 01 01), then 0x070E = 0, 0x0708 = 0 (one table) and the FEF property. */
-static const u8 zarn_fef_properties[] = {
+/*
+ * FEF set-up (12 01 01 01 01 01), then 0x070E = 0, 0x0708 = 0 and the FEF
+ * handling (zarn_tuner_enable_FEF), one table per FEF value; the set-up
+ * frame's result is the step's.
+ */
+static const u8 zarn_fef_on_frames[] = {
+	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
 	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
 	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x08, 0x07, 0x00, 0x00, /* property 0x0708 = 0 */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x03, 0x00, /* property 0x0711 = 3 */
+	0,
+};
+
+static const u8 zarn_fef_off_frames[] = {
+	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x08, 0x07, 0x00, 0x00, /* property 0x0708 = 0 */
+	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x01, 0x00, /* property 0x0711 = 1 */
 	0,
 };
 
 ZARN_OUT_OF_LINE u8 zarn_tuner_setup_FEFMode(zarn_state *state, u8 fef)
 {
-	const u8 uret = zarn_send_frame(state, 6, true, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01);
-	zarn_send_frames(state, zarn_fef_properties);
-	zarn_tuner_enable_FEF(state, fef);
-	return uret;
+	return zarn_send_frames(state, fef ? zarn_fef_on_frames : zarn_fef_off_frames);
 }
 
 /* Restart (85): the demodulator starts acquiring with its current settings. */
