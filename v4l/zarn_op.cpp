@@ -369,16 +369,16 @@ ZARN_OUT_OF_LINE u8 zarn_startFirmware(zarn_state *state, bool isTuner)
 struct zarn_image {
 	bool isTuner;
 	u8 revision;       /* revision code, part information reply byte 3 */
-	u8 nbPerLine;      /* record size of a record-framed image; 0: line-framed */
 	const void *image;
 	u32 size;          /* bytes of a record-framed image, lines of a line-framed one */
+	u32 shape;         /* its frames as zarn_download() takes them: record size (0: line-framed), reply, chip */
 };
 
 static const zarn_image zarn_images[] = {
-	{true, '2', 0, zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES},
-	{false, '2', ZARN_RECORD_BYTES, zarn_patch_A20, ZARN_PATCH_A20_BYTES},
-	{false, '3', ZARN_RECORD_BYTES, zarn_patch_A30, ZARN_PATCH_A30_BYTES},
-	{false, '4', 0, zarn_patch_B40, ZARN_PATCH_B40_LINES},
+	{true, '2', zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES, zarn_shape(0, 1, true)},
+	{false, '2', zarn_patch_A20, ZARN_PATCH_A20_BYTES, zarn_shape(ZARN_RECORD_BYTES, 1, false)},
+	{false, '3', zarn_patch_A30, ZARN_PATCH_A30_BYTES, zarn_shape(ZARN_RECORD_BYTES, 1, false)},
+	{false, '4', zarn_patch_B40, ZARN_PATCH_B40_LINES, zarn_shape(0, 1, false)},
 };
 
 /* ---------------------------------------------------------------------------
@@ -577,8 +577,7 @@ static ZARN_OUT_OF_LINE u8 zarn_chip_init(zarn_state *state, bool isTuner)
 	for (const zarn_image &img : zarn_images) {
 		if (img.isTuner == isTuner && img.revision == partid) {
 			/* The table's record sizes are all valid: straight to the shared download. */
-			uret = zarn_download(state, static_cast<const u8 *>(img.image), img.size,
-					     zarn_shape(img.nbPerLine, 1, isTuner));
+			uret = zarn_download(state, static_cast<const u8 *>(img.image), img.size, img.shape);
 			if (uret != ZARN_OK)
 				return uret;
 			break;
