@@ -391,7 +391,7 @@ struct zarn_property {
 };
 
 /* The tuner's configuration after its firmware has started, written in this order. */
-static const zarn_property zarn_tuner_init_properties[] = {
+static constexpr zarn_property zarn_tuner_init_properties[] = {
 	{0x0610, 0x03E8}, {0x0611, 0x0000}, {0x0623, 0x809E}, {0x0624, 0x0000}, {0x0603, 0x0008},
 	{0x0607, 0xC832}, {0x0601, 0x0001}, {0x0613, 0x0300}, {0x060C, 0x1388}, {0x060D, 0x6494},
 	{0x0617, 0x0000}, {0x0612, 0x0000}, {0x0605, 0x00BA}, {0x0604, 0x0200}, {0x0616, 0x0000},
@@ -409,6 +409,39 @@ static const zarn_property zarn_tuner_init_properties[] = {
 };
 static_assert(sizeof(zarn_tuner_init_properties) / sizeof(zarn_tuner_init_properties[0]) == 41,
 	      "the tuner takes 41 property writes at its first initialisation");
+
+/*
+ * A list of property writes as a frame table (zarn_send_frames), made by
+ * the compiler: each property becomes the frame zarn_sendProperty() sends
+ * (14 00, id low/high, value low/high; 4-byte reply). The list above stays
+ * the readable source; the object holds only the frames, and the bring-up
+ * sends them with the one call that sends every other fixed table.
+ */
+template <unsigned int N>
+struct zarn_property_frames {
+	u8 bytes[N * 8 + 1];
+};
+
+template <unsigned int N>
+static constexpr zarn_property_frames<N> zarn_frames_of(const zarn_property (&props)[N], bool isTuner)
+{
+	zarn_property_frames<N> t{};
+	for (unsigned int i = 0; i < N; i++) {
+		u8 *f = &t.bytes[i * 8];
+		f[0] = 6;
+		f[1] = static_cast<u8>(4 | (isTuner ? ZARN_TO_TUNER : 0));
+		f[2] = 0x14;
+		f[3] = 0x00;
+		f[4] = static_cast<u8>(props[i].id);
+		f[5] = static_cast<u8>(props[i].id >> 8);
+		f[6] = static_cast<u8>(props[i].value);
+		f[7] = static_cast<u8>(props[i].value >> 8);
+	}
+	t.bytes[N * 8] = 0; /* end of the table */
+	return t;
+}
+
+static constexpr zarn_property_frames<41> zarn_tuner_init_frames = zarn_frames_of(zarn_tuner_init_properties, true);
 
 /*
  * The tuner is awake when its status byte shows clear-to-send (the error bit
@@ -588,8 +621,7 @@ static ZARN_OUT_OF_LINE u8 zarn_chip_init(zarn_state *state, bool isTuner)
 		return uret;
 
 	if (isTuner) {
-		for (const zarn_property &p : zarn_tuner_init_properties)
-			zarn_sendProperty(state, p.id, p.value, true);
+		zarn_send_frames(state, zarn_tuner_init_frames.bytes);
 	} else {
 		zarn_send_frames(state, zarn_demod_config_frames);
 		zarn_sendProperty(state, 0x1001, zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode), false);
