@@ -878,6 +878,13 @@ static ZARN_OUT_OF_LINE void zarn_select_plp_for(zarn_state *state, int req_plp_
 	zarn_demod_selectPlp(state, automatic ? 0 : static_cast<u8>(req_plp_id), automatic ? 0 : 1);
 }
 
+/* After the tuner is programmed: gate close, then a demodulator restart (85), as one table. */
+static const u8 zarn_close_and_restart_frames[] = {
+	3, 0, 0xC0, 0x0D, 0x00, /* gate close */
+	1, 1, 0x85,             /* zarn_demod_reStart */
+	0,
+};
+
 constexpr u32 ZARN_NO_STREAM_ID = 0xFFFFFFFF;
 constexpr unsigned int ZARN_LOCK_POLL_SLEEP_MS = 10;
 constexpr unsigned int ZARN_T2_IN_T_SLEEP_MS = 340;
@@ -913,8 +920,7 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
 
 	zarn_demod_tuner_i2c_enable(state, 1);
 	zarn_tuner_setFreq(state, frequency, delivery_system, req_bandwidth);
-	zarn_demod_tuner_i2c_enable(state, 0);
-	zarn_demod_reStart(state);
+	zarn_send_frames(state, zarn_close_and_restart_frames);
 	msleep(cable ? 80 : 100);
 
 	/*
@@ -1111,12 +1117,17 @@ extern "C" int zarn_drv_read_ucblocks(zarn_state *state, u32 *ucblocks)
  * The tuner status (42 00) inside a gate window of its own, closed again
  * whatever the tuner answered; the reply stays in revBuffer.
  */
+static const u8 zarn_tuner_status_frames[] = {
+	2, 12 | ZARN_TO_TUNER, 0x42, 0x00, /* zarn_tuner_getStatus(0) */
+	3, 0, 0xC0, 0x0D, 0x00,            /* gate close */
+	0,
+};
+
 static ZARN_OUT_OF_LINE u8 zarn_tuner_readStatus(zarn_state *state)
 {
+	/* The status frame and the gate close after it are one table; its result is the status frame's. */
 	zarn_demod_tuner_i2c_enable(state, 1);
-	const u8 uret = zarn_tuner_getStatus(state, 0);
-	zarn_demod_tuner_i2c_enable(state, 0);
-	return uret;
+	return zarn_send_frames(state, zarn_tuner_status_frames);
 }
 
 /*
