@@ -755,10 +755,9 @@ static const u8 zarn_switch_frames[] = {
 
 ZARN_OUT_OF_LINE int zarn_setStandard(zarn_state *state, fe_delivery_system_t toSystem)
 {
-	if (toSystem == state->current_system)
-		return 0;
-	zarn_send_frames(state, toSystem == SYS_DVBT2 ? zarn_switch_to_dvbt2_frames : zarn_switch_frames);
-	state->current_system = toSystem;
+	if (toSystem != state->current_system)
+		zarn_send_frames(state, toSystem == SYS_DVBT2 ? zarn_switch_to_dvbt2_frames : zarn_switch_frames);
+	state->current_system = toSystem; /* a plain store either way: no second way out */
 	return 0;
 }
 
