@@ -180,12 +180,16 @@ extern "C" void zarn_op_attach(zarn_state *state, i2c_adapter *i2c, u8 ts_bus_mo
 static ZARN_OUT_OF_LINE u32 zarn_transfer(zarn_state *state, u32 len, u8 *data, bool isTuner, u32 flags)
 {
 	i2c_msg msg;
-	msg.addr = isTuner ? state->tuner_addr : state->demod_addr;
+	/* The two addresses are neighbours (checked below): the chip picks one by offset, no branch. */
+	msg.addr = reinterpret_cast<const u8 *>(state)[__builtin_offsetof(zarn_state, demod_addr) + (isTuner ? 1 : 0)];
 	msg.flags = static_cast<u16>(flags);
 	msg.len = static_cast<u16>(len);
 	msg.buf = data;
 	return i2c_transfer(state->i2c, &msg, 1) == 1 ? len : 0;
 }
+
+static_assert(__builtin_offsetof(zarn_state, tuner_addr) == __builtin_offsetof(zarn_state, demod_addr) + 1,
+	      "the tuner's address follows the demodulator's");
 
 ZARN_OUT_OF_LINE u32 zarn_writebytes(zarn_state *state, u32 len, u8 *data, bool isTuner)
 {
