@@ -1079,10 +1079,8 @@ extern "C" int zarn_drv_read_snr(zarn_state *state, u16 *snr)
 	state->last_result = ZARN_OK;
 	ZARN_DD_STATUS dd_status;
 	const zarn_standard_read read = zarn_demod_readStandardStatus(state, &dd_status);
-	if (read == ZARN_NO_STANDARD)
-		*snr = 0;
-	else if (read == ZARN_STANDARD_READ)
-		*snr = static_cast<u16>(state->revBuffer[3] / 40);
+	if (read == ZARN_NO_STANDARD || read == ZARN_STANDARD_READ)
+		*snr = read == ZARN_STANDARD_READ ? static_cast<u16>(state->revBuffer[3] / 40) : 0;
 	return 0;
 }
 
