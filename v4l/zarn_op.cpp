@@ -287,6 +287,15 @@ ZARN_OUT_OF_LINE u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, boo
 			       static_cast<u8>(data), static_cast<u8>(data >> 8));
 }
 
+/*
+ * A demodulator property write. The demodulator's five property call sites
+ * go through here, so the chip argument is set once rather than at each.
+ */
+static ZARN_OUT_OF_LINE u8 zarn_demod_property(zarn_state *state, u32 prop, u32 data)
+{
+	return zarn_sendProperty(state, prop, data, false);
+}
+
 /* Gate frame C0 0D 01 (open) or C0 0D 00 (close); the demodulator's answer is not read. */
 ZARN_OUT_OF_LINE u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
 {
@@ -628,7 +637,7 @@ static ZARN_OUT_OF_LINE u8 zarn_chip_init(zarn_state *state, bool isTuner)
 		zarn_send_frames(state, zarn_tuner_init_frames.bytes);
 	} else {
 		zarn_send_frames(state, zarn_demod_config_frames);
-		zarn_sendProperty(state, 0x1001, zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode), false);
+		zarn_demod_property(state, 0x1001, zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode));
 		zarn_send_frames(state, zarn_demod_config_properties);
 	}
 	return ZARN_OK;
@@ -913,12 +922,12 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
 	if (terrestrial) {
 		zarn_select_plp_for(state, req_plp_id);
 		req_bandwidth = zarn_terrestrial_bandwidth_code(bandwidth_hz);
-		zarn_sendProperty(state, 0x100A, 0x2F0 | req_bandwidth, false);
+		zarn_demod_property(state, 0x100A, 0x2F0 | req_bandwidth);
 	} else if (cable) {
 		state->dvbc_symrate = symbol_rate;
-		zarn_sendProperty(state, 0x100A, 0x0038, false);
-		zarn_sendProperty(state, 0x1102, symbol_rate / 1000, false);
-		zarn_sendProperty(state, 0x1101, zarn_dvbc_qam_code(modulation), false);
+		zarn_demod_property(state, 0x100A, 0x0038);
+		zarn_demod_property(state, 0x1102, symbol_rate / 1000);
+		zarn_demod_property(state, 0x1101, zarn_dvbc_qam_code(modulation));
 	}
 
 	zarn_demod_tuner_i2c_enable(state, 1);
