@@ -138,14 +138,17 @@ static ZARN_OUT_OF_LINE u8 zarn_send_table(zarn_state *state, const u8 *frame, u
 }
 
 /*
- * A run of fixed frames whose results nobody looks at, kept as one table:
- * each frame is its length, its reply length (ZARN_TO_TUNER added for the
- * tuner) and its bytes; a length of 0 ends the table. The first two bytes
- * of a row are its shape word (zarn_shape).
+ * A run of fixed frames kept as one table: each frame is its length, its
+ * reply length (ZARN_TO_TUNER added for the tuner) and its bytes; a length
+ * of 0 ends the table, which has at least one frame. The first two bytes of
+ * a row are its shape word (zarn_shape). Every frame is sent whatever the
+ * ones before it returned; the result is the first frame's, for the steps
+ * whose answer is their first frame's (the FEF set-up, the tuner status).
+ * A table sent with one call costs no code per frame, where a call site per
+ * frame costs its arguments and the call.
  */
 static ZARN_OUT_OF_LINE u8 zarn_send_frames(zarn_state *state, const u8 *frames)
 {
-	/* The first frame's result is returned, for the steps whose answer is their first frame's. */
 	const u8 uret = zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
 	for (frames += 2 + frames[0]; frames[0] != 0; frames += 2 + frames[0])
 		zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
@@ -308,11 +311,11 @@ ZARN_OUT_OF_LINE u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
 
 /*
  * One download loop for both kinds of image, so that the frame exchange and
- * its failure check are there once. A line-framed image (record 0) is lines
- * of 17 bytes, `left` counting lines: each line sends its first
+ * its failure check are there once. A line-framed image (record size 0) is
+ * lines of 17 bytes, `left` counting lines: each line sends its first
  * firmware_len bytes, a line of length 0 is skipped, and a length above 16
  * (past the line's payload) stops the download with "frame too long". A
- * record-framed image is `record`-byte frames, `left` counting bytes, the
+ * record-framed image is frames of the record size, `left` counting bytes, the
  * last frame the remainder (counted off by subtraction: a division by the
  * variable record size would need a kernel helper on processors without a
  * divide instruction). Every frame has a 1-byte reply; a failed frame ends
@@ -356,7 +359,10 @@ ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_s
 	return zarn_download(state, &fw->firmware_len, fw_lines, zarn_shape(0, 1, isTuner));
 }
 
-/* Record-framed image of the demodulator: a record size of 0 or above the send buffer is refused before anything is sent. */
+/*
+ * Record-framed image of the demodulator: a record size of 0 or above the
+ * send buffer is refused before anything is sent.
+ */
 ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 fwSize, u8 nbPerLine)
 {
 	if (nbPerLine == 0 || nbPerLine > ZARN_BUFFER_SIZE)
@@ -454,7 +460,7 @@ static constexpr zarn_property_frames<N> zarn_frames_of(const zarn_property (&pr
 	return t;
 }
 
-static constexpr zarn_property_frames<41> zarn_tuner_init_frames = zarn_frames_of(zarn_tuner_init_properties, true);
+static constexpr auto zarn_tuner_init_frames = zarn_frames_of(zarn_tuner_init_properties, true);
 
 /*
  * The tuner is awake when its status byte shows clear-to-send (the error bit
@@ -643,11 +649,13 @@ static ZARN_OUT_OF_LINE u8 zarn_chip_init(zarn_state *state, bool isTuner)
 	return ZARN_OK;
 }
 
+/* The tuner's first initialisation (zarn_chip_init). */
 ZARN_OUT_OF_LINE u8 zarn_tuner_init(zarn_state *state)
 {
 	return zarn_chip_init(state, true);
 }
 
+/* The demodulator's cold initialisation (zarn_chip_init). */
 ZARN_OUT_OF_LINE u8 zarn_demod_init(zarn_state *state)
 {
 	return zarn_chip_init(state, false);
