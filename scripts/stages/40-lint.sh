@@ -21,7 +21,7 @@ cmake --build --preset clang -j "$jobs" >/dev/null
 # depend on the build's .pch files. The commands still run in the clang build's directories.
 mkdir -p "$db"
 sed -e 's| -Xclang -include-pch -Xclang [^ ]*/cmake_pch\.hxx\.pch -Xclang -include -Xclang [^ ]*/cmake_pch\.hxx||g' \
-	"$build/compile_commands.json" | awk -v own="^\"$root/(v4l|host|sim|tools|bench|tests|examples|fuzz)/" '
+	"$build/compile_commands.json" | awk -v own="^\"$root/(v4l|host|proto|sim|tools|bench|tests|examples|fuzz)/" '
 	/^\{$/ { entry = $0; next }
 	/^\},?$/ {
 		if (file ~ own) { printf "%s%s\n}", (n++ ? ",\n" : "[\n"), entry }
@@ -37,7 +37,7 @@ fi
 
 # The project's own sources only (no generated or third-party files).
 mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db/compile_commands.json" |
-	grep -E "^$root/(v4l|host|sim|tools|bench|tests|examples|fuzz)/" | sort -u)
+	grep -E "^$root/(v4l|host|proto|sim|tools|bench|tests|examples|fuzz)/" | sort -u)
 
 start=$(date +%s)
 echo "--- clang-tidy: ${#files[@]} files, $jobs at a time"
