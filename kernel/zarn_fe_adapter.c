@@ -269,9 +269,7 @@ static int zarn_fe_sleep(struct dvb_frontend *fe)
  * uses 5 to 8 MHz of them). Anything else would reach the chips as
  * bandwidth code 0 or a code they do not know.
  */
-static const u32 zarn_fe_bandwidths[] = {
-	1700000, 5000000, 6000000, 7000000, 8000000, 10000000,
-};
+static const u32 zarn_fe_bandwidths[] = { ZARN_DVBT2_BANDWIDTHS_HZ };
 
 static bool zarn_fe_bandwidth_ok(u32 bandwidth_hz)
 {
@@ -307,10 +305,11 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 	u32 stream_id = c->stream_id;
 	int ret;
 
-	if (stream_id > 255 && c->delivery_system != SYS_DVBT2)
-		stream_id = NO_STREAM_ID_FILTER;
+	BUILD_BUG_ON(ZARN_NO_STREAM_ID != NO_STREAM_ID_FILTER);
+	if (stream_id > ZARN_STREAM_ID_MAX && c->delivery_system != SYS_DVBT2)
+		stream_id = ZARN_NO_STREAM_ID;
 	if ((terrestrial && !zarn_fe_bandwidth_ok(c->bandwidth_hz)) ||
-	    (stream_id != NO_STREAM_ID_FILTER && stream_id > 255)) {
+	    (stream_id != ZARN_NO_STREAM_ID && stream_id > ZARN_STREAM_ID_MAX)) {
 		dev_dbg(&priv->i2c->dev, "zarn_fe: tune refused: bandwidth %u Hz, stream id %u\n",
 			c->bandwidth_hz, c->stream_id);
 		/*
@@ -326,7 +325,7 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 
 	mutex_lock(&priv->lock);
 	priv->refused = false;
-	if (stream_id == NO_STREAM_ID_FILTER)
+	if (stream_id == ZARN_NO_STREAM_ID)
 		priv->state.plp_id = ZARN_FE_PLP_AUTO;
 	zarn_drv_set_frontend(&priv->state, c->delivery_system, c->frequency,
 			      c->bandwidth_hz, c->symbol_rate, c->modulation,
@@ -646,17 +645,17 @@ static const struct dvb_frontend_ops zarn_fe_ops = {
 		 * 8 MHz channel of headroom at the bottom. The command-line
 		 * tool and the simulator's scenarios take the same range.
 		 */
-		.frequency_min_hz = 42 * MHz,
-		.frequency_max_hz = 1002 * MHz,
-		.frequency_stepsize_hz = 62500,
+		.frequency_min_hz = ZARN_FREQUENCY_MIN_HZ,
+		.frequency_max_hz = ZARN_FREQUENCY_MAX_HZ,
+		.frequency_stepsize_hz = ZARN_FREQUENCY_STEP_HZ,
 		/*
 		 * DVB-C: 7.2 Msymbol/s is above the 6.96 Msymbol/s that an
 		 * 8 MHz channel carries at roll-off 0.15 (6.9 and 6.875 are
 		 * the usual operator rates); 0.87 Msymbol/s fills about a
 		 * 1 MHz channel, the narrowest in use.
 		 */
-		.symbol_rate_min = 870000,
-		.symbol_rate_max = 7200000,
+		.symbol_rate_min = ZARN_SYMBOL_RATE_MIN,
+		.symbol_rate_max = ZARN_SYMBOL_RATE_MAX,
 		/*
 		 * Terrestrial constellations, code rates, transmission mode,
 		 * guard interval and hierarchy are detected by the

@@ -1,17 +1,22 @@
 // Scenario values, the reader of scenario files (TOML), and the built-in scenario it reads.
 #include "scenario.h"
 
+#include "zarn_op.h"
+
 #include <fmt/format.h>
 
 // Header-only use of toml++: the simulator also links into static executables.
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <system_error>
 
@@ -90,9 +95,25 @@ struct BandwidthRow {
 	std::uint32_t khz;
 	unsigned systems;
 };
-constexpr BandwidthRow bandwidths[] = {
-	{1700, T2}, {5000, T | T2}, {6000, T | T2 | C}, {7000, T | T2 | C}, {8000, T | T2 | C}, {10000, T2},
-};
+// Terrestrial channels take the bandwidths a tune accepts (zarn_op.h); a DVB-C channel's bandwidth
+// is only the extent of its signal in the air, 6 to 8 MHz.
+constexpr std::uint32_t dvbt_bandwidths_hz[] = {ZARN_DVBT_BANDWIDTHS_HZ};
+constexpr std::uint32_t dvbt2_bandwidths_hz[] = {ZARN_DVBT2_BANDWIDTHS_HZ};
+constexpr std::uint32_t dvbc_bandwidths_hz[] = {6000000, 7000000, 8000000};
+
+constexpr bool listed(std::span<const std::uint32_t> list, std::uint32_t hz)
+{
+	return std::find(list.begin(), list.end(), hz) != list.end();
+}
+
+constexpr std::array<BandwidthRow, std::size(dvbt2_bandwidths_hz)> bandwidths = [] {
+	std::array<BandwidthRow, std::size(dvbt2_bandwidths_hz)> rows{};
+	for (std::size_t i = 0; i < rows.size(); i++) {
+		const std::uint32_t hz = dvbt2_bandwidths_hz[i];
+		rows[i] = {hz / 1000, T2 | (listed(dvbt_bandwidths_hz, hz) ? T : 0U) | (listed(dvbc_bandwidths_hz, hz) ? C : 0U)};
+	}
+	return rows;
+}();
 
 std::string mhz_text(std::uint32_t hz)
 {
@@ -117,10 +138,10 @@ std::string join(const std::vector<std::string> &items)
 
 // ---- the reader
 
-constexpr std::uint32_t min_frequency_hz = 42000000;
-constexpr std::uint32_t max_frequency_hz = 1002000000;
-constexpr std::uint32_t min_symbol_rate = 1000000;
-constexpr std::uint32_t max_symbol_rate = 7200000;
+constexpr std::uint32_t min_frequency_hz = ZARN_FREQUENCY_MIN_HZ;
+constexpr std::uint32_t max_frequency_hz = ZARN_FREQUENCY_MAX_HZ;
+constexpr std::uint32_t min_symbol_rate = ZARN_SYMBOL_RATE_MIN;
+constexpr std::uint32_t max_symbol_rate = ZARN_SYMBOL_RATE_MAX;
 constexpr std::int64_t max_delay = 1000000000; // ms or polls
 
 const char *type_name(const toml::node &n)

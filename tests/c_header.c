@@ -3,6 +3,9 @@
 
 #include <stddef.h>
 
+/* The core's "no stream id" is the DVB API's, which the adapter passes on as it is. */
+_Static_assert(ZARN_NO_STREAM_ID == NO_STREAM_ID_FILTER, "ZARN_NO_STREAM_ID differs from NO_STREAM_ID_FILTER");
+
 size_t zarn_c_state_size(void)
 {
 	return sizeof(struct zarn_state);

@@ -215,7 +215,9 @@ TEST(ScenarioFile, ErrorsNameThePlaceAndWhatIsAccepted)
 		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nlock_ms = -5", 4, 11,
 		 "lock_ms must be from 0 to 1000000000, not -5"},
 		{"[[channel]]\nsystem = \"DVB-C\"\nfrequency_mhz = 346\nsymbol_rate = 6.9", 4, 15,
-		 "symbol_rate must be an integer from 1000000 to 7200000, not a number with a fraction"},
+		 "symbol_rate must be an integer from 870000 to 7200000, not a number with a fraction"},
+		{"[[channel]]\nsystem = \"DVB-C\"\nfrequency_mhz = 346\nsymbol_rate = 869999", 4, 15,
+		 "symbol_rate must be from 870000 to 7200000, not 869999"},
 		{"[[channel]]\nname = \"one\"\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\n"
 		 "[[channel]]\nname = \"two\"\nsystem = \"DVB-T\"\nfrequency_mhz = 481.9",
 		 5, 1, "channel 'two' (481.9 MHz, 8 MHz wide) overlaps channel 'one' (474 MHz, 8 MHz wide)"},

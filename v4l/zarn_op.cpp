@@ -905,7 +905,6 @@ static const u8 zarn_close_and_restart_frames[] = {
 	0,
 };
 
-constexpr u32 ZARN_NO_STREAM_ID = 0xFFFFFFFF;
 constexpr unsigned int ZARN_LOCK_POLL_SLEEP_MS = 10;
 constexpr unsigned int ZARN_T2_IN_T_SLEEP_MS = 340;
 

@@ -54,6 +54,32 @@ typedef struct zarn_demod_reply {
 	u8 cts;     /* bit 7 */
 } zarn_demod_reply;
 
+/*
+ * What a tune accepts: the figures the frontend announces to applications,
+ * and the ones the command-line tool and the simulator's scenarios check
+ * their input against. The tune command takes the centre frequency in Hz,
+ * the same range for every system.
+ */
+#define ZARN_FREQUENCY_MIN_HZ 42000000u
+#define ZARN_FREQUENCY_MAX_HZ 1002000000u
+#define ZARN_FREQUENCY_STEP_HZ 62500u
+/* DVB-C (Annex A) symbol rates, symbols per second. */
+#define ZARN_SYMBOL_RATE_MIN 870000u
+#define ZARN_SYMBOL_RATE_MAX 7200000u
+/*
+ * Terrestrial channel bandwidths in Hz, as array initialisers: DVB-T2
+ * defines all six, DVB-T uses 5 to 8 MHz of them. A DVB-T tune may find a
+ * DVB-T2 signal, so a terrestrial tune may ask for any of the six.
+ */
+#define ZARN_DVBT_BANDWIDTHS_HZ 5000000u, 6000000u, 7000000u, 8000000u
+#define ZARN_DVBT2_BANDWIDTHS_HZ 1700000u, ZARN_DVBT_BANDWIDTHS_HZ, 10000000u
+/*
+ * Stream ids: 0 to ZARN_STREAM_ID_MAX name a DVB-T2 PLP; ZARN_NO_STREAM_ID
+ * (all ones, the DVB API's NO_STREAM_ID_FILTER) gives none.
+ */
+#define ZARN_STREAM_ID_MAX 255u
+#define ZARN_NO_STREAM_ID 0xFFFFFFFFu
+
 #define ZARN_BUFFER_SIZE 64
 
 /* One front end: one demodulator and one tuner on one I2C bus. */

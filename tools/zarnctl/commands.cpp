@@ -256,7 +256,9 @@ struct CommandParser::Slots {
 			opts.back().option = app->add_option(names, opts.back().value, help)->type_name(types.at(key));
 		};
 		add("-b,--bandwidth", "bandwidth", "channel bandwidth (dvbt: 5, 6, 7, 8 MHz; dvbt2 also 1.7 and 10 MHz); default 8MHz");
-		add("-s,--symbol-rate", "symbol-rate", "DVB-C symbol rate, 1 to 7.2 Msym/s; default 6.9Msym/s");
+		const std::string rate_help = fmt::format("DVB-C symbol rate, {} to {}; default 6.9Msym/s",
+							  format_symbol_rate(min_symbol_rate), format_symbol_rate(max_symbol_rate));
+		add("-s,--symbol-rate", "symbol-rate", rate_help.c_str());
 		add("-m,--constellation", "constellation", "DVB-C constellation: qam16, qam32, qam64, qam128, qam256, auto; default auto");
 		add("-p,--plp", "plp",
 		    scan ? "DVB-T2 PLP id 0 to 255, or auto; default auto (the demodulator chooses)"

@@ -119,7 +119,7 @@ std::string percent_text(double p)
 	return fmt::format("{:.1f}", p);
 }
 
-constexpr std::uint32_t no_stream_id = 0xFFFFFFFF;
+constexpr std::uint32_t no_stream_id = ZARN_NO_STREAM_ID;
 
 std::size_t chip_index(sim::ChipId chip)
 {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <span>
 
 namespace zarn::ctl {
 
@@ -216,18 +217,20 @@ std::uint32_t parse_frequency_step(std::string_view text)
 
 std::uint32_t parse_bandwidth(std::string_view text, System system)
 {
-	static constexpr std::array<std::uint32_t, 4> dvbt = {5000000, 6000000, 7000000, 8000000};
-	static constexpr std::array<std::uint32_t, 6> dvbt2 = {1700000, 5000000, 6000000, 7000000, 8000000, 10000000};
-	const char *accepted = system == System::DVBT2 ? "1.7, 5, 6, 7, 8 or 10 MHz" : "5, 6, 7 or 8 MHz";
 	if (system == System::DVBC)
 		throw UsageError("a bandwidth applies to dvbt and dvbt2 only; DVB-C takes a symbol rate");
+	const std::span<const std::uint32_t> known =
+		system == System::DVBT2 ? std::span<const std::uint32_t>(dvbt2_bandwidths_hz) : dvbt_bandwidths_hz;
 	const std::uint64_t hz = parse_quantity(text, {"hz"}, "Hz", "bandwidth", "8MHz, 8M, 8000000 or 1.7MHz");
-	const bool known = system == System::DVBT2 ? std::find(dvbt2.begin(), dvbt2.end(), hz) != dvbt2.end()
-						   : std::find(dvbt.begin(), dvbt.end(), hz) != dvbt.end();
-	if (!known)
-		throw UsageError(fmt::format("bandwidth '{}' ({}) is not a {} channel bandwidth; accepted: {}", shown(text),
+	if (std::find(known.begin(), known.end(), hz) == known.end()) {
+		// "1.7, 5, 6, 7, 8 or 10 MHz"
+		std::string accepted;
+		for (std::size_t i = 0; i < known.size(); i++)
+			accepted += (i == 0 ? "" : i + 1 == known.size() ? " or " : ", ") + trimmed_decimal(known[i], 6);
+		throw UsageError(fmt::format("bandwidth '{}' ({}) is not a {} channel bandwidth; accepted: {} MHz", shown(text),
 					     hz > max_frequency_hz ? std::string("too large") : format_hz(static_cast<std::uint32_t>(hz)),
 					     system_title(system), accepted));
+	}
 	return static_cast<std::uint32_t>(hz);
 }
 

@@ -3,8 +3,11 @@
 // names the value, says what was wrong and what is accepted.
 #pragma once
 
+#include "zarn_op.h"
+
 #include <linux/dvb/frontend.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,12 +20,14 @@ fe_delivery_system_t delivery_system(System system);
 const char *system_word(System system);  // "dvbt2": what the command line takes
 const char *system_title(System system); // "DVB-T2": what reports show
 
-// Tuner range, the same for every system.
-constexpr std::uint32_t min_frequency_hz = 42000000;
-constexpr std::uint32_t max_frequency_hz = 1002000000;
-// DVB-C (Annex A) symbol rates, as the kernel frontend publishes them.
-constexpr std::uint32_t min_symbol_rate = 870000;
-constexpr std::uint32_t max_symbol_rate = 7200000;
+// What the front end accepts (zarn_op.h), as the kernel frontend publishes it: the tuner range, the
+// same for every system; DVB-C (Annex A) symbol rates; each system's channel bandwidths.
+constexpr std::uint32_t min_frequency_hz = ZARN_FREQUENCY_MIN_HZ;
+constexpr std::uint32_t max_frequency_hz = ZARN_FREQUENCY_MAX_HZ;
+constexpr std::uint32_t min_symbol_rate = ZARN_SYMBOL_RATE_MIN;
+constexpr std::uint32_t max_symbol_rate = ZARN_SYMBOL_RATE_MAX;
+inline constexpr std::array dvbt_bandwidths_hz{ZARN_DVBT_BANDWIDTHS_HZ};
+inline constexpr std::array dvbt2_bandwidths_hz{ZARN_DVBT2_BANDWIDTHS_HZ};
 constexpr std::uint32_t default_symbol_rate = 6900000;
 constexpr std::uint32_t default_bandwidth_hz = 8000000;
 
