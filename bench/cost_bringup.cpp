@@ -10,17 +10,19 @@ namespace {
 
 using sim::ChipId;
 
-// The image each chip's revision code calls for, in its framing.
+// The image each chip's revision code calls for, in its framing; the bytes are the core's tables.
 void image_for(Needs &n, ChipId chip, sim::Byte revision)
 {
-	if (chip == ChipId::Tuner && revision == '2')
-		n.line_image(chip, zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
-	if (chip == ChipId::Demod && revision == '2')
-		n.record_image(chip, zarn_patch_A20, ZARN_PATCH_A20_BYTES);
-	if (chip == ChipId::Demod && revision == '3')
-		n.record_image(chip, zarn_patch_A30, ZARN_PATCH_A30_BYTES);
-	if (chip == ChipId::Demod && revision == '4')
-		n.line_image(chip, zarn_patch_B40, ZARN_PATCH_B40_LINES);
+	const protocol::Image *image =
+		protocol::image_for(chip == ChipId::Demod ? protocol::Chip::demod : protocol::Chip::tuner, revision);
+	if (image == &protocol::tuner_a20)
+		n.line_image(chip, zarn_tuner_A20_FW, image->count);
+	else if (image == &protocol::patch_a20)
+		n.record_image(chip, zarn_patch_A20, image->count);
+	else if (image == &protocol::patch_a30)
+		n.record_image(chip, zarn_patch_A30, image->count);
+	else if (image == &protocol::patch_b40)
+		n.line_image(chip, zarn_patch_B40, image->count);
 }
 
 // The tuner's configuration after its firmware starts: every property of its bring-up with the
@@ -48,18 +50,18 @@ constexpr Setting demod_configuration[] = {
 Needs first_init(sim::Byte tuner_rev, sim::Byte demod_rev)
 {
 	Needs n;
-	n.send(ChipId::Tuner, cmd::tuner_power_up).send(ChipId::Tuner, cmd::part_info);
+	n.send(protocol::tuner::power_up).send(protocol::tuner::part_info);
 	image_for(n, ChipId::Tuner, tuner_rev);
-	n.send(ChipId::Tuner, cmd::start_firmware)
+	n.send(protocol::tuner::start_firmware)
 		.hold_all(ChipId::Tuner, tuner_configuration)
-		.send(ChipId::Tuner, cmd::tuner_xout);
-	n.send(ChipId::Demod, cmd::demod_wake_1).send(ChipId::Demod, cmd::demod_wake_2).send(ChipId::Demod, cmd::part_info);
+		.send(protocol::tuner::xout);
+	n.send(protocol::demod::wake_1).send(protocol::demod::wake_2).send(protocol::demod::part_info);
 	image_for(n, ChipId::Demod, demod_rev);
-	n.send(ChipId::Demod, cmd::start_firmware)
-		.send(ChipId::Demod, cmd::demod_mp)
-		.send(ChipId::Demod, cmd::demod_ext_agc)
-		.send(ChipId::Demod, cmd::demod_dvbt2_fef)
-		.send(ChipId::Demod, cmd::demod_gpio)
+	n.send(protocol::demod::start_firmware)
+		.send(protocol::demod::mp)
+		.send(protocol::demod::ext_agc)
+		.send(protocol::demod::dvbt2_fef)
+		.send(protocol::demod::gpio)
 		.hold_all(ChipId::Demod, demod_configuration);
 	return n;
 }
@@ -68,7 +70,7 @@ Needs first_init(sim::Byte tuner_rev, sim::Byte demod_rev)
 Needs later_init()
 {
 	Needs n;
-	n.send(ChipId::Tuner, cmd::tuner_xout).send(ChipId::Demod, cmd::demod_wake_1).send(ChipId::Demod, cmd::demod_wake_2);
+	n.send(protocol::tuner::xout).send(protocol::demod::wake_1).send(protocol::demod::wake_2);
 	return n;
 }
 
@@ -76,7 +78,7 @@ Needs later_init()
 Needs sleep_needs()
 {
 	Needs n;
-	n.send(ChipId::Demod, cmd::demod_power_down).send(ChipId::Tuner, cmd::tuner_xout).send(ChipId::Tuner, cmd::tuner_standby);
+	n.send(protocol::demod::power_down).send(protocol::tuner::xout).send(protocol::tuner::standby);
 	return n;
 }
 

@@ -14,13 +14,13 @@ namespace {
 struct Standard {
 	const char *name;
 	sim::Byte code;
-	const Command *status; // per-standard status command, or none
+	const protocol::Command *status; // per-standard status command, or none
 };
 
 constexpr Standard standards[] = {
-	{"DVB-T", standard_code::dvbt, &cmd::demod_dvbt_status},
-	{"DVB-T2", standard_code::dvbt2, &cmd::demod_dvbt2_status},
-	{"DVB-C", standard_code::dvbc, &cmd::demod_dvbc_status},
+	{"DVB-T", protocol::demod::standard_dvbt, &protocol::demod::dvbt_status},
+	{"DVB-T2", protocol::demod::standard_dvbt2, &protocol::demod::dvbt2_status},
+	{"DVB-C", protocol::demod::standard_dvbc, &protocol::demod::dvbc_status},
 	{"no standard", 0, nullptr},
 };
 
@@ -31,9 +31,9 @@ using sim::ChipId;
 Needs standard_status(const Standard &s)
 {
 	Needs n;
-	n.send(ChipId::Demod, cmd::demod_dd_status);
+	n.send(protocol::demod::dd_status);
 	if (s.status != nullptr)
-		n.send(ChipId::Demod, *s.status);
+		n.send(*s.status);
 	return n;
 }
 
@@ -104,7 +104,7 @@ Group readings_operations()
 	ops.push_back({"read status",
 		       [](sim::Frontend &fe, zarn_state &) { fe.demod.conditions.dd_status = 0x04; }, // dl
 		       [status](zarn_state &state) { zarn_drv_read_status(&state, status.get()); },
-		       Needs().send(ChipId::Demod, cmd::demod_dd_status),
+		       Needs().send(protocol::demod::dd_status),
 		       [status](const sim::Frontend &fe) { return expect_equal("status", *status, 0x1F, fe); }});
 	for (const Standard &s : standards)
 		ops.push_back(snr_op(s));
@@ -116,14 +116,14 @@ Group readings_operations()
 			       fe.demod.conditions.ber_mantissa = 200;
 		       },
 		       [ber](zarn_state &state) { zarn_drv_read_ber(&state, ber.get()); },
-		       Needs().send(ChipId::Demod, cmd::demod_ber),
+		       Needs().send(protocol::demod::ber),
 		       [ber](const sim::Frontend &fe) { return expect_equal("BER", *ber, 2, fe); }});
 
 	auto ucblocks = std::make_shared<u32>(0);
 	ops.push_back({"read uncorrected blocks",
 		       [](sim::Frontend &fe, zarn_state &) { fe.demod.conditions.uncor = 0x1234; },
 		       [ucblocks](zarn_state &state) { zarn_drv_read_ucblocks(&state, ucblocks.get()); },
-		       Needs().send(ChipId::Demod, cmd::demod_uncor),
+		       Needs().send(protocol::demod::uncor),
 		       [ucblocks](const sim::Frontend &fe) {
 			       return expect_equal("uncorrected blocks", *ucblocks, 0x120034, fe);
 		       }});
@@ -132,7 +132,7 @@ Group readings_operations()
 	ops.push_back({"read signal strength",
 		       [](sim::Frontend &fe, zarn_state &) { fe.tuner.signal_level = -60; },
 		       [strength](zarn_state &state) { zarn_drv_read_signal_strength(&state, strength.get()); },
-		       Needs().send(ChipId::Tuner, cmd::tuner_status),
+		       Needs().send(protocol::tuner::status),
 		       [strength](const sim::Frontend &fe) {
 			       return expect_equal("signal strength", *strength, 17476, fe);
 		       }});

@@ -41,16 +41,21 @@ const sim::ChipModel &chip_model(ChipId chip)
 	return tuner;
 }
 
-// The chip model's row for a command shape: its name, and a check that both agree on the shape.
-const sim::CommandSpec &row_of(ChipId chip, const Command &c)
+// The chip model's row for a command: a check that both agree on its shape.
+const sim::CommandSpec &row_of(const protocol::Command &c)
 {
 	sim::Bytes frame(c.frame_len, 0);
-	std::copy(c.code, c.code + c.code_len, frame.begin());
-	const sim::CommandSpec *row = chip_model(chip).find(frame);
+	std::copy(c.prefix.begin(), c.prefix.begin() + c.prefix_len, frame.begin());
+	const sim::CommandSpec *row = chip_model(chip_of(c)).find(frame);
 	if (row == nullptr || row->reply_len != c.reply_len)
 		throw std::logic_error(fmt::format("{} knows no command 0x{:02X} of {} bytes with a {}-byte reply",
-						   sim::chip_name(chip), c.code[0], c.frame_len, c.reply_len));
+						   protocol::chip_name(c.chip), c.prefix[0], c.frame_len, c.reply_len));
 	return *row;
+}
+
+const protocol::Command &property_of(ChipId chip)
+{
+	return chip == ChipId::Demod ? protocol::demod::property : protocol::tuner::property;
 }
 
 Exchange exchange_of(std::string what, std::size_t frame_len, std::size_t reply_len)
@@ -63,9 +68,9 @@ Exchange exchange_of(std::string what, std::size_t frame_len, std::size_t reply_
 
 } // namespace
 
-std::string command_name(ChipId chip, const Command &c)
+std::string command_name(const protocol::Command &c)
 {
-	return fmt::format("{} {}", sim::chip_name(chip), row_of(chip, c).name);
+	return fmt::format("{} {}", protocol::chip_name(c.chip), row_of(c).name);
 }
 
 std::string property_name(ChipId chip, std::uint16_t id)
@@ -91,9 +96,9 @@ Needs::Hold &Needs::hold_of(ChipId chip, std::uint16_t id)
 	return holds_.emplace_back(Hold{chip, id, {}, std::nullopt});
 }
 
-Needs &Needs::send(ChipId chip, const Command &c, std::size_t times)
+Needs &Needs::send(const protocol::Command &c, std::size_t times)
 {
-	sends_.push_back({chip, c, times});
+	sends_.push_back({&c, times});
 	return *this;
 }
 
@@ -121,16 +126,16 @@ Needs &Needs::line_image(ChipId chip, const firmware_struct *fw, std::size_t lin
 	Pieces p{chip, {}};
 	for (std::size_t i = 0; i < lines; i++)
 		if (fw[i].firmware_len != 0)
-			p.lengths.push_back(std::min<std::size_t>(fw[i].firmware_len, line_max_bytes));
+			p.lengths.push_back(std::min<std::size_t>(fw[i].firmware_len, protocol::line_payload_max));
 	images_.push_back(std::move(p));
 	return *this;
 }
 
 Needs &Needs::record_image(ChipId chip, const u8 *, std::size_t size)
 {
-	Pieces p{chip, std::vector<std::size_t>(size / record_bytes, record_bytes)};
-	if (size % record_bytes != 0)
-		p.lengths.push_back(size % record_bytes);
+	Pieces p{chip, std::vector<std::size_t>(size / protocol::record_bytes, protocol::record_bytes)};
+	if (size % protocol::record_bytes != 0)
+		p.lengths.push_back(size % protocol::record_bytes);
 	images_.push_back(std::move(p));
 	return *this;
 }
@@ -165,14 +170,16 @@ std::vector<Exchange> Needs::minimum() const
 		out.push_back(std::move(x));
 	};
 	auto write_property = [&](ChipId chip, std::uint16_t id) {
-		add(chip, exchange_of(property_name(chip, id), cmd::property.frame_len, cmd::property.reply_len));
+		const protocol::Command &property = property_of(chip);
+		add(chip, exchange_of(property_name(chip, id), property.frame_len, property.reply_len));
 	};
-	row_of(ChipId::Demod, cmd::property);
-	row_of(ChipId::Tuner, cmd::property);
+	row_of(protocol::demod::property);
+	row_of(protocol::tuner::property);
 
 	for (const Send &i : sends_)
 		for (std::size_t n = 0; n < i.times; n++)
-			add(i.chip, exchange_of(command_name(i.chip, i.command), i.command.frame_len, i.command.reply_len));
+			add(chip_of(*i.command),
+			    exchange_of(command_name(*i.command), i.command->frame_len, i.command->reply_len));
 
 	// One write per value in turn; a value equal to the one before it needs no write of its own.
 	for (const Hold &h : holds_) {
@@ -185,15 +192,15 @@ std::vector<Exchange> Needs::minimum() const
 	}
 	for (const Pieces &p : images_)
 		for (std::size_t len : p.lengths)
-			add(p.chip, exchange_of(firmware_name(p.chip), len, piece_reply_len));
+			add(p.chip, exchange_of(firmware_name(p.chip), len, protocol::piece_reply_len));
 	for (const auto &[chip, reads] : reads_)
 		for (std::size_t n = 0; n < reads; n++)
 			add(chip, Exchange{status_read_name(chip), {1}});
 
 	if (tuner_traffic) {
-		const std::string gate = command_name(ChipId::Demod, cmd::gate);
-		out.push_back(exchange_of(gate, cmd::gate.frame_len, cmd::gate.reply_len));
-		out.push_back(exchange_of(gate, cmd::gate.frame_len, cmd::gate.reply_len));
+		const protocol::Command &gate = protocol::demod::gate;
+		out.push_back(exchange_of(command_name(gate), gate.frame_len, gate.reply_len));
+		out.push_back(exchange_of(command_name(gate), gate.frame_len, gate.reply_len));
 	}
 	return out;
 }
@@ -217,7 +224,7 @@ public:
 		if (e.dir == sim::Direction::Write) {
 			std::string what = fmt::format("{} {}", sim::chip_name(chip),
 						       e.command != nullptr ? e.command->name : "unknown frame");
-			if (e.command == &row_of(chip, cmd::property))
+			if (e.command == &row_of(property_of(chip)))
 				what = property_name(chip, static_cast<std::uint16_t>(e.bytes[2] | (e.bytes[3] << 8)));
 			exchanges.push_back({std::move(what), {moved}});
 			open_[c] = exchanges.size();

@@ -15,6 +15,7 @@
 
 #include "frontend.h"
 #include "zarn_priv.h"
+#include "zarn_protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,58 +75,19 @@ Figures figures_of(const std::vector<Exchange> &exchanges);
 
 // ---- The protocol's commands
 
-// A command frame shape: the bytes that identify it, its frame length and the reply length read
-// for it (0: the command is a single write). The chip models' command tables give each its name;
-// the report stops if a shape here is not one the chip model knows.
-struct Command {
-	sim::Byte code[2];
-	std::uint8_t code_len;
-	std::size_t frame_len;
-	std::size_t reply_len;
-};
+// The commands, their shapes and the firmware framing come from the protocol description
+// (proto/zarn_protocol.h); the report checks each shape it uses against the chip model's table
+// and stops if the two disagree.
+namespace protocol = zarn::protocol;
 
-namespace cmd {
-inline constexpr Command property{{0x14, 0x00}, 2, 6, 4};
-inline constexpr Command gate{{0xC0, 0x0D}, 2, 3, 0};
-inline constexpr Command part_info{{0x02, 0x00}, 1, 1, 13};
-inline constexpr Command start_firmware{{0x01, 0x01}, 2, 2, 1};
-inline constexpr Command tuner_power_up{{0xC0, 0x00}, 2, 15, 1};
-inline constexpr Command tuner_xout{{0xC0, 0x00}, 2, 3, 1};
-inline constexpr Command tuner_standby{{0x16, 0x00}, 2, 2, 1};
-inline constexpr Command tuner_fef_setup{{0x12, 0x01}, 2, 6, 6};
-inline constexpr Command tuner_tune{{0x41, 0x00}, 2, 8, 1};
-inline constexpr Command tuner_status{{0x42, 0x00}, 1, 2, 12};
-inline constexpr Command demod_wake_1{{0xC0, 0x12}, 2, 13, 0};
-inline constexpr Command demod_wake_2{{0xC0, 0x06}, 2, 8, 1};
-inline constexpr Command demod_mp{{0x88, 0x00}, 1, 5, 5};
-inline constexpr Command demod_ext_agc{{0x89, 0x00}, 1, 6, 3};
-inline constexpr Command demod_dvbt2_fef{{0x51, 0x00}, 1, 2, 12};
-inline constexpr Command demod_gpio{{0x12, 0x00}, 1, 3, 3};
-inline constexpr Command demod_power_down{{0x13, 0x00}, 1, 1, 0};
-inline constexpr Command demod_restart{{0x85, 0x00}, 1, 1, 1};
-inline constexpr Command demod_plp_select{{0x52, 0x00}, 1, 3, 1};
-inline constexpr Command demod_dd_status{{0x87, 0x00}, 1, 2, 8};
-inline constexpr Command demod_dvbt_status{{0xA0, 0x00}, 1, 2, 13};
-inline constexpr Command demod_dvbt2_status{{0x50, 0x00}, 1, 2, 14};
-inline constexpr Command demod_dvbc_status{{0x90, 0x00}, 1, 2, 9};
-inline constexpr Command demod_ber{{0x82, 0x00}, 1, 2, 3};
-inline constexpr Command demod_uncor{{0x84, 0x00}, 1, 2, 3};
-} // namespace cmd
-
-// The demodulator's standard codes, as its DD status names the standard it works in (the report's
-// own, so that a wrong code in the driver shows as a wrong row, not as a matching minimum).
-namespace standard_code {
-inline constexpr sim::Byte dvbt = 2;
-inline constexpr sim::Byte dvbc = 3;
-inline constexpr sim::Byte dvbt2 = 7;
-} // namespace standard_code
+constexpr sim::ChipId chip_of(const protocol::Command &c)
+{
+	return c.chip == protocol::Chip::demod ? sim::ChipId::Demod : sim::ChipId::Tuner;
+}
 
 // Framing of a firmware download: every piece (a line of a line-framed image, a record of a
-// record-framed one) is one frame, acknowledged by a 1-byte status reply.
-inline constexpr std::size_t piece_reply_len = 1;
-inline constexpr std::size_t line_max_bytes = 16; // a line carries at most its 16 payload bytes
-inline constexpr std::size_t record_bytes = 8;    // records of the record-framed images
-static_assert(record_bytes == ZARN_RECORD_BYTES, "the record-framed images' record length");
+// record-framed one) is one frame, acknowledged by its status byte.
+static_assert(protocol::record_bytes == ZARN_RECORD_BYTES, "the record-framed images' record length");
 
 // ---- What an operation must achieve
 
@@ -152,7 +114,7 @@ struct Setting {
 class Needs {
 public:
 	// A command that must be sent, `times` times (each answer is needed: lock polls, say).
-	Needs &send(sim::ChipId chip, const Command &c, std::size_t times = 1);
+	Needs &send(const protocol::Command &c, std::size_t times = 1);
 	// A property that must hold `value` when the operation ends.
 	Needs &hold(sim::ChipId chip, std::uint16_t id, std::uint16_t value);
 	// A property that must hold `value` earlier in the operation (while a command runs), before
@@ -173,8 +135,7 @@ public:
 
 private:
 	struct Send {
-		sim::ChipId chip;
-		Command command;
+		const protocol::Command *command;
 		std::size_t times;
 	};
 	struct Hold {
@@ -196,7 +157,7 @@ private:
 };
 
 // The kind names used on both sides.
-std::string command_name(sim::ChipId chip, const Command &c);
+std::string command_name(const protocol::Command &c);
 std::string property_name(sim::ChipId chip, std::uint16_t id);
 std::string status_read_name(sim::ChipId chip);
 std::string firmware_name(sim::ChipId chip);

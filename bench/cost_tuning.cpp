@@ -133,7 +133,7 @@ Needs tune_needs(const Tune &t, bool new_system, Outcome o = {}, std::size_t plp
 	const bool cable = t.system == SYS_DVBC_ANNEX_A;
 	Needs n;
 	if (new_system) {
-		n.send(ChipId::Tuner, cmd::tuner_fef_setup);
+		n.send(protocol::tuner::fef_setup);
 		for (std::uint16_t id : fef_setup_props)
 			n.hold(ChipId::Tuner, id, 0);
 	}
@@ -142,16 +142,16 @@ Needs tune_needs(const Tune &t, bool new_system, Outcome o = {}, std::size_t plp
 				       : cable     ? 0x38
 						   : 0x26;
 	n.hold(ChipId::Tuner, tuner_bandwidth_prop, tuner_bw)
-		.send(ChipId::Tuner, cmd::tuner_tune)
+		.send(protocol::tuner::tune)
 		.learn(ChipId::Tuner, o.tuner_reads);
 	if (terrestrial)
-		n.send(ChipId::Demod, cmd::demod_plp_select, plp_choices)
+		n.send(protocol::demod::plp_select, plp_choices)
 			.hold(ChipId::Demod, demod_bandwidth_prop, static_cast<std::uint16_t>(0x2F0 | bandwidth_mhz(t)));
 	if (cable)
 		n.hold(ChipId::Demod, demod_bandwidth_prop, 0x38)
 			.hold(ChipId::Demod, dvbc_symbol_rate_prop, static_cast<std::uint16_t>(t.symbol_rate / 1000))
 			.hold(ChipId::Demod, dvbc_constellation_prop, 11); // QAM 256
-	n.send(ChipId::Demod, cmd::demod_restart).send(ChipId::Demod, cmd::demod_dd_status, o.dd_answers);
+	n.send(protocol::demod::restart).send(protocol::demod::dd_status, o.dd_answers);
 	return n;
 }
 
@@ -168,33 +168,33 @@ Group tuning_operations()
 					[want](const sim::Frontend &fe) { return check_tune(fe, want); }});
 	};
 
-	add("tune DVB-T2, switch from DVB-T", prepared(t_506, dd_locked, 0, standard_code::dvbt2), t2_474,
+	add("tune DVB-T2, switch from DVB-T", prepared(t_506, dd_locked, 0, protocol::demod::standard_dvbt2), t2_474,
 	    tune_needs(t2_474, true), t2_expect);
-	add("tune DVB-T2, same system", prepared(t2_474, dd_locked, 0, standard_code::dvbt2), t2_474,
+	add("tune DVB-T2, same system", prepared(t2_474, dd_locked, 0, protocol::demod::standard_dvbt2), t2_474,
 	    tune_needs(t2_474, false), t2_expect);
-	add("tune DVB-T, switch from DVB-T2", prepared(t2_474, dd_locked, 0, standard_code::dvbt), t_506,
+	add("tune DVB-T, switch from DVB-T2", prepared(t2_474, dd_locked, 0, protocol::demod::standard_dvbt), t_506,
 	    tune_needs(t_506, true), {506000000, 0x28, 0x02F8, 1});
-	add("tune DVB-T, same system", prepared(t_506, dd_locked, 0, standard_code::dvbt), t_538,
+	add("tune DVB-T, same system", prepared(t_506, dd_locked, 0, protocol::demod::standard_dvbt), t_538,
 	    tune_needs(t_538, false), {538000000, 0x28, 0x02F8, 0});
 	// A DVB-T request that finds a DVB-T2 signal gives the demodulator its PLP choice once more.
-	add("tune DVB-T, locks on DVB-T2", prepared(t_506, dd_locked, 0, standard_code::dvbt2), t_538,
+	add("tune DVB-T, locks on DVB-T2", prepared(t_506, dd_locked, 0, protocol::demod::standard_dvbt2), t_538,
 	    tune_needs(t_538, false, {}, 2), {538000000, 0x28, 0x02F8, 0});
-	add("tune DVB-C, switch from DVB-T", prepared(t_506, dd_locked, 0, standard_code::dvbc), c_346,
+	add("tune DVB-C, switch from DVB-T", prepared(t_506, dd_locked, 0, protocol::demod::standard_dvbc), c_346,
 	    tune_needs(c_346, true), c_expect);
-	add("tune DVB-C, same system", prepared(c_346, dd_locked, 0, standard_code::dvbc), c_346,
+	add("tune DVB-C, same system", prepared(c_346, dd_locked, 0, protocol::demod::standard_dvbc), c_346,
 	    tune_needs(c_346, false), c_expect);
 	add("tune DVB-C annex C (unsupported), switch", prepared(t2_474, 0, 0, 0), annex_c, tune_needs(annex_c, true),
 	    {346000000, 0x26, 0x02F8, std::nullopt});
 
-	add("tune DVB-T2, early end at the first poll", prepared(t2_474, 0, dd_early_end, standard_code::dvbt2), t2_474,
+	add("tune DVB-T2, early end at the first poll", prepared(t2_474, 0, dd_early_end, protocol::demod::standard_dvbt2), t2_474,
 	    tune_needs(t2_474, false), t2_expect);
-	add("tune DVB-T2, no lock (wait runs out)", prepared(t2_474, 0, 0, standard_code::dvbt2), t2_474,
+	add("tune DVB-T2, no lock (wait runs out)", prepared(t2_474, 0, 0, protocol::demod::standard_dvbt2), t2_474,
 	    tune_needs(t2_474, false, {terrestrial_wait_answers, 2}), t2_expect);
-	add("tune DVB-C, no lock (wait runs out)", prepared(c_346, 0, dd_early_end, standard_code::dvbc), c_346,
+	add("tune DVB-C, no lock (wait runs out)", prepared(c_346, 0, dd_early_end, protocol::demod::standard_dvbc), c_346,
 	    tune_needs(c_346, false, {cable_wait_answers, 2}), c_expect);
-	add("tune DVB-T2, tuner shows no tunint", prepared(t2_474, dd_locked, 0, standard_code::dvbt2, TunerWait::NoTunint),
+	add("tune DVB-T2, tuner shows no tunint", prepared(t2_474, dd_locked, 0, protocol::demod::standard_dvbt2, TunerWait::NoTunint),
 	    t2_474, tune_needs(t2_474, false, {1, tunint_wait_reads}), t2_expect);
-	add("tune DVB-T2, tuner shows no dtvint", prepared(t2_474, dd_locked, 0, standard_code::dvbt2, TunerWait::NoDtvint),
+	add("tune DVB-T2, tuner shows no dtvint", prepared(t2_474, dd_locked, 0, protocol::demod::standard_dvbt2, TunerWait::NoDtvint),
 	    t2_474, tune_needs(t2_474, false, {1, 1 + dtvint_wait_reads}), t2_expect);
 	return g;
 }
