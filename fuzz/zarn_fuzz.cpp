@@ -38,6 +38,7 @@
 //     6, BER 0 to 2, uncorrected blocks in bits 0-7 and 16-23, parameters from the conversion tables.
 #include "zarn_host.h"
 #include "zarn_op.h"
+#include "zarn_protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -52,10 +53,12 @@
 
 namespace {
 
-constexpr std::uint16_t kDemod = 0x64;
-constexpr std::uint16_t kTuner = 0x60;
-constexpr unsigned kPollReads = 51;
-constexpr unsigned kPollSleepMs = 20;
+namespace protocol = zarn::protocol;
+
+constexpr std::uint16_t kDemod = protocol::demod_address;
+constexpr std::uint16_t kTuner = protocol::tuner_address;
+constexpr unsigned kPollReads = protocol::poll_reads;
+constexpr unsigned kPollSleepMs = protocol::poll_sleep_ms;
 
 [[noreturn]] void violation(const char *what)
 {
@@ -116,10 +119,14 @@ struct Exchange {
 	unsigned sleep_after_ms = 0; // the last of them
 
 	bool done() const { return write_failed || read_failed || cts || reads == kPollReads; }
-	bool is(std::uint16_t a, std::uint8_t b0, std::uint8_t b1) const
+	// The exchange sent command c (to its chip, with its frame length).
+	bool sent(const protocol::Command &c) const
 	{
-		return addr == a && frame_len == 2 && head[0] == b0 && head[1] == b1;
+		return addr == protocol::address_of(c.chip) && frame_len != 0 && (c.frame_len == 0 || frame_len == c.frame_len) &&
+		       head[0] == c.prefix[0] && (c.prefix_len < 2 || head[1] == c.prefix[1]);
 	}
+	// ... a 2-byte command with `arg` in byte 1 (an intack or reset code).
+	bool is(const protocol::Command &c, std::uint8_t arg) const { return sent(c) && head[1] == arg; }
 	// The result code the core gets from this exchange.
 	unsigned result() const
 	{
@@ -130,7 +137,7 @@ struct Exchange {
 		if (read_failed)
 			return 2;
 		if (cts)
-			return (reply[0] & 0x40) ? 0xFE : 0;
+			return (reply[0] & protocol::status_error) ? 0xFE : 0;
 		return 1;
 	}
 };
@@ -190,7 +197,7 @@ public:
 			exchanges.push_back(x);
 			poll_sleeps_of_last_ = 0;
 			writes++;
-			const bool gate_frame = m.addr == kDemod && m.len == 3 && m.buf[0] == 0xC0 && m.buf[1] == 0x0D;
+			const bool gate_frame = m.addr == kDemod && protocol::demod::gate.matches(std::span(m.buf, m.len));
 			if (gate_frame) {
 				last_gate = m.buf[2];
 				if (fail == 1)
@@ -212,10 +219,10 @@ public:
 			return fail;
 		}
 		for (std::uint16_t i = 0; i < m.len; i++)
-			m.buf[i] = mode == Mode::Input ? in_.bus_byte() : (i == 0 && mode == Mode::Good ? 0x80 : 0);
+			m.buf[i] = mode == Mode::Input ? in_.bus_byte() : (i == 0 && mode == Mode::Good ? protocol::status_cts : 0);
 		for (std::uint16_t i = 0; i < m.len; i++)
 			x.reply[i] = m.buf[i];
-		x.cts = (m.buf[0] & 0x80) != 0;
+		x.cts = (m.buf[0] & protocol::status_cts) != 0;
 		if (!x.cts) {
 			x.busy++;
 			busy_reads++;
@@ -277,7 +284,7 @@ void check_op(const FuzzBus &bus, unsigned max_writes, unsigned max_status_polls
 	require(bus.writes <= max_writes, "more command frames than the operation has");
 	unsigned polls_without_command = 0;
 	for (const Exchange &x : bus.exchanges) {
-		require(x.reads <= kPollReads, "a reply poll of more than 51 reads");
+		require(x.reads <= kPollReads, "a reply poll of more than its limit of reads");
 		if (x.frame_len == 0)
 			polls_without_command++;
 	}
@@ -298,10 +305,10 @@ void check_op(const FuzzBus &bus, unsigned max_writes, unsigned max_status_polls
 	require(bus.last_gate <= 0, "the last gate frame of the operation opened the gate");
 }
 
-const Exchange *find_exchange(const FuzzBus &bus, std::uint16_t addr, std::uint8_t b0, std::uint8_t b1)
+const Exchange *find_exchange(const FuzzBus &bus, const protocol::Command &c, std::uint8_t arg)
 {
 	for (const Exchange &x : bus.exchanges)
-		if (x.is(addr, b0, b1))
+		if (x.is(c, arg))
 			return &x;
 	return nullptr;
 }
@@ -319,7 +326,7 @@ void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
 	std::vector<bool> may_sleep(ex.size(), false);
 
 	for (std::size_t t = 0; t < ex.size(); t++) {
-		if (!(ex[t].addr == kTuner && ex[t].frame_len == 8 && ex[t].head[0] == 0x41))
+		if (!ex[t].sent(protocol::tuner::tune))
 			continue;
 		int phase = 1;
 		unsigned attempts = 0;
@@ -332,18 +339,18 @@ void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
 			if (p.result() != 0) {
 				ends = true;
 			} else if (phase == 1) {
-				if (p.reply[0] & 0x01) {
+				if (p.reply[0] & protocol::tuner_tunint) {
 					phase = 2;
 					attempts = 0;
 				} else {
-					sleep_ms = 50;
-					ends = attempts == 4;
+					sleep_ms = protocol::tunint_sleep_ms;
+					ends = attempts == protocol::tunint_attempts;
 				}
-			} else if (p.reply[0] & 0x04) {
+			} else if (p.reply[0] & protocol::tuner_dtvint) {
 				ends = true;
 			} else {
-				sleep_ms = 10;
-				ends = attempts == 3;
+				sleep_ms = protocol::dtvint_sleep_ms;
+				ends = attempts == protocol::dtvint_attempts;
 			}
 			require(p.sleeps_after == (sleep_ms ? 1u : 0u) && (!sleep_ms || p.sleep_after_ms == sleep_ms),
 				"a tuner wait poll followed by the wrong sleep");
@@ -357,20 +364,20 @@ void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
 
 	std::size_t first = ex.size(), end = ex.size();
 	for (std::size_t i = 0; i < ex.size(); i++)
-		if (ex[i].is(kDemod, 0x87, 0x01)) {
+		if (ex[i].is(protocol::demod::dd_status, 0x01)) {
 			first = std::min(first, i);
 			end = i + 1;
 		}
 	require(first < ex.size(), "a tune without a lock wait");
-	require(first > 0 && ex[first - 1].addr == kDemod && ex[first - 1].frame_len == 1 && ex[first - 1].head[0] == 0x85,
+	require(first > 0 && ex[first - 1].sent(protocol::demod::restart),
 		"the lock wait does not follow the restart");
-	const unsigned settle_ms = cable ? 80 : 100;
+	const unsigned settle_ms = cable ? protocol::restart_settle_cable_ms : protocol::restart_settle_ms;
 	require(ex[first - 1].sleeps_after == 1 && ex[first - 1].sleep_after_ms == settle_ms, "no settle sleep after the restart");
 	may_sleep[first - 1] = true;
-	const unsigned max_polls = cable ? 200 : 500;
+	const unsigned max_polls = cable ? protocol::lock_polls_cable : protocol::lock_polls_terrestrial;
 	for (std::size_t i = first; i < end; i++) {
 		const Exchange &p = ex[i];
-		require(p.is(kDemod, 0x87, 0x01), "something sent inside the lock wait");
+		require(p.is(protocol::demod::dd_status, 0x01), "something sent inside the lock wait");
 		const std::size_t n = i - first + 1;
 		const bool answered = p.result() == 0;
 		const bool lock = answered && (p.reply[2] & 0x04);
@@ -379,16 +386,16 @@ void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
 		const bool ends = gone || lock || early || !(terrestrial || cable) || n == max_polls;
 		require(ends == (i + 1 == end), ends ? "the lock wait went on past its end" : "the lock wait ended early");
 		const bool sleeps = !ends || (n == max_polls && !gone && !lock && !early && (terrestrial || cable));
-		require(p.sleeps_after == (sleeps ? 1u : 0u) && (!sleeps || p.sleep_after_ms == 10),
+		require(p.sleeps_after == (sleeps ? 1u : 0u) && (!sleeps || p.sleep_after_ms == protocol::lock_poll_sleep_ms),
 			"a lock poll followed by the wrong sleep");
 		may_sleep[i] = true;
 	}
 	const Exchange &last = ex[end - 1];
-	const bool t2_in_t = system == SYS_DVBT && last.result() == 0 && (last.reply[2] & 0x04) && (last.reply[3] & 0x0F) == 7;
+	const bool t2_in_t = system == SYS_DVBT && last.result() == 0 && (last.reply[2] & 0x04) && (last.reply[3] & 0x0F) == protocol::demod::standard_dvbt2;
 	if (t2_in_t) {
-		require(end + 1 == ex.size() && ex[end].addr == kDemod && ex[end].head[0] == 0x52 &&
-				ex[end].sleeps_after == 1 && ex[end].sleep_after_ms == 340,
-			"a DVB-T lock on a DVB-T2 signal must end with the PLP choice and 340 ms");
+		require(end + 1 == ex.size() && ex[end].sent(protocol::demod::plp_select) && ex[end].sleeps_after == 1 &&
+				ex[end].sleep_after_ms == protocol::t2_in_t_sleep_ms,
+			"a DVB-T lock on a DVB-T2 signal must end with the PLP choice and its sleep");
 		may_sleep[end] = true;
 	} else {
 		require(end == ex.size(), "something sent after the lock wait");
@@ -463,15 +470,21 @@ fe_delivery_system_t delivery_system(std::uint8_t b)
 }
 
 // Frames of each operation at most (from its sequence): the sweep of the protocol, not a guess.
-constexpr unsigned kInitFirstWrites = 2 /* gate */ + 1 + 1 + 295 + 1 + 41 /* tuner */ + 1 /* xout */ +
-				      2 + 1 + 1337 + 1 + 4 + 4 /* demodulator, largest patch */;
+constexpr unsigned kInitFirstWrites = 2 /* gate */ + 1 + 1 + protocol::tuner_a20.count + 1 + 41 /* tuner */ +
+				      1 /* xout */ + 2 + 1 + protocol::patch_a30.records() + 1 + 4 +
+				      4 /* demodulator, largest patch */;
+static_assert(protocol::patch_a30.records() >= protocol::patch_a20.records() &&
+	      protocol::patch_a30.records() >= protocol::patch_b40.count);
 constexpr unsigned kInitLaterWrites = 2 + 1 + 2;
 constexpr unsigned kSleepWrites = 5;
 constexpr unsigned kTuneWrites = 7 /* switch */ + 1 + 3 /* PLP, properties */ + 6 /* tuner */ + 1 /* restart */ +
-				 500 /* lock polls */ + 1 /* PLP again */;
-constexpr unsigned kTuneFixedMs = 100 + 4 * 50 + 3 * 10 + 500 * 10 + 340;
+				 protocol::lock_polls_terrestrial + 1 /* PLP again */;
+constexpr unsigned kTuneFixedMs = protocol::restart_settle_ms + protocol::tunint_attempts * protocol::tunint_sleep_ms +
+				  protocol::dtvint_attempts * protocol::dtvint_sleep_ms +
+				  protocol::lock_polls_terrestrial * protocol::lock_poll_sleep_ms + protocol::t2_in_t_sleep_ms;
 constexpr unsigned kNoFixed[] = {0};
-constexpr unsigned kTuneSleeps[] = {50, 10, 100, 80, 340};
+constexpr unsigned kTuneSleeps[] = {protocol::tunint_sleep_ms, protocol::dtvint_sleep_ms, protocol::restart_settle_ms,
+				    protocol::restart_settle_cable_ms, protocol::t2_in_t_sleep_ms};
 
 void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 {
@@ -508,7 +521,7 @@ void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 		const auto modulation = static_cast<fe_modulation_t>(in.op_byte() & 0x0F);
 		std::uint32_t stream_id = in.op_u32();
 		if ((stream_id & 0xF0000000) == 0x80000000)
-			stream_id = 0xFFFFFFFF; // no stream id, now and then
+			stream_id = ZARN_NO_STREAM_ID; // now and then
 		ret = zarn_drv_set_frontend(&state, system, frequency, bandwidth, symbol_rate, modulation, stream_id);
 		require(state.current_system == system, "the tune did not record its system");
 		check_op(bus, kTuneWrites, 7, kTuneSleeps, kTuneFixedMs);
@@ -517,7 +530,7 @@ void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 	}
 	case 4: {
 		ret = zarn_drv_read_status(&state, &out.status);
-		const Exchange *dd = find_exchange(bus, kDemod, 0x87, 0x00);
+		const Exchange *dd = find_exchange(bus, protocol::demod::dd_status, 0x00);
 		require(dd != nullptr, "no DD status");
 		fe_status_t want = FE_NONE;
 		if (dd->result() == 0 && (dd->reply[2] & 0x04))
@@ -539,7 +552,7 @@ void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 	}
 	case 6: {
 		ret = zarn_drv_read_ber(&state, &out.ber);
-		const Exchange *x = find_exchange(bus, kDemod, 0x82, 0x00);
+		const Exchange *x = find_exchange(bus, protocol::demod::ber, 0x00);
 		require(x != nullptr, "no BER command");
 		require(x->result() != 0 ? out.ber == before.ber : (out.ber <= 2 || out.ber == before.ber),
 			"BER out of range or stale");
@@ -548,7 +561,7 @@ void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 	}
 	case 7: {
 		ret = zarn_drv_read_ucblocks(&state, &out.ucblocks);
-		const Exchange *x = find_exchange(bus, kDemod, 0x84, 0x00);
+		const Exchange *x = find_exchange(bus, protocol::demod::uncor, 0x00);
 		require(x != nullptr, "no uncorrected-blocks command");
 		if (x->result() != 0)
 			require(out.ucblocks == before.ucblocks, "uncorrected blocks stored after a failed exchange");
@@ -559,7 +572,7 @@ void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 	}
 	case 8: {
 		ret = zarn_drv_read_signal_strength(&state, &out.strength);
-		const Exchange *x = find_exchange(bus, kTuner, 0x42, 0x00);
+		const Exchange *x = find_exchange(bus, protocol::tuner::status, 0x00);
 		require(x != nullptr, "no tuner status command");
 		if (x->result() != 0)
 			require(out.strength == before.strength, "signal strength stored after a failed exchange");

@@ -30,6 +30,7 @@
 // bound; with ZARN_SWEEP_TRACE set it also prints its fault-free trace.
 #include "air.h"
 #include "sim_fixture.h"
+#include "zarn_protocol.h"
 
 #include <fmt/format.h>
 
@@ -48,19 +49,20 @@ namespace {
 
 using sim::FaultKind;
 
-// Protocol figures the bounds and the oracle are built from.
-constexpr unsigned kPollReads = 51;      // reads of one reply poll at most
-constexpr unsigned kPollSleepMs = 20;    // after each read without clear-to-send
-constexpr unsigned kPollLimitMs = kPollReads * kPollSleepMs; // an exchange that never shows it
-constexpr unsigned kTunintSleepMs = 50;
-constexpr unsigned kTunintAttempts = 4;
-constexpr unsigned kDtvintSleepMs = 10;
-constexpr unsigned kDtvintAttempts = 3;
-constexpr unsigned kLockPollSleepMs = 10;
-constexpr unsigned kT2InTSleepMs = 340;
+// Protocol figures the bounds and the oracle are built from (proto/zarn_protocol.h).
+namespace protocol = zarn::protocol;
+constexpr unsigned kPollReads = protocol::poll_reads;       // reads of one reply poll at most
+constexpr unsigned kPollSleepMs = protocol::poll_sleep_ms;  // after each read without clear-to-send
+constexpr unsigned kPollLimitMs = protocol::poll_limit_ms; // an exchange that never shows it
+constexpr unsigned kTunintSleepMs = protocol::tunint_sleep_ms;
+constexpr unsigned kTunintAttempts = protocol::tunint_attempts;
+constexpr unsigned kDtvintSleepMs = protocol::dtvint_sleep_ms;
+constexpr unsigned kDtvintAttempts = protocol::dtvint_attempts;
+constexpr unsigned kLockPollSleepMs = protocol::lock_poll_sleep_ms;
+constexpr unsigned kT2InTSleepMs = protocol::t2_in_t_sleep_ms;
 
-constexpr std::uint16_t kDemodAddr = 0x64;
-constexpr std::uint16_t kTunerAddr = 0x60;
+constexpr std::uint16_t kDemodAddr = protocol::demod_address;
+constexpr std::uint16_t kTunerAddr = protocol::tuner_address;
 
 // ---------------------------------------------------------------------------------------------
 // The air of the sweep: the built-in channels, each with a bit-error reading and uncorrected
@@ -93,10 +95,10 @@ struct TuneRequest {
 	u32 stream_id;
 };
 
-const TuneRequest kDvbT{SYS_DVBT, 506000000, 8000000, 0, QAM_AUTO, 0xFFFFFFFF};
+const TuneRequest kDvbT{SYS_DVBT, 506000000, 8000000, 0, QAM_AUTO, ZARN_NO_STREAM_ID};
 const TuneRequest kDvbT2{SYS_DVBT2, 474000000, 8000000, 0, QAM_AUTO, 1};
-const TuneRequest kDvbC{SYS_DVBC_ANNEX_A, 346000000, 8000000, 6900000, QAM_256, 0xFFFFFFFF};
-const TuneRequest kT2InT{SYS_DVBT, 538000000, 8000000, 0, QAM_AUTO, 0xFFFFFFFF}; // a DVB-T2 signal
+const TuneRequest kDvbC{SYS_DVBC_ANNEX_A, 346000000, 8000000, 6900000, QAM_256, ZARN_NO_STREAM_ID};
+const TuneRequest kT2InT{SYS_DVBT, 538000000, 8000000, 0, QAM_AUTO, ZARN_NO_STREAM_ID}; // a DVB-T2 signal
 
 // ---------------------------------------------------------------------------------------------
 // One simulated front end with its device context and the outputs of the readings.
@@ -253,9 +255,9 @@ std::function<void(World &)> tuned(const TuneRequest &ch)
 unsigned tune_bound_ms(const TuneRequest &r)
 {
 	const bool cable = r.system == SYS_DVBC_ANNEX_A;
-	const unsigned settle = cable ? 80 : 100;
+	const unsigned settle = cable ? protocol::restart_settle_cable_ms : protocol::restart_settle_ms;
 	const unsigned tuner_wait = kTunintAttempts * kTunintSleepMs + kDtvintAttempts * kDtvintSleepMs;
-	const unsigned lock_wait = (cable ? 200 : 500) * kLockPollSleepMs;
+	const unsigned lock_wait = (cable ? protocol::lock_polls_cable : protocol::lock_polls_terrestrial) * kLockPollSleepMs;
 	const unsigned t2_in_t = r.system == SYS_DVBT ? kT2InTSleepMs : 0;
 	return settle + tuner_wait + lock_wait + t2_in_t + kPollLimitMs;
 }
@@ -334,10 +336,11 @@ struct Exchange {
 	std::size_t first = 0, last = 0;    // transfer indices
 	u8 result = 0;                      // the result code the exchange gives the core
 
-	bool cts() const { return !read_failed && !reply.empty() && (reply[0] & 0x80) != 0; }
+	bool cts() const { return !read_failed && !reply.empty() && (reply[0] & protocol::status_cts) != 0; }
 	bool done() const { return write_failed || read_failed || cts() || reads == kPollReads; }
-	bool is_demod(Byte command) const { return addr == kDemodAddr && !frame.empty() && frame[0] == command; }
-	bool is_gate() const { return is_demod(0xC0) && frame.size() == 3 && frame[1] == 0x0D; }
+	// The exchange sent command c to its chip.
+	bool sent(const protocol::Command &c) const { return addr == protocol::address_of(c.chip) && c.matches(frame); }
+	bool is_gate() const { return sent(protocol::demod::gate); }
 };
 
 // Decodes a trace into exchanges (which point into the trace); on a trace that no exchange of the
@@ -433,6 +436,11 @@ struct Step {
 	{
 		return kind == o.kind && addr == o.addr && std::equal(frame.begin(), frame.end(), o.frame.begin(), o.frame.end());
 	}
+	bool is(const protocol::Command &c) const
+	{
+		return kind == StepKind::Command && addr == protocol::address_of(c.chip) && c.matches(frame);
+	}
+	// The command with its first argument bytes too.
 	bool is(std::uint16_t chip, std::initializer_list<Byte> prefix) const
 	{
 		return kind == StepKind::Command && addr == chip && frame.size() >= prefix.size() &&
@@ -470,7 +478,7 @@ std::string describe(const Step &s)
 
 bool is_lock_poll(const Exchange &x)
 {
-	return x.is_demod(0x87) && x.frame.size() == 2 && x.frame[1] == 0x01;
+	return x.sent(protocol::demod::dd_status) && x.frame[1] == 0x01;
 }
 
 // Whether a lock-wait poll reported a lock. A poll whose exchange failed reports nothing.
@@ -501,7 +509,7 @@ std::vector<Step> steps_of(const std::vector<Exchange> &ex)
 				out.back().end = i + 1;
 				continue;
 			}
-			if (!out.empty() && out.back().is(kTunerAddr, {0x41, 0x00})) {
+			if (!out.empty() && out.back().is(protocol::tuner::tune)) {
 				s.kind = StepKind::TunerWait;
 			} else {
 				// The wake-up check passes on any status byte with clear-to-send.
@@ -544,6 +552,11 @@ std::size_t find_command(const std::vector<Step> &steps, std::uint16_t chip, std
 	return find_step(steps, [&](const Step &s) { return s.is(chip, prefix); }, from);
 }
 
+std::size_t find_command(const std::vector<Step> &steps, const protocol::Command &c, std::size_t from = 0)
+{
+	return find_step(steps, [&](const Step &s) { return s.is(c); }, from);
+}
+
 std::size_t find_kind(const std::vector<Step> &steps, StepKind kind)
 {
 	return find_step(steps, [&](const Step &s) { return s.kind == kind; });
@@ -564,10 +577,10 @@ std::vector<std::size_t> failure_rules(const Scenario &s, const std::vector<Step
 		// Each chip's first initialisation ends at its first failing step before the properties
 		// (tuner) or the configuration (demodulator); the operation goes on with its own next step.
 		const std::size_t wake = find_kind(st, StepKind::StatusPoll);
-		const std::size_t tuner_start = find_command(st, kTunerAddr, {0x01, 0x01});
+		const std::size_t tuner_start = find_command(st, protocol::tuner::start_firmware);
 		const std::size_t xout = find_command(st, kTunerAddr, {0xC0, 0x00, 0x0C});
-		const std::size_t wake1 = find_command(st, kDemodAddr, {0xC0, 0x12});
-		const std::size_t demod_start = find_command(st, kDemodAddr, {0x01, 0x01}, wake1 == kNone ? 0 : wake1);
+		const std::size_t wake1 = find_command(st, protocol::demod::wake_1);
+		const std::size_t demod_start = find_command(st, protocol::demod::start_firmware, wake1 == kNone ? 0 : wake1);
 		if (need(wake, "tuner wake-up check") && need(tuner_start, "tuner firmware start") &&
 		    need(xout, "xout command") && need(wake1, "demodulator wake-up") &&
 		    need(demod_start, "demodulator firmware start")) {
@@ -579,14 +592,14 @@ std::vector<std::size_t> failure_rules(const Scenario &s, const std::vector<Step
 		break;
 	}
 	case Op::InitLater: {
-		const std::size_t wake1 = find_command(st, kDemodAddr, {0xC0, 0x12});
+		const std::size_t wake1 = find_command(st, protocol::demod::wake_1);
 		if (need(wake1, "demodulator wake-up frame 1"))
 			skip[wake1] = wake1 + 2; // no frame 2
 		break;
 	}
 	case Op::Tune: {
 		const std::size_t bw = find_command(st, kTunerAddr, {0x14, 0x00, 0x03, 0x07});
-		const std::size_t tune = find_command(st, kTunerAddr, {0x41, 0x00});
+		const std::size_t tune = find_command(st, protocol::tuner::tune);
 		const std::size_t close = find_command(st, kDemodAddr, {0xC0, 0x0D, 0x00}, bw == kNone ? 0 : bw);
 		const std::size_t lock = find_kind(st, StepKind::LockWait);
 		if (need(bw, "tuner bandwidth write") && need(tune, "tune command") && need(close, "gate close") &&
@@ -699,9 +712,9 @@ std::string check_tuner_wait(std::span<const Exchange> polls)
 std::string check_lock_wait(const TuneRequest &ch, const std::vector<Exchange> &ex, const Step &wait)
 {
 	const bool terrestrial = ch.system == SYS_DVBT || ch.system == SYS_DVBT2;
-	const unsigned max_polls = terrestrial ? 500 : 200;
-	const unsigned settle_ms = terrestrial ? 100 : 80;
-	if (wait.begin == 0 || !ex[wait.begin - 1].is_demod(0x85))
+	const unsigned max_polls = terrestrial ? protocol::lock_polls_terrestrial : protocol::lock_polls_cable;
+	const unsigned settle_ms = terrestrial ? protocol::restart_settle_ms : protocol::restart_settle_cable_ms;
+	if (wait.begin == 0 || !ex[wait.begin - 1].sent(protocol::demod::restart))
 		return "the lock wait does not follow the restart";
 	if (ex[wait.begin - 1].sleeps_after != std::vector<unsigned>{settle_ms})
 		return fmt::format("the restart before the lock wait is not followed by {} ms of sleep", settle_ms);
@@ -725,7 +738,7 @@ std::string check_lock_wait(const TuneRequest &ch, const std::vector<Exchange> &
 	const Exchange &final_poll = ex[wait.end - 1];
 	const bool t2_in_t = ch.system == SYS_DVBT && poll_shows_t2_lock(final_poll);
 	if (t2_in_t) {
-		if (wait.end + 1 != ex.size() || !ex[wait.end].is_demod(0x52) ||
+		if (wait.end + 1 != ex.size() || !ex[wait.end].sent(protocol::demod::plp_select) ||
 		    ex[wait.end].sleeps_after != std::vector<unsigned>{kT2InTSleepMs})
 			return "a DVB-T lock on a DVB-T2 signal must end with the PLP choice and 340 ms of sleep";
 	} else if (wait.end != ex.size()) {
@@ -752,36 +765,36 @@ u8 first_failure(const Scenario &s, const std::vector<Exchange> &ex)
 // of the group succeeded in this run (SNR: the DD status too), as it was before otherwise.
 Outputs::Raw expected_raw(const std::vector<Exchange> &ex, const Outputs::Raw &clean)
 {
-	auto answered = [&](std::uint16_t addr, std::initializer_list<Byte> commands) {
+	auto answered = [&](std::initializer_list<const protocol::Command *> commands) {
 		for (const Exchange &x : ex)
-			if (x.addr == addr && !x.frame.empty() &&
-			    std::find(commands.begin(), commands.end(), x.frame[0]) != commands.end())
-				return x.result == 0;
+			for (const protocol::Command *c : commands)
+				if (x.sent(*c))
+					return x.result == 0;
 		return false; // not sent
 	};
 	Outputs::Raw want;
 	zarn_raw_readings &r = want.r;
 	r.valid = 0;
-	if (answered(kDemodAddr, {0x87})) {
+	if (answered({&protocol::demod::dd_status})) {
 		r.valid |= ZARN_RAW_STATUS;
 		r.standard = clean.r.standard;
 		r.ts_bit_rate = clean.r.ts_bit_rate;
-		if (answered(kDemodAddr, {0xA0, 0x50, 0x90})) {
+		if (answered({&protocol::demod::dvbt_status, &protocol::demod::dvbt2_status, &protocol::demod::dvbc_status})) {
 			r.valid |= ZARN_RAW_SNR;
 			r.snr = clean.r.snr;
 		}
 	}
-	if (answered(kDemodAddr, {0x82})) {
+	if (answered({&protocol::demod::ber})) {
 		r.valid |= ZARN_RAW_BER;
 		r.ber_exponent = clean.r.ber_exponent;
 		r.ber_mantissa = clean.r.ber_mantissa;
 	}
-	if (answered(kDemodAddr, {0x84})) {
+	if (answered({&protocol::demod::uncor})) {
 		r.valid |= ZARN_RAW_UNCOR;
 		r.uncor_low = clean.r.uncor_low;
 		r.uncor_high = clean.r.uncor_high;
 	}
-	if (answered(kTunerAddr, {0x42})) {
+	if (answered({&protocol::tuner::status})) {
 		r.valid |= ZARN_RAW_LEVEL;
 		r.level = clean.r.level;
 	}
