@@ -42,7 +42,7 @@ struct Tune {
 	}
 };
 
-constexpr std::uint32_t no_stream = 0xFFFFFFFF;
+constexpr std::uint32_t no_stream = ZARN_NO_STREAM_ID;
 constexpr Tune t2_474{SYS_DVBT2, 474000000, 8000000, 0, QAM_AUTO, 1};
 constexpr Tune t_506{SYS_DVBT, 506000000, 8000000, 0, QAM_AUTO, no_stream};
 constexpr Tune t_538{SYS_DVBT, 538000000, 8000000, 0, QAM_AUTO, no_stream};

@@ -59,7 +59,7 @@ void tune_nothing_on_air(benchmark::State &s)
 	Bench b;
 	zarn_drv_init(&b.state);
 	for (auto _ : s)
-		zarn_drv_set_frontend(&b.state, SYS_DVBC_ANNEX_A, 700000000, 0, 6900000, QAM_256, 0xFFFFFFFF);
+		zarn_drv_set_frontend(&b.state, SYS_DVBC_ANNEX_A, 700000000, 0, 6900000, QAM_256, ZARN_NO_STREAM_ID);
 }
 BENCHMARK(tune_nothing_on_air);
 

@@ -40,17 +40,17 @@ protected:
 		return c;
 	}
 
-	int tune_t2(std::uint32_t hz, std::uint32_t bandwidth_hz = 8000000, std::uint32_t stream_id = 0xFFFFFFFF)
+	int tune_t2(std::uint32_t hz, std::uint32_t bandwidth_hz = 8000000, std::uint32_t stream_id = ZARN_NO_STREAM_ID)
 	{
 		return zarn_drv_set_frontend(&state, SYS_DVBT2, hz, bandwidth_hz, 0, QAM_AUTO, stream_id);
 	}
-	int tune_t(std::uint32_t hz, std::uint32_t bandwidth_hz = 8000000, std::uint32_t stream_id = 0xFFFFFFFF)
+	int tune_t(std::uint32_t hz, std::uint32_t bandwidth_hz = 8000000, std::uint32_t stream_id = ZARN_NO_STREAM_ID)
 	{
 		return zarn_drv_set_frontend(&state, SYS_DVBT, hz, bandwidth_hz, 0, QAM_AUTO, stream_id);
 	}
 	int tune_c(std::uint32_t hz, std::uint32_t symbol_rate = 6900000, fe_modulation_t modulation = QAM_256)
 	{
-		return zarn_drv_set_frontend(&state, SYS_DVBC_ANNEX_A, hz, 8000000, symbol_rate, modulation, 0xFFFFFFFF);
+		return zarn_drv_set_frontend(&state, SYS_DVBC_ANNEX_A, hz, 8000000, symbol_rate, modulation, ZARN_NO_STREAM_ID);
 	}
 
 	fe_status_t lock_report()

@@ -474,7 +474,7 @@ TEST_F(Air, WhatMatchesAChannel)
 		std::uint32_t stream_id;
 		bool locks;
 	};
-	const std::uint32_t none = 0xFFFFFFFF;
+	const std::uint32_t none = ZARN_NO_STREAM_ID;
 	const Case cases[] = {
 		{"DVB-T2, PLP 1", SYS_DVBT2, 474000000, 8000000, 0, QAM_AUTO, 1, true},
 		{"DVB-T2, PLP 2 not carried", SYS_DVBT2, 474000000, 8000000, 0, QAM_AUTO, 2, false},
@@ -527,7 +527,7 @@ TEST_F(Air, OnlyTheChannelsPlpsAreFound)
 		std::uint32_t stream_id;
 		std::optional<std::uint8_t> received; // nullopt: no lock
 	};
-	const std::uint32_t none = 0xFFFFFFFF;
+	const std::uint32_t none = ZARN_NO_STREAM_ID;
 	const Case cases[] = {
 		{"PLP 2", SYS_DVBT2, 474000000, 0, 2, 2},
 		{"PLP 4", SYS_DVBT2, 474000000, 0, 4, 4},

@@ -12,7 +12,7 @@ using sim::FaultKind;
 using sim::Scenario;
 using sim::System;
 
-constexpr std::uint32_t no_stream = 0xFFFFFFFF;
+constexpr std::uint32_t no_stream = ZARN_NO_STREAM_ID;
 
 
 Bytes tune_frame(std::uint32_t hz)
