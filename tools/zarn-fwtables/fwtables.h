@@ -7,6 +7,8 @@
 // declares them, compiled in with ZARN_FIRMWARE_TABLES.
 #pragma once
 
+#include "zarn_protocol.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +22,15 @@ namespace zarn::fwtables {
 
 enum class Framing : std::uint8_t { Lines, Records };
 
-inline constexpr std::size_t line_bytes = 17;   // length byte and 16 payload bytes
-inline constexpr std::size_t payload_bytes = 16;
-inline constexpr std::size_t record_bytes = 8;  // the record size the driver sends
+// The images' framing, as the protocol description has it.
+inline constexpr std::size_t line_bytes = protocol::line_bytes; // length byte and 16 payload bytes
+inline constexpr std::size_t payload_bytes = protocol::line_payload_max;
+inline constexpr std::size_t record_bytes = protocol::record_bytes; // the record size the driver sends
+
+constexpr Framing framing_of(const protocol::Image &image)
+{
+	return image.framing == protocol::Framing::lines ? Framing::Lines : Framing::Records;
+}
 
 // One of the four images, as the driver expects it.
 struct ImageSpec {
