@@ -24,7 +24,8 @@
 # compiler's (-dumpmachine); others are reported without a limit.
 #
 # Targets the core holds on every processor: no writable data (.data and .bss empty), the four
-# firmware images exactly 37,962 bytes of read-only data, no frame above 128 bytes, the deepest
+# firmware images exactly the bytes the protocol description gives them (37,962 read-only bytes
+# as it stands), no frame above 128 bytes, the deepest
 # chain under 512 bytes, and the measured .text at or under its limit at -O2 and at -Os. The
 # frames of i2c_transfer and msleep belong to the kernel and are not counted. With --check the
 # exit status is 1 when any build misses a target.
@@ -32,10 +33,28 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
-FIRMWARE_BYTES=37962
 MAX_FRAME=128
 MAX_CHAIN=512
 FIRMWARE_SYMBOLS="zarn_tuner_A20_FW zarn_patch_A20 zarn_patch_A30 zarn_patch_B40"
+
+# The images' size, from the image rows of the protocol description (proto/zarn_protocol.h,
+# `inline constexpr Image NAME{..., Framing::lines|records, COUNT};`): lines of 1 + line_payload_max
+# bytes, or plain bytes. Read from the source, so that it needs no build.
+protocol_header=$root/proto/zarn_protocol.h
+FIRMWARE_BYTES=$(awk -v want="$(echo $FIRMWARE_SYMBOLS | wc -w)" '
+	$1 == "inline" && $4 == "line_payload_max" && $5 == "=" { payload = $6 + 0 }
+	/^inline constexpr Image [a-z0-9_]+\{.*Framing::(lines|records), [0-9]+\};/ {
+		n = $0; sub(/.*Framing::[a-z]+, /, "", n); sub(/\}.*/, "", n)
+		if ($0 ~ /Framing::lines/) lines += n; else bytes += n
+		images++
+	}
+	END {
+		if (images != want || payload == 0) exit 1
+		print lines * (payload + 1) + bytes
+	}' "$protocol_header") || {
+	echo "footprint: $protocol_header: expected the line payload and $(echo $FIRMWARE_SYMBOLS | wc -w) image rows" >&2
+	exit 2
+}
 
 # The .text measure: common flags, and per processor its flags, the reference figures (-O2,
 # -Os) and the limits the core must stay within (-O2, -Os). A limit is the reference figure
