@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zarn_layout.h"
@@ -27,6 +28,42 @@ namespace {
 constexpr zarn_layout_row cxx_layout[] = {
 	ZARN_LAYOUT_RECORDS(ZARN_LAYOUT_RECORD_ROW) ZARN_LAYOUT_FIELDS(ZARN_LAYOUT_FIELD_ROW)};
 // NOLINTEND(bugprone-sizeof-expression)
+
+// The list against the records themselves: in each record, every listed field starts where the
+// one listed before it ends (or at the next offset its alignment allows), and the last one ends
+// where the record does, but for its tail padding. A field missing from the list, listed twice
+// or out of order leaves a gap or an overlap and stops the build.
+struct FieldShape {
+	std::string_view record;
+	std::size_t offset, size, align;
+};
+#define ZARN_LAYOUT_FIELD_SHAPE(rec, field)                                                        \
+	FieldShape{#rec, offsetof(rec, field), sizeof(rec::field), alignof(decltype(rec::field))},
+constexpr FieldShape field_shapes[] = {ZARN_LAYOUT_FIELDS(ZARN_LAYOUT_FIELD_SHAPE)};
+#undef ZARN_LAYOUT_FIELD_SHAPE
+
+constexpr std::size_t align_up(std::size_t at, std::size_t align)
+{
+	return (at + align - 1) / align * align;
+}
+
+constexpr bool fields_fill(std::string_view record, std::size_t record_size, std::size_t record_align)
+{
+	std::size_t end = 0;
+	for (const FieldShape &f : field_shapes) {
+		if (f.record != record)
+			continue;
+		if (f.offset != align_up(end, f.align))
+			return false;
+		end = f.offset + f.size;
+	}
+	return end != 0 && align_up(end, record_align) == record_size;
+}
+// NOLINTNEXTLINE(bugprone-macro-parentheses): rec names a type
+#define ZARN_LAYOUT_RECORD_FILLED(rec)                                                             \
+	static_assert(fields_fill(#rec, sizeof(rec), alignof(rec)), "zarn_layout.h: the fields of " #rec " as listed do not make up the record");
+ZARN_LAYOUT_RECORDS(ZARN_LAYOUT_RECORD_FILLED)
+#undef ZARN_LAYOUT_RECORD_FILLED
 
 struct CLayout {
 	const char *compiler;

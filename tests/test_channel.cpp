@@ -104,38 +104,8 @@ TEST(Attach, HeaderAgreesBetweenCAndCxx)
 	EXPECT_EQ(standard, 7);
 }
 
-// The adapter and the core agree on the layout only if the fields keep their documented order.
-template <std::size_t... Offsets>
-constexpr bool increasing()
-{
-	std::size_t prev = 0;
-	bool first = true;
-	for (std::size_t off : {Offsets...}) {
-		if (!first && off <= prev)
-			return false;
-		prev = off;
-		first = false;
-	}
-	return true;
-}
-static_assert(increasing<offsetof(zarn_state, i2c), offsetof(zarn_state, isInited), offsetof(zarn_state, demod_addr),
-			 offsetof(zarn_state, tuner_addr), offsetof(zarn_state, sndBuffer), offsetof(zarn_state, revBuffer),
-			 offsetof(zarn_state, tuner_reply), offsetof(zarn_state, demod_reply),
-			 offsetof(zarn_state, current_system), offsetof(zarn_state, plp_id), offsetof(zarn_state, stream),
-			 offsetof(zarn_state, dvbc_symrate), offsetof(zarn_state, dvbt2_profile),
-			 offsetof(zarn_state, ts_bus_mode), offsetof(zarn_state, ts_clock_mode),
-			 offsetof(zarn_state, last_result)>());
-static_assert(offsetof(zarn_state, last_result) + 1 <= sizeof(zarn_state));
-static_assert(increasing<offsetof(zarn_raw_readings, valid), offsetof(zarn_raw_readings, standard),
-			 offsetof(zarn_raw_readings, ts_bit_rate), offsetof(zarn_raw_readings, snr),
-			 offsetof(zarn_raw_readings, ber_exponent), offsetof(zarn_raw_readings, ber_mantissa),
-			 offsetof(zarn_raw_readings, uncor_low), offsetof(zarn_raw_readings, uncor_high),
-			 offsetof(zarn_raw_readings, level)>());
-static_assert(increasing<offsetof(zarn_tuner_reply, tunint), offsetof(zarn_tuner_reply, atvint),
-			 offsetof(zarn_tuner_reply, dtvint), offsetof(zarn_tuner_reply, err),
-			 offsetof(zarn_tuner_reply, cts)>());
-static_assert(increasing<offsetof(zarn_demod_reply, ddint), offsetof(zarn_demod_reply, scanint),
-			 offsetof(zarn_demod_reply, err), offsetof(zarn_demod_reply, cts)>());
+// The adapter and the core agree on the layout only if the fields keep their documented order:
+// test_c_layout.cpp holds the field list of zarn_layout.h against the records at build time.
 
 class Exchange : public SimFrontEnd {
 protected:

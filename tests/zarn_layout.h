@@ -1,7 +1,9 @@
 /*
  * Every field of the public records, as one list that C and C++ translation units expand the
  * same way: each side tabulates the size and alignment of each record and the offset and size
- * of each field, and the test compares the tables. Keep the list in step with zarn_op.h.
+ * of each field, and the test compares the tables. The list is the one copy of the records'
+ * fields outside zarn_op.h: test_c_layout.cpp checks at build time that, in their order, the
+ * listed fields make up each record whole.
  */
 #ifndef ZARN_LAYOUT_H
 #define ZARN_LAYOUT_H
