@@ -404,10 +404,10 @@ std::vector<std::uint8_t> Reader::plps(const toml::node &n) const
 {
 	const toml::array *a = n.as_array();
 	if (a == nullptr || a->empty())
-		fail(n.source(), "plps must be a non-empty array of PLP ids from 0 to 255");
+		fail(n.source(), fmt::format("plps must be a non-empty array of PLP ids from 0 to {}", ZARN_STREAM_ID_MAX));
 	std::vector<std::uint8_t> ids;
 	for (const toml::node &p : *a) {
-		const auto id = static_cast<std::uint8_t>(integer(p, "a PLP id", 0, 255));
+		const auto id = static_cast<std::uint8_t>(integer(p, "a PLP id", 0, ZARN_STREAM_ID_MAX));
 		for (std::uint8_t seen : ids)
 			if (seen == id)
 				fail(p.source(), fmt::format("PLP {} is listed twice", id));

@@ -268,10 +268,11 @@ Plp parse_plp(std::string_view text)
 		return Plp{true, 0};
 	const auto d = split_decimal(text);
 	if (!d || !d->unit.empty() || d->fraction_digits != 0)
-		throw UsageError(fmt::format("bad PLP '{}': give a PLP id 0 to 255, or auto", shown(text)));
+		throw UsageError(fmt::format("bad PLP '{}': give a PLP id 0 to {}, or auto", shown(text), ZARN_STREAM_ID_MAX));
 	const auto v = scaled(*d, 0);
-	if (!v || *v > 255)
-		throw UsageError(fmt::format("PLP '{}' is out of range: PLP ids are 0 to 255 (or auto)", shown(text)));
+	if (!v || *v > ZARN_STREAM_ID_MAX)
+		throw UsageError(
+			fmt::format("PLP '{}' is out of range: PLP ids are 0 to {} (or auto)", shown(text), ZARN_STREAM_ID_MAX));
 	return Plp{false, static_cast<std::uint8_t>(*v)};
 }
 
