@@ -39,7 +39,9 @@ struct FieldShape {
 };
 #define ZARN_LAYOUT_FIELD_SHAPE(rec, field)                                                        \
 	FieldShape{#rec, offsetof(rec, field), sizeof(rec::field), alignof(decltype(rec::field))},
+// NOLINTBEGIN(bugprone-sizeof-expression): the size of the bus pointer field is meant.
 constexpr FieldShape field_shapes[] = {ZARN_LAYOUT_FIELDS(ZARN_LAYOUT_FIELD_SHAPE)};
+// NOLINTEND(bugprone-sizeof-expression)
 #undef ZARN_LAYOUT_FIELD_SHAPE
 
 constexpr std::size_t align_up(std::size_t at, std::size_t align)
