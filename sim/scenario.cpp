@@ -106,14 +106,16 @@ constexpr bool listed(std::span<const std::uint32_t> list, std::uint32_t hz)
 	return std::find(list.begin(), list.end(), hz) != list.end();
 }
 
-constexpr std::array<BandwidthRow, std::size(dvbt2_bandwidths_hz)> bandwidths = [] {
+// DVB-T2's list holds every bandwidth of the other two.
+constexpr std::array<BandwidthRow, std::size(dvbt2_bandwidths_hz)> bandwidth_rows()
+{
 	std::array<BandwidthRow, std::size(dvbt2_bandwidths_hz)> rows{};
-	for (std::size_t i = 0; i < rows.size(); i++) {
-		const std::uint32_t hz = dvbt2_bandwidths_hz[i];
-		rows[i] = {hz / 1000, T2 | (listed(dvbt_bandwidths_hz, hz) ? T : 0U) | (listed(dvbc_bandwidths_hz, hz) ? C : 0U)};
-	}
+	std::size_t n = 0;
+	for (const std::uint32_t hz : dvbt2_bandwidths_hz)
+		rows[n++] = {hz / 1000, T2 | (listed(dvbt_bandwidths_hz, hz) ? T : 0U) | (listed(dvbc_bandwidths_hz, hz) ? C : 0U)};
 	return rows;
-}();
+}
+constexpr auto bandwidths = bandwidth_rows();
 
 std::string mhz_text(std::uint32_t hz)
 {
