@@ -16,7 +16,7 @@ namespace zarn::fwtables {
 
 // Each image's framing and size come from the protocol description; the names are the core's.
 namespace {
-constexpr ImageSpec spec(const protocol::Image &i, std::string_view array, std::string_view count_name,
+constexpr ImageSpec image_row(const protocol::Image &i, std::string_view array, std::string_view count_name,
 			 std::string_view option, std::string_view file)
 {
 	return {array, count_name, option, file, i.chip == protocol::Chip::tuner ? "tuner" : "demodulator",
@@ -25,10 +25,10 @@ constexpr ImageSpec spec(const protocol::Image &i, std::string_view array, std::
 } // namespace
 
 const std::array<ImageSpec, 4> images = {{
-	spec(protocol::tuner_a20, "zarn_tuner_A20_FW", "ZARN_TUNER_A20_LINES", "tuner-a20", "tuner_A20_FW.bin"),
-	spec(protocol::patch_a20, "zarn_patch_A20", "ZARN_PATCH_A20_BYTES", "patch-a20", "patch_A20.bin"),
-	spec(protocol::patch_a30, "zarn_patch_A30", "ZARN_PATCH_A30_BYTES", "patch-a30", "patch_A30.bin"),
-	spec(protocol::patch_b40, "zarn_patch_B40", "ZARN_PATCH_B40_LINES", "patch-b40", "patch_B40.bin"),
+	image_row(protocol::tuner_a20, "zarn_tuner_A20_FW", "ZARN_TUNER_A20_LINES", "tuner-a20", "tuner_A20_FW.bin"),
+	image_row(protocol::patch_a20, "zarn_patch_A20", "ZARN_PATCH_A20_BYTES", "patch-a20", "patch_A20.bin"),
+	image_row(protocol::patch_a30, "zarn_patch_A30", "ZARN_PATCH_A30_BYTES", "patch-a30", "patch_A30.bin"),
+	image_row(protocol::patch_b40, "zarn_patch_B40", "ZARN_PATCH_B40_LINES", "patch-b40", "patch_B40.bin"),
 }};
 
 std::string ImageSpec::shape() const
