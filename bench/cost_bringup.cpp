@@ -88,17 +88,17 @@ std::string check_in_service(const sim::Frontend &fe)
 {
 	std::string wrong;
 	auto add = [&](const std::string &w) { wrong += (wrong.empty() ? "" : "; ") + w; };
-	for (const sim::ChipModel *chip : {static_cast<const sim::ChipModel *>(&fe.tuner),
-					   static_cast<const sim::ChipModel *>(&fe.demod)}) {
-		if (!chip->firmware_started ||
-		    (chip->firmware_image != nullptr && !chip->firmware_complete()))
+	for (const sim::Chip *chip : {static_cast<const sim::Chip *>(&fe.tuner),
+					   static_cast<const sim::Chip *>(&fe.demod)}) {
+		if (!chip->state().firmware_started ||
+		    (chip->state().firmware_image != nullptr && !chip->state().firmware_complete()))
 			add(fmt::format("{} firmware: {}", sim::chip_name(chip->id()), chip->firmware_report()));
 	}
-	if (!fe.tuner.xout || fe.tuner.standby)
+	if (!fe.tuner.live().xout || fe.tuner.live().standby)
 		add("tuner not in service");
-	if (!fe.demod.awake || fe.demod.powered_down)
+	if (!fe.demod.live().awake || fe.demod.live().powered_down)
 		add("demod not awake");
-	if (fe.demod.gate_open)
+	if (fe.demod.live().gate_open)
 		add("gate left open");
 	return wrong;
 }
@@ -106,11 +106,11 @@ std::string check_in_service(const sim::Frontend &fe)
 std::string check_asleep(const sim::Frontend &fe)
 {
 	std::string wrong;
-	if (!fe.demod.powered_down)
+	if (!fe.demod.live().powered_down)
 		wrong += "demod not powered down; ";
-	if (!fe.tuner.standby || fe.tuner.xout)
+	if (!fe.tuner.live().standby || fe.tuner.live().xout)
 		wrong += "tuner not in standby with xout off; ";
-	if (fe.demod.gate_open)
+	if (fe.demod.live().gate_open)
 		wrong += "gate left open; ";
 	if (!wrong.empty())
 		wrong.resize(wrong.size() - 2);
@@ -122,8 +122,8 @@ Operation first_init_op(sim::Byte tuner_rev, sim::Byte demod_rev, const char *wh
 	return {fmt::format("cold init, tuner '{}', demod '{}' ({})", static_cast<char>(tuner_rev),
 			    static_cast<char>(demod_rev), what),
 		[=](sim::Frontend &fe, zarn_state &) {
-			fe.tuner.revision = tuner_rev;
-			fe.demod.revision = demod_rev;
+			fe.tuner.back_door().settings().revision = tuner_rev;
+			fe.demod.back_door().settings().revision = demod_rev;
 		},
 		[](zarn_state &state) { zarn_drv_init(&state); }, first_init(tuner_rev, demod_rev), check_in_service};
 }

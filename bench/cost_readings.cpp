@@ -42,7 +42,7 @@ std::string expect_equal(const char *what, unsigned long long got, unsigned long
 	std::string wrong;
 	if (got != want)
 		wrong = fmt::format("{} reported {}, the chips were set for {}", what, got, want);
-	if (fe.demod.gate_open)
+	if (fe.demod.live().gate_open)
 		wrong += (wrong.empty() ? "" : "; ") + std::string("gate left open");
 	return wrong;
 }
@@ -60,8 +60,8 @@ Operation snr_op(const Standard &s)
 	return {fmt::format("read SNR, {}", s.name),
 		[code = s.code, snr](sim::Frontend &fe, zarn_state &) {
 			*snr = untouched;
-			fe.demod.conditions.standard = code;
-			fe.demod.conditions.snr = snr_byte;
+			fe.fixed_air().conditions.standard = code;
+			fe.fixed_air().conditions.snr = snr_byte;
 		},
 		[snr](zarn_state &state) { zarn_drv_read_snr(&state, snr.get()); }, standard_status(s),
 		[snr, want](const sim::Frontend &fe) { return expect_equal("SNR", *snr, want, fe); }};
@@ -73,7 +73,7 @@ Operation get_frontend_op(const Standard &s)
 	const fe_modulation_t want = s.status != nullptr ? QAM_64 : VSB_16;
 	return {fmt::format("get_frontend, {}", s.name),
 		[code = s.code](sim::Frontend &fe, zarn_state &) {
-			auto &c = fe.demod.conditions;
+			auto &c = fe.fixed_air().conditions;
 			c.standard = code;
 			c.dvbt[7] = c.dvbt2[7] = c.dvbc[7] = constellation_byte; // reply byte 8
 		},
@@ -102,7 +102,7 @@ Group readings_operations()
 	std::vector<Operation> &ops = g.operations;
 	auto status = std::make_shared<fe_status_t>(FE_NONE);
 	ops.push_back({"read status",
-		       [](sim::Frontend &fe, zarn_state &) { fe.demod.conditions.dd_status = 0x04; }, // dl
+		       [](sim::Frontend &fe, zarn_state &) { fe.fixed_air().conditions.dd_status = 0x04; }, // dl
 		       [status](zarn_state &state) { zarn_drv_read_status(&state, status.get()); },
 		       Needs().send(protocol::demod::dd_status),
 		       [status](const sim::Frontend &fe) { return expect_equal("status", *status, 0x1F, fe); }});
@@ -112,8 +112,8 @@ Group readings_operations()
 	auto ber = std::make_shared<u32>(0);
 	ops.push_back({"read BER",
 		       [](sim::Frontend &fe, zarn_state &) {
-			       fe.demod.conditions.ber_exponent = 1;
-			       fe.demod.conditions.ber_mantissa = 200;
+			       fe.fixed_air().conditions.ber_exponent = 1;
+			       fe.fixed_air().conditions.ber_mantissa = 200;
 		       },
 		       [ber](zarn_state &state) { zarn_drv_read_ber(&state, ber.get()); },
 		       Needs().send(protocol::demod::ber),
@@ -121,7 +121,7 @@ Group readings_operations()
 
 	auto ucblocks = std::make_shared<u32>(0);
 	ops.push_back({"read uncorrected blocks",
-		       [](sim::Frontend &fe, zarn_state &) { fe.demod.conditions.uncor = 0x1234; },
+		       [](sim::Frontend &fe, zarn_state &) { fe.fixed_air().conditions.uncor = 0x1234; },
 		       [ucblocks](zarn_state &state) { zarn_drv_read_ucblocks(&state, ucblocks.get()); },
 		       Needs().send(protocol::demod::uncor),
 		       [ucblocks](const sim::Frontend &fe) {
@@ -130,7 +130,7 @@ Group readings_operations()
 
 	auto strength = std::make_shared<u16>(0);
 	ops.push_back({"read signal strength",
-		       [](sim::Frontend &fe, zarn_state &) { fe.tuner.signal_level = -60; },
+		       [](sim::Frontend &fe, zarn_state &) { fe.fixed_air().level = -60; },
 		       [strength](zarn_state &state) { zarn_drv_read_signal_strength(&state, strength.get()); },
 		       Needs().send(protocol::tuner::status),
 		       [strength](const sim::Frontend &fe) {

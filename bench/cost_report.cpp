@@ -32,7 +32,7 @@ namespace {
 
 using sim::ChipId;
 
-const sim::ChipModel &chip_model(ChipId chip)
+const sim::Chip &chip_model(ChipId chip)
 {
 	static const sim::Demodulator demod;
 	static const sim::Tuner tuner;
@@ -42,11 +42,11 @@ const sim::ChipModel &chip_model(ChipId chip)
 }
 
 // The chip model's row for a command: a check that both agree on its shape.
-const sim::CommandSpec &row_of(const protocol::Command &c)
+const sim::CommandRow &row_of(const protocol::Command &c)
 {
 	sim::Bytes frame(c.frame_len, 0);
 	std::copy(c.prefix.begin(), c.prefix.begin() + c.prefix_len, frame.begin());
-	const sim::CommandSpec *row = chip_model(chip_of(c)).find(frame);
+	const sim::CommandRow *row = chip_model(chip_of(c)).find(frame);
 	if (row == nullptr || row->reply_len != c.reply_len)
 		throw std::logic_error(fmt::format("{} knows no command 0x{:02X} of {} bytes with a {}-byte reply",
 						   protocol::chip_name(c.chip), c.prefix[0], c.frame_len, c.reply_len));
@@ -152,7 +152,7 @@ std::string Needs::unmet(const sim::Frontend &fe) const
 	for (const Hold &h : holds_) {
 		if (!h.last)
 			continue;
-		const auto &props = h.chip == ChipId::Demod ? fe.demod.properties : fe.tuner.properties;
+		const auto &props = h.chip == ChipId::Demod ? fe.demod.state().properties : fe.tuner.state().properties;
 		const auto held = props.find(h.id);
 		if (held == props.end() || held->second != *h.last)
 			wrong += fmt::format("{}{} is not 0x{:04X}", wrong.empty() ? "" : "; ", property_name(h.chip, h.id),

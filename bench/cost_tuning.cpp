@@ -61,19 +61,19 @@ std::string check_tune(const sim::Frontend &fe, const Expect &want)
 {
 	std::string wrong;
 	auto add = [&](const std::string &s) { wrong += (wrong.empty() ? "" : "; ") + s; };
-	if (fe.tuner.frequency_hz != want.hz)
-		add(fmt::format("tuner at {} Hz, not {}", fe.tuner.frequency_hz, want.hz));
-	const auto tb = fe.tuner.properties.find(tuner_bandwidth_prop);
-	if (tb == fe.tuner.properties.end() || tb->second != want.tuner_bandwidth)
+	if (fe.tuner.live().frequency_hz != want.hz)
+		add(fmt::format("tuner at {} Hz, not {}", fe.tuner.live().frequency_hz, want.hz));
+	const auto tb = fe.tuner.state().properties.find(tuner_bandwidth_prop);
+	if (tb == fe.tuner.state().properties.end() || tb->second != want.tuner_bandwidth)
 		add(fmt::format("tuner bandwidth property is not 0x{:04X}", want.tuner_bandwidth));
 	if (want.demod_bandwidth) {
-		const auto db = fe.demod.properties.find(demod_bandwidth_prop);
-		if (db == fe.demod.properties.end() || db->second != *want.demod_bandwidth)
+		const auto db = fe.demod.state().properties.find(demod_bandwidth_prop);
+		if (db == fe.demod.state().properties.end() || db->second != *want.demod_bandwidth)
 			add(fmt::format("demodulator bandwidth property is not 0x{:04X}", *want.demod_bandwidth));
 	}
-	if (want.plp && fe.demod.selected_plp != want.plp)
+	if (want.plp && fe.demod.live().selected_plp != want.plp)
 		add(fmt::format("PLP {} not selected", *want.plp));
-	if (fe.demod.gate_open)
+	if (fe.demod.live().gate_open)
 		add("gate left open");
 	return wrong;
 }
@@ -89,16 +89,16 @@ std::function<void(sim::Frontend &, zarn_state &)> prepared(std::optional<Tune> 
 {
 	return [=](sim::Frontend &fe, zarn_state &state) {
 		fe.start_initialised(); // tunes follow an initialisation: the chips run their firmware
-		fe.demod.conditions.dd_status = dd_locked;
+		fe.fixed_air().conditions.dd_status = dd_locked;
 		if (before)
 			(*before)(state);
-		fe.demod.conditions.dd_status = dd_status;
-		fe.demod.conditions.dd_int = dd_int;
-		fe.demod.conditions.standard = standard;
+		fe.fixed_air().conditions.dd_status = dd_status;
+		fe.fixed_air().conditions.dd_int = dd_int;
+		fe.fixed_air().conditions.standard = standard;
 		if (wait == TunerWait::NoTunint)
-			fe.tuner.tunint_after_polls = std::nullopt;
+			fe.tuner.back_door().flag_timing().tunint_after_polls = std::nullopt;
 		if (wait == TunerWait::NoDtvint)
-			fe.tuner.dtvint_after_polls = std::nullopt;
+			fe.tuner.back_door().flag_timing().dtvint_after_polls = std::nullopt;
 	};
 }
 

@@ -9,7 +9,7 @@ int main()
 {
 	zarn::sim::Frontend fe;
 	zarn::host::ClockBinding clock(fe);
-	fe.demod.conditions.dd_status = 0x06; // the simulated demodulator reports carrier and lock
+	fe.fixed_air().conditions.dd_status = 0x06; // the simulated demodulator reports carrier and lock
 
 	zarn_state state{};
 	zarn_op_attach(&state, fe.adapter(), 0, 0);

@@ -7,12 +7,6 @@ namespace zarn::sim {
 
 namespace {
 
-// Commands the air listens to, by command byte.
-constexpr Byte cmd_restart = 0x85;
-constexpr Byte cmd_power_down = 0x13;
-constexpr Byte cmd_dd_status = 0x87;
-constexpr Byte cmd_tune = 0x41;
-
 // Properties the air reads.
 constexpr std::uint16_t prop_demod_bandwidth = 0x100A;
 constexpr std::uint16_t prop_dvbc_qam = 0x1101;
@@ -42,10 +36,11 @@ Byte standard_code(System s)
 	return 0;
 }
 
-std::optional<std::uint16_t> property(const ChipModel &chip, std::uint16_t id)
+std::optional<std::uint16_t> property(const Chip &chip, std::uint16_t id)
 {
-	const auto it = chip.properties.find(id);
-	if (it == chip.properties.end())
+	const auto &properties = chip.state().properties;
+	const auto it = properties.find(id);
+	if (it == properties.end())
 		return std::nullopt;
 	return it->second;
 }
@@ -89,19 +84,19 @@ void Air::attach(Frontend &fe)
 {
 	detach();
 	fe_ = &fe;
-	fe.set_observer(this);
-	fe.tuner.tunint_after_polls = scenario_.tuner.tunint_after_polls;
-	fe.tuner.dtvint_after_polls = scenario_.tuner.dtvint_after_polls;
-	fe.tuner.busy_reads = scenario_.tuner.busy_reads;
-	fe.demod.busy_reads = scenario_.demodulator.busy_reads;
-	fe.tuner.signal_level = level_at(fe.tuner.frequency_hz, fe.tuner.tuned);
+	fe.set_outside(this);
+	auto tuner = fe.tuner.back_door();
+	tuner.flag_timing() = {.tunint_after_polls = scenario_.tuner.tunint_after_polls,
+			       .dtvint_after_polls = scenario_.tuner.dtvint_after_polls};
+	tuner.settings().busy_reads = scenario_.tuner.busy_reads;
+	fe.demod.back_door().settings().busy_reads = scenario_.demodulator.busy_reads;
 	reset();
 }
 
 void Air::detach()
 {
-	if (fe_ != nullptr && fe_->observer() == this)
-		fe_->set_observer(nullptr);
+	if (fe_ != nullptr && &fe_->outside() == this)
+		fe_->set_outside(nullptr);
 	fe_ = nullptr;
 }
 
@@ -112,8 +107,6 @@ void Air::reset()
 	match_.reset();
 	pcl_ = dl_ = early_end_ = false;
 	latched_ = 0;
-	if (fe_ != nullptr)
-		publish(*fe_);
 }
 
 const Channel *Air::channel() const
@@ -177,8 +170,8 @@ void Air::start_acquisition(Frontend &fe)
 		r.system = System::DvbC;
 	else if (r.demod_bandwidth && (*r.demod_bandwidth & 0xFFF0) == demod_terrestrial)
 		r.system = property(fe.tuner, prop_tuner_fef) == tuner_fef_on ? System::DvbT2 : System::DvbT;
-	r.frequency_hz = fe.tuner.tuned ? fe.tuner.frequency_hz : 0;
-	r.plp = fe.demod.selected_plp;
+	r.frequency_hz = fe.tuner.live().tuned ? fe.tuner.live().frequency_hz : 0;
+	r.plp = fe.demod.live().selected_plp;
 	r.symbol_rate_ksym = property(fe.demod, prop_dvbc_symbol_rate).value_or(0);
 	r.qam = property(fe.demod, prop_dvbc_qam).value_or(0);
 
@@ -201,7 +194,7 @@ void Air::update(Frontend &fe)
 	bool pcl = false;
 	bool dl = false;
 	bool early_end = false;
-	if (acquiring_ && !fe.demod.firmware_running) {
+	if (acquiring_ && !fe.demod.state().firmware_running) {
 		// A demodulator that runs no firmware acquires nothing, and a cold start ends what it was
 		// acquiring. (A tuner that runs none refuses to tune: it has no frequency to match.)
 		acquiring_ = false;
@@ -225,10 +218,9 @@ void Air::update(Frontend &fe)
 	pcl_ = pcl;
 	dl_ = dl;
 	early_end_ = early_end;
-	publish(fe);
 }
 
-void Air::publish(Frontend &fe)
+DemodConditions Air::conditions() const
 {
 	DemodConditions d;
 	d.dd_int = latched_;
@@ -262,43 +254,52 @@ void Air::publish(Frontend &fe)
 			break;
 		}
 	}
-	fe.demod.conditions = d;
+	return d;
 }
 
-void Air::before_command(Frontend &fe, ChipModel &chip, std::span<const Byte>)
+DemodConditions Air::demod_conditions()
 {
-	if (chip.id() == ChipId::Demod)
-		update(fe);
+	if (fe_ == nullptr)
+		return {};
+	update(*fe_);
+	return conditions();
 }
 
-void Air::on_command(Frontend &fe, ChipModel &chip, const CommandSpec &cmd, std::span<const Byte> frame)
+std::int8_t Air::signal_level(std::uint32_t frequency_hz, bool tuned)
 {
-	if (cmd.prefix_len == 0)
-		return; // a firmware piece
-	const Byte command = cmd.prefix[0];
-	if (chip.id() == ChipId::Tuner) {
-		if (command == cmd_tune)
-			fe.tuner.signal_level = level_at(fe.tuner.frequency_hz, true);
+	return level_at(frequency_hz, tuned);
+}
+
+void Air::demod_restarted()
+{
+	if (fe_ == nullptr)
 		return;
-	}
-	switch (command) {
-	case cmd_restart:
-		start_acquisition(fe);
-		break;
-	case cmd_power_down:
-		acquiring_ = false;
-		match_.reset();
-		latched_ = 0;
-		break;
-	case cmd_dd_status:
-		// The reply has been made with the latched flags; the acknowledgement clears them.
-		if (frame.size() > 1 && (frame[1] & 0x01))
-			latched_ = 0;
-		break;
-	default:
-		break;
-	}
-	update(fe);
+	start_acquisition(*fe_);
+	update(*fe_);
+}
+
+void Air::demod_powered_down()
+{
+	acquiring_ = false;
+	match_.reset();
+	latched_ = 0;
+	if (fe_ != nullptr)
+		update(*fe_);
+}
+
+// The flags that rose before the cold start stay latched; the acquisition ends with the firmware.
+void Air::demod_cold_start()
+{
+	if (fe_ != nullptr)
+		update(*fe_);
+	acquiring_ = false;
+	match_.reset();
+	pcl_ = dl_ = early_end_ = false;
+}
+
+void Air::demod_flags_acknowledged()
+{
+	latched_ = 0;
 }
 
 } // namespace zarn::sim

@@ -2,12 +2,14 @@
 //
 //     zarn::sim::Frontend fe;
 //     zarn::sim::Air air(zarn::sim::default_scenario()); // or load_scenario(path), scenario.h
-//     air.attach(fe);                                     // fe's observer from now on
+//     air.attach(fe);                                     // what fe's chips receive from now on
 //
-// While attached, the air owns the demodulator's `conditions` (DD status and the per-standard,
-// BER and uncorrected-block replies), the tuner's `signal_level` and the tuner's flag timing
-// (`tunint_after_polls`, `dtvint_after_polls`, from the scenario's tuner settings). Attaching also
-// sets both chips' `busy_reads` from the scenario's tuner and demodulator settings.
+// While attached, the air is the chips' outside (chip.h): the demodulator's DD status and its
+// per-standard, BER and uncorrected-block replies ask it for the conditions at the current virtual
+// time, the tuner status reply asks it for the signal level, and the demodulator tells it of a
+// restart, a power-down, a cold start and an acknowledgement of the flags. Attaching sets the
+// tuner's flag timing (`tunint_after_polls`, `dtvint_after_polls`) and both chips' `busy_reads`
+// from the scenario's tuner and demodulator settings, through the chips' back doors.
 //
 // Acquisition. At each demodulator restart (command 85) the air takes what the chips were set to:
 //   - the standard, from demodulator property 0x100A: 0x0038 is DVB-C; 0x02F0 | bandwidth code is
@@ -16,7 +18,7 @@
 //   - the tuner's frequency (last tune command) and bandwidth property 0x0703;
 //   - for terrestrial, the PLP of the last PLP-select command (automatic: the channel's first);
 //   - for DVB-C, the symbol rate (0x1102, ksym/s) and constellation (0x1101, 0 = any).
-// Both chips must run firmware (ChipModel::firmware_running): a demodulator without it acquires
+// Both chips must run firmware (Chip::State::firmware_running): a demodulator without it acquires
 // nothing and raises no flag (a cold start ends the acquisition), a tuner without it was never
 // tuned.
 // A channel matches when its centre is within the frequency tolerance of the tuner's frequency,
@@ -37,7 +39,7 @@
 // The tuner's signal level is that of the channel at its tuned frequency, else the noise level.
 //
 // Lifetime: an attached Air detaches itself when destroyed, so it must not outlive its Frontend.
-// After Frontend::reset() call Air::reset().
+// Frontend::reset() resets the attached air with the chips.
 #pragma once
 
 #include "frontend.h"
@@ -48,7 +50,7 @@
 
 namespace zarn::sim {
 
-class Air final : public Frontend::Observer {
+class Air final : public Outside {
 public:
 	explicit Air(Scenario scenario = default_scenario());
 	~Air() override;
@@ -77,23 +79,28 @@ public:
 	// The PLP received of a DVB-T2 channel being acquired: the one selected, or the channel's
 	// first when the demodulator chooses; nullopt for other channels and when nothing matched.
 	std::optional<std::uint8_t> plp() const;
-	// Flags as of the last command the demodulator received.
+	// Flags as of the last time the demodulator asked or told the air.
 	bool carrier() const { return pcl_; }
 	bool locked() const { return dl_; }
 	bool gave_up() const { return early_end_; }
 
 	// Forgets the acquisition (the chips were reset).
-	void reset();
+	void reset() override;
 
-	void before_command(Frontend &fe, ChipModel &chip, std::span<const Byte> frame) override;
-	void on_command(Frontend &fe, ChipModel &chip, const CommandSpec &cmd, std::span<const Byte> frame) override;
-	void before_read(Frontend &, ChipModel &) override {}
+	// The chips' outside.
+	DemodConditions demod_conditions() override;
+	std::int8_t signal_level(std::uint32_t frequency_hz, bool tuned) override;
+	void demod_restarted() override;
+	void demod_powered_down() override;
+	void demod_cold_start() override;
+	void demod_flags_acknowledged() override;
 
 private:
 	void start_acquisition(Frontend &fe);
 	bool matches(const Channel &c) const;
+	// Brings the flags up to the current virtual time, latching those that rose.
 	void update(Frontend &fe);
-	void publish(Frontend &fe);
+	DemodConditions conditions() const;
 	std::int8_t level_at(std::uint32_t frequency_hz, bool tuned) const;
 
 	Scenario scenario_;

@@ -51,17 +51,24 @@ Frontend::Frontend()
 {
 	adapter_.backend = this;
 	adapter_.clock = this;
-	demod.frontend = this;
-	tuner.frontend = this;
+	demod.set_outside(outside_);
+	tuner.set_outside(outside_);
+}
+
+void Frontend::set_outside(Outside *outside)
+{
+	outside_ = outside != nullptr ? outside : &fixed_air_;
+	demod.set_outside(outside_);
+	tuner.set_outside(outside_);
 }
 
 Frontend::~Frontend() = default;
 
-ChipModel *Frontend::route(std::uint16_t addr)
+Chip *Frontend::route(std::uint16_t addr)
 {
 	if (addr == demod.address())
 		return &demod;
-	if (addr == tuner.address() && demod.gate_open)
+	if (addr == tuner.address() && demod.live().gate_open)
 		return &tuner;
 	return nullptr;
 }
@@ -112,7 +119,7 @@ int Frontend::transfer_one(i2c_msg &msg)
 	e.len = msg.len;
 	e.index = index;
 
-	ChipModel *chip = route(msg.addr);
+	Chip *chip = route(msg.addr);
 	if (chip != nullptr)
 		e.chip = chip->id();
 	const bool nack = chip == nullptr || fault == FaultKind::WriteNack || fault == FaultKind::ReadNack;
@@ -135,27 +142,23 @@ int Frontend::transfer_one(i2c_msg &msg)
 	e.result = 1;
 	if (!is_read) {
 		e.bytes.assign(bytes.begin(), bytes.end());
-		if (observer_ != nullptr)
-			observer_->before_command(*this, *chip, bytes);
-		const CommandSpec *cmd = chip->on_write(bytes);
+		const CommandRow *cmd = chip->on_write(bytes);
 		e.command = cmd;
 		if (cmd != nullptr) {
 			if (fault == FaultKind::NoCts)
-				chip->pending.never_ready = true;
+				chip->withhold_reply();
 			if (fault == FaultKind::ErrorBit)
-				chip->pending.error = true;
-			e.note = chip->last_note;
+				chip->flag_error();
+			e.note = chip->last_note();
 			// A command the chip ignored in its power state did nothing the world can see.
-			if (observer_ != nullptr && !chip->pending.refused)
+			if (observer_ != nullptr && !chip->pending().refused)
 				observer_->on_command(*this, *chip, *cmd, bytes);
 		}
 	} else {
-		if (observer_ != nullptr)
-			observer_->before_read(*this, *chip);
 		chip->on_read(bytes, fault == FaultKind::NoCts, fault == FaultKind::ErrorBit);
 		now_ns_ += bus_ns;
 		e.bytes.assign(bytes.begin(), bytes.end());
-		e.command = chip->pending.command;
+		e.command = chip->pending().command;
 	}
 	record(std::move(e));
 	return 1;
@@ -186,24 +189,27 @@ void Frontend::record(TraceEvent e)
 
 std::vector<std::string> Frontend::protocol_errors() const
 {
-	std::vector<std::string> all = demod.protocol_errors;
-	all.insert(all.end(), tuner.protocol_errors.begin(), tuner.protocol_errors.end());
+	std::vector<std::string> all = demod.protocol_errors();
+	all.insert(all.end(), tuner.protocol_errors().begin(), tuner.protocol_errors().end());
 	return all;
 }
 
 void Frontend::start_initialised()
 {
-	demod.install_firmware();
-	demod.awake = true;
-	tuner.install_firmware();
-	tuner.powered_up = true;
-	tuner.xout = true;
+	auto d = demod.back_door();
+	d.install_firmware();
+	d.live().awake = true;
+	auto t = tuner.back_door();
+	t.install_firmware();
+	t.live().powered_up = true;
+	t.live().xout = true;
 }
 
 void Frontend::reset()
 {
 	demod.reset();
 	tuner.reset();
+	outside_->reset();
 	trace_.clear();
 	stats_ = {};
 	faults_.clear();

@@ -8,7 +8,8 @@
 // transfers.
 #pragma once
 
-#include "chips.h"
+#include "demodulator.h"
+#include "tuner.h"
 #include "zarn_host.h"
 
 #include <functional>
@@ -35,7 +36,7 @@ struct TraceEvent {
 	std::size_t index = 0; // transfer index (sleeps carry the index of the next transfer)
 	// Writes: the command the chip recognised (null: an unknown frame). Reads: the command whose
 	// reply was read (null: a status read that follows no command).
-	const CommandSpec *command = nullptr;
+	const CommandRow *command = nullptr;
 	FrameNote note; // writes: what the chip noted about the frame
 
 	// Command name (writes: "property"), "reply to ..." (reads), "no acknowledge", ...
@@ -135,8 +136,16 @@ public:
 	void advance_us(std::uint64_t us) { now_ns_ += us * 1000; }
 	bool realtime = false;
 
+	// The chips: bus faces for the frontend, read-only views and back doors for tests.
 	Demodulator demod;
 	Tuner tuner;
+
+	// The world outside the chips: an attached air model (air.h), or else the fixed air below.
+	void set_outside(Outside *outside);
+	Outside &outside() { return *outside_; }
+	// What the chips receive while no air model is attached: conditions and a signal level a
+	// test sets by hand.
+	FixedAir &fixed_air() { return fixed_air_; }
 
 	// Bus clock: each transfer takes transfer_time_ns(bytes moved, bus_hz) of virtual time, counted
 	// in stats().bus_time_ns. 0: transfers take no time and no bus time is counted, so that the
@@ -144,11 +153,11 @@ public:
 	unsigned int bus_hz = 400000;
 
 	// Back door: both chips answer this many reads without clear-to-send after each command
-	// before its reply (ChipModel::busy_reads).
+	// before its reply (Chip::Settings::busy_reads).
 	void set_busy_reads(unsigned int reads)
 	{
-		demod.busy_reads = reads;
-		tuner.busy_reads = reads;
+		demod.back_door().settings().busy_reads = reads;
+		tuner.back_door().settings().busy_reads = reads;
 	}
 
 	// Faults.
@@ -166,16 +175,11 @@ public:
 	// Called after each transfer and sleep (for live trace printing).
 	std::function<void(const TraceEvent &)> on_event;
 
-	// Extension point for the world outside the chips (what is on the air): told of every frame a
-	// chip acknowledged before the chip acts on it (the last moment to bring what its reply will
-	// report up to date), of every command it accepted, and of every read, before the reply bytes
-	// are produced.
+	// Extension point for tests: told of every command a chip took (not one it ignored in its
+	// power state), after the chip acted on it and made its reply.
 	struct Observer {
 		virtual ~Observer() = default;
-		virtual void before_command(Frontend &, ChipModel &, std::span<const Byte>) {}
-		virtual void on_command(Frontend &fe, ChipModel &chip, const CommandSpec &cmd,
-					std::span<const Byte> frame) = 0;
-		virtual void before_read(Frontend &fe, ChipModel &chip) = 0;
+		virtual void on_command(Frontend &fe, Chip &chip, const CommandRow &cmd, std::span<const Byte> frame) = 0;
 	};
 	void set_observer(Observer *observer) { observer_ = observer; }
 	Observer *observer() const { return observer_; }
@@ -183,8 +187,8 @@ public:
 	// All protocol errors of both chips.
 	std::vector<std::string> protocol_errors() const;
 
-	// Back to power-on: chips reset, trace, stats and faults cleared; the clock keeps running.
-	// At power-on no chip runs firmware.
+	// Back to power-on: chips reset, the outside told (an attached air forgets its acquisition),
+	// trace, stats and faults cleared; the clock keeps running. At power-on no chip runs firmware.
 	void reset();
 
 	// Back door: both chips as an earlier initialisation left them (firmware of their revisions
@@ -194,7 +198,7 @@ public:
 
 private:
 	int transfer_one(i2c_msg &msg);
-	ChipModel *route(std::uint16_t addr);
+	Chip *route(std::uint16_t addr);
 	std::optional<FaultKind> take_fault(const TransferInfo &info);
 	void record(TraceEvent e);
 
@@ -205,6 +209,8 @@ private:
 	BusStats stats_;
 	std::size_t transfer_index_ = 0;
 	Observer *observer_ = nullptr;
+	FixedAir fixed_air_;
+	Outside *outside_ = &fixed_air_;
 };
 
 } // namespace zarn::sim

@@ -96,7 +96,7 @@ struct AirSettings {
 
 // The tuner's status byte after a tune command: polls without tunint, then further polls without
 // dtvint (nullopt: the flag never rises). Its busy time: reads of each command's reply that show no
-// clear-to-send before the one that does (ChipModel::busy_reads).
+// clear-to-send before the one that does (Chip::Settings::busy_reads).
 struct TunerSettings {
 	std::optional<unsigned int> tunint_after_polls = 0;
 	std::optional<unsigned int> dtvint_after_polls = 0;

@@ -44,13 +44,12 @@ inline int get_frontend(zarn_state &state, Report &r)
 struct ReplyEditor final : sim::Frontend::Observer {
 	std::function<void(std::string_view command, Bytes &data, const sim::DemodConditions &conditions)> edit;
 
-	void on_command(sim::Frontend &fe, sim::ChipModel &chip, const sim::CommandSpec &cmd,
+	void on_command(sim::Frontend &fe, sim::Chip &chip, const sim::CommandRow &cmd,
 			std::span<const Byte>) override
 	{
 		if (edit && chip.id() == ChipId::Demod)
-			edit(cmd.name, chip.pending.data, fe.demod.conditions);
+			edit(cmd.name, chip.back_door().reply(), fe.demod.conditions());
 	}
-	void before_read(sim::Frontend &, sim::ChipModel &) override {}
 };
 
 } // namespace zarn::test

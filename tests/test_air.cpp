@@ -273,14 +273,14 @@ TEST_F(Air, AttachAppliesTheTunerSettings)
 	sc.demodulator.busy_reads = 7;
 	sc.air.noise_level = -90;
 	on_air(sc);
-	EXPECT_EQ(fe.tuner.tunint_after_polls, 2u);
-	EXPECT_EQ(fe.tuner.dtvint_after_polls, std::nullopt);
-	EXPECT_EQ(fe.tuner.busy_reads, 4u);
-	EXPECT_EQ(fe.demod.busy_reads, 7u);
-	EXPECT_EQ(fe.tuner.signal_level, -90);
-	EXPECT_EQ(fe.observer(), &*air);
+	EXPECT_EQ(fe.tuner.flag_timing().tunint_after_polls, 2u);
+	EXPECT_EQ(fe.tuner.flag_timing().dtvint_after_polls, std::nullopt);
+	EXPECT_EQ(fe.tuner.settings().busy_reads, 4u);
+	EXPECT_EQ(fe.demod.settings().busy_reads, 7u);
+	EXPECT_EQ(fe.tuner.signal_level(), -90);
+	EXPECT_EQ(&fe.outside(), static_cast<sim::Outside *>(&*air));
 	air.reset();
-	EXPECT_EQ(fe.observer(), nullptr) << "a destroyed air detaches itself";
+	EXPECT_EQ(&fe.outside(), &fe.fixed_air()) << "a destroyed air detaches itself";
 }
 
 // ---- busy chips
@@ -348,7 +348,7 @@ TEST_F(BusyChips, EachCommandCostsItsChipsBusyReads)
 		EXPECT_EQ(busy.reads, ready.reads + extra) << what;
 		EXPECT_EQ(busy.slept_ms, ready.slept_ms + 20 * extra) << what;
 		EXPECT_EQ(state.last_result, ZARN_OK) << what;
-		EXPECT_TRUE(fe.demod.firmware_running && fe.tuner.firmware_running) << what;
+		EXPECT_TRUE(fe.demod.state().firmware_running && fe.tuner.state().firmware_running) << what;
 		EXPECT_EQ(lock_report(), 0x1F) << what;
 	}
 }
@@ -361,10 +361,10 @@ TEST_F(BusyChips, BeyondThePollLimitTheCommandFails)
 	for (const bool demod : {true, false}) {
 		cold_init_and_tune(demod ? 51 : 0, demod ? 0 : 51);
 		EXPECT_EQ(state.last_result, ZARN_NO_CTS) << demod;
-		const sim::ChipModel &busy = demod ? static_cast<const sim::ChipModel &>(fe.demod) : fe.tuner;
-		const sim::ChipModel &other = demod ? static_cast<const sim::ChipModel &>(fe.tuner) : fe.demod;
-		EXPECT_FALSE(busy.firmware_running) << demod;
-		EXPECT_TRUE(other.firmware_running) << demod;
+		const sim::Chip &busy = demod ? static_cast<const sim::Chip &>(fe.demod) : fe.tuner;
+		const sim::Chip &other = demod ? static_cast<const sim::Chip &>(fe.tuner) : fe.demod;
+		EXPECT_FALSE(busy.state().firmware_running) << demod;
+		EXPECT_TRUE(other.state().firmware_running) << demod;
 		// The first exchange with that chip that reads a reply.
 		std::size_t reads = 0, sleeps_20 = 0;
 		bool in_it = false, done = false;
@@ -657,7 +657,7 @@ TEST_F(Air, SignalLevelFollowsTheTunedFrequency)
 	zarn_demod_tuner_i2c_enable(&state, 1);
 	for (auto [hz, level] : {std::pair{474000000u, -35}, {474190000u, -35}, {474210000u, -100}, {346000000u, -30}}) {
 		zarn_tuner_tuneFreq(&state, hz);
-		EXPECT_EQ(fe.tuner.signal_level, level) << hz;
+		EXPECT_EQ(fe.tuner.signal_level(), level) << hz;
 	}
 }
 

@@ -170,7 +170,7 @@ TEST_F(AirReadings, ReadingsReportTheTunedChannel)
 		u16 strength = 0;
 		EXPECT_EQ(zarn_drv_read_signal_strength(&state, &strength), 0);
 		EXPECT_EQ(strength, (c.signal_level + 128) * 257) << c.name;
-		EXPECT_FALSE(fe.demod.gate_open);
+		EXPECT_FALSE(fe.demod.live().gate_open);
 
 		Report r;
 		EXPECT_EQ(get_frontend(state, r), 0);

@@ -183,20 +183,20 @@ protected:
 
 	void revisions(Byte tuner, Byte demod)
 	{
-		fe.tuner.revision = tuner;
-		fe.demod.revision = demod;
+		fe.tuner.back_door().settings().revision = tuner;
+		fe.demod.back_door().settings().revision = demod;
 	}
 
 	void expect_in_service()
 	{
-		EXPECT_TRUE(fe.tuner.powered_up);
-		EXPECT_TRUE(fe.tuner.xout);
-		EXPECT_FALSE(fe.tuner.standby);
-		EXPECT_TRUE(fe.tuner.firmware_started) << fe.tuner.firmware_report();
-		EXPECT_TRUE(fe.demod.awake);
-		EXPECT_FALSE(fe.demod.powered_down);
-		EXPECT_TRUE(fe.demod.firmware_started) << fe.demod.firmware_report();
-		EXPECT_FALSE(fe.demod.gate_open);
+		EXPECT_TRUE(fe.tuner.live().powered_up);
+		EXPECT_TRUE(fe.tuner.live().xout);
+		EXPECT_FALSE(fe.tuner.live().standby);
+		EXPECT_TRUE(fe.tuner.state().firmware_started) << fe.tuner.firmware_report();
+		EXPECT_TRUE(fe.demod.live().awake);
+		EXPECT_FALSE(fe.demod.live().powered_down);
+		EXPECT_TRUE(fe.demod.state().firmware_started) << fe.demod.firmware_report();
+		EXPECT_FALSE(fe.demod.live().gate_open);
 	}
 };
 
@@ -227,9 +227,9 @@ TEST_F(Bringup, EachImageTakesItsExchanges)
 	};
 	for (const Case &c : cases) {
 		fe.reset();
-		fe.demod.gate_open = true;
-		sim::ChipModel &chip = c.chip == T ? static_cast<sim::ChipModel &>(fe.tuner) : fe.demod;
-		chip.revision = c.revision;
+		fe.demod.back_door().live().gate_open = true;
+		sim::Chip &chip = c.chip == T ? static_cast<sim::Chip &>(fe.tuner) : fe.demod;
+		chip.back_door().settings().revision = c.revision;
 		u8 id = 0;
 		ASSERT_EQ(zarn_demod_partId(&state, &id, c.chip == T), ZARN_OK);
 		ASSERT_EQ(id, c.revision);
@@ -247,7 +247,7 @@ TEST_F(Bringup, EachImageTakesItsExchanges)
 				EXPECT_EQ(e.bytes.size(), 1u) << c.image;
 		}
 		EXPECT_EQ(sent, c.pieces) << c.image;
-		EXPECT_TRUE(chip.firmware_complete()) << chip.firmware_report();
+		EXPECT_TRUE(chip.state().firmware_complete()) << chip.firmware_report();
 		EXPECT_EQ(fe.protocol_errors(), std::vector<std::string>{}) << c.image;
 	}
 }
@@ -306,7 +306,7 @@ TEST_F(Bringup, LineLongerThanItsTableStopsTheDownload)
 		EXPECT_EQ(fe.transfer_count(), 0u) << int(len) << ": nothing at all";
 
 		const firmware_struct second[] = {{3, {1, 2, 3}}, {len, {4, 5, 6}}, {3, {7, 8, 9}}};
-		fe.demod.gate_open = true;
+		fe.demod.back_door().live().gate_open = true;
 		EXPECT_EQ(zarn_demod_downloadFW_16(&state, second, 3, true), ZARN_TOO_LONG) << int(len);
 		EXPECT_EQ(event_lines(), Expect().w(T, {1, 2, 3}, 1).lines) << int(len) << ": nothing of that line, nor after";
 	}
@@ -372,7 +372,7 @@ TEST_F(Bringup, RecordSizeOutsideOneTo64SendsNothing)
 
 TEST_F(Bringup, PartInformationAndStartFirmwareFrames)
 {
-	fe.demod.revision = 0x7A;
+	fe.demod.back_door().settings().revision = 0x7A;
 	u8 id = 0;
 	EXPECT_EQ(zarn_demod_partId(&state, &id, false), ZARN_OK);
 	EXPECT_EQ(id, 0x7A) << "byte 3 of the 13-byte reply";
@@ -383,19 +383,19 @@ TEST_F(Bringup, PartInformationAndStartFirmwareFrames)
 TEST_F(Bringup, SimulatorReportsAWrongPiece)
 {
 	// The model is what proves the bytes reached the chip; it must notice a wrong one.
-	fe.demod.revision = '3';
+	fe.demod.back_door().settings().revision = '3';
 	u8 id = 0;
 	zarn_demod_partId(&state, &id, false);
-	ASSERT_TRUE(fe.demod.expects_firmware());
+	ASSERT_TRUE(fe.demod.state().expects_firmware());
 	u8 wrong[8];
 	for (int i = 0; i < 8; i++)
 		wrong[i] = static_cast<u8>(zarn_patch_A30[8 + i] ^ (i == 7 ? 1 : 0));
 	EXPECT_EQ(zarn_demod_downloadFW(&state, zarn_patch_A30, 8, 8), ZARN_OK);
 	EXPECT_EQ(zarn_demod_downloadFW(&state, wrong, 8, 8), ZARN_OK);
 	EXPECT_EQ(zarn_demod_downloadFW(&state, zarn_patch_A30 + 16, 10696 - 16, 8), ZARN_OK);
-	EXPECT_EQ(fe.demod.firmware_cursor, 1337u);
-	EXPECT_FALSE(fe.demod.firmware_complete());
-	EXPECT_NE(fe.demod.firmware_mismatch.find("piece 2 of patch_A30"), std::string::npos) << fe.demod.firmware_mismatch;
+	EXPECT_EQ(fe.demod.state().firmware_cursor, 1337u);
+	EXPECT_FALSE(fe.demod.state().firmware_complete());
+	EXPECT_NE(fe.demod.state().firmware_mismatch.find("piece 2 of patch_A30"), std::string::npos) << fe.demod.state().firmware_mismatch;
 	EXPECT_EQ(fe.protocol_errors().size(), 1u);
 }
 
@@ -420,16 +420,16 @@ TEST_F(Bringup, FirstInitByteForByteForEveryRevision)
 		expect_in_service();
 
 		// What the chips hold: exactly the image their revision called for, and the properties.
-		EXPECT_EQ(fe.tuner.firmware, concat(tuner_image(c.tuner))) << which;
-		EXPECT_EQ(fe.demod.firmware, concat(demod_image(c.demod))) << which;
-		EXPECT_EQ(fe.tuner.firmware_image != nullptr, c.tuner == '2') << which;
-		EXPECT_EQ(fe.demod.firmware_image != nullptr, c.demod >= '2' && c.demod <= '4') << which;
-		if (fe.demod.firmware_image != nullptr) {
-			EXPECT_TRUE(fe.demod.firmware_complete()) << fe.demod.firmware_report();
+		EXPECT_EQ(fe.tuner.state().firmware, concat(tuner_image(c.tuner))) << which;
+		EXPECT_EQ(fe.demod.state().firmware, concat(demod_image(c.demod))) << which;
+		EXPECT_EQ(fe.tuner.state().firmware_image != nullptr, c.tuner == '2') << which;
+		EXPECT_EQ(fe.demod.state().firmware_image != nullptr, c.demod >= '2' && c.demod <= '4') << which;
+		if (fe.demod.state().firmware_image != nullptr) {
+			EXPECT_TRUE(fe.demod.state().firmware_complete()) << fe.demod.firmware_report();
 		}
-		EXPECT_EQ(fe.tuner.property_log.size(), 41u);
-		EXPECT_EQ(fe.tuner.properties.at(0x0702), 0x0101) << "row 41 rewrites row 20";
-		EXPECT_EQ(fe.demod.properties,
+		EXPECT_EQ(fe.tuner.state().property_log.size(), 41u);
+		EXPECT_EQ(fe.tuner.state().properties.at(0x0702), 0x0101) << "row 41 rewrites row 20";
+		EXPECT_EQ(fe.demod.state().properties,
 			  (std::map<std::uint16_t, std::uint16_t>{{0x1007, 0x2000}, {0x1001, 0x10}, {0x1009, 0x1CF3}, {0x0301, 0x0C}}));
 		EXPECT_EQ(fe.stats().sleeps, 0u) << "chips ready at once: no sleep at all";
 	}
@@ -470,7 +470,7 @@ protected:
 		fe.inject(sim::fault_at(kind, index));
 		EXPECT_EQ(zarn_drv_init(&state), 0);
 		EXPECT_TRUE(state.isInited) << "set whatever the first attempt came to";
-		EXPECT_FALSE(fe.demod.gate_open) << "gate closed at the end";
+		EXPECT_FALSE(fe.demod.live().gate_open) << "gate closed at the end";
 		return {writes_to(T), writes_to(D), event_lines()};
 	}
 };
@@ -545,12 +545,12 @@ TEST_F(FirstInitFault, TunerThatDoesNotAnswerGetsOnlyXout)
 	const Sent good = clean('2', '2');
 	fe.reset();
 	zarn_op_attach(&state, fe.adapter(), 0, 0);
-	fe.tuner.answers = false;
+	fe.tuner.back_door().settings().answers = false;
 	zarn_drv_init(&state);
 	EXPECT_EQ(writes_to(T), (std::vector<Bytes>{{0xC0, 0x00, 0x0C}})) << "nothing of the first initialisation";
 	EXPECT_EQ(writes_to(D), good.demod);
 	EXPECT_EQ(sleeps(), std::vector<unsigned int>(2 * 51, 20)) << "the wake-up check and xout each poll to the limit";
-	fe.tuner.answers = true;
+	fe.tuner.back_door().settings().answers = true;
 
 	// A status byte with the error bit still counts as awake.
 	fe.reset();
@@ -608,23 +608,23 @@ TEST_F(FirstInitFault, ConfigurationGoesOnAfterAFailure)
 TEST_F(Bringup, LaterInitOnlyWakesTheChips)
 {
 	zarn_drv_init(&state);
-	const Bytes tuner_fw = fe.tuner.firmware;
-	const auto props = fe.demod.property_log.size();
+	const Bytes tuner_fw = fe.tuner.state().firmware;
+	const auto props = fe.demod.state().property_log.size();
 	fe.clear_trace();
 	EXPECT_EQ(zarn_drv_init(&state), 0);
 	EXPECT_EQ(event_lines(), later_init());
-	EXPECT_EQ(fe.demod.property_log.size(), props);
-	EXPECT_EQ(fe.tuner.firmware, tuner_fw) << "no second download";
+	EXPECT_EQ(fe.demod.state().property_log.size(), props);
+	EXPECT_EQ(fe.tuner.state().firmware, tuner_fw) << "no second download";
 	expect_in_service();
 }
 
 TEST_F(Bringup, FailedFirstInitIsNotRepeated)
 {
-	fe.demod.answers = false;
+	fe.demod.back_door().settings().answers = false;
 	EXPECT_EQ(zarn_drv_init(&state), 0);
 	EXPECT_TRUE(state.isInited);
 	EXPECT_EQ(writes_to(D).size(), 4u) << "gate, wake-up 1, wake-up 2 (never answered), gate";
-	fe.demod.answers = true;
+	fe.demod.back_door().settings().answers = true;
 	fe.clear_trace();
 	zarn_drv_init(&state);
 	EXPECT_EQ(event_lines(), later_init());
@@ -641,11 +641,11 @@ TEST_F(Bringup, SleepAndInitAfterSleep)
 	EXPECT_EQ(event_lines(), sleep_sequence());
 	EXPECT_EQ(state.current_system, SYS_UNDEFINED);
 	EXPECT_TRUE(state.isInited);
-	EXPECT_TRUE(fe.demod.powered_down);
-	EXPECT_FALSE(fe.demod.awake);
-	EXPECT_TRUE(fe.tuner.standby);
-	EXPECT_FALSE(fe.tuner.xout);
-	EXPECT_FALSE(fe.demod.gate_open);
+	EXPECT_TRUE(fe.demod.live().powered_down);
+	EXPECT_FALSE(fe.demod.live().awake);
+	EXPECT_TRUE(fe.tuner.live().standby);
+	EXPECT_FALSE(fe.tuner.live().xout);
+	EXPECT_FALSE(fe.demod.live().gate_open);
 
 	fe.clear_trace();
 	zarn_drv_sleep(&state);
@@ -656,8 +656,8 @@ TEST_F(Bringup, SleepAndInitAfterSleep)
 	EXPECT_EQ(event_lines(), later_init());
 	EXPECT_EQ(state.current_system, SYS_UNDEFINED) << "until the next tune";
 	expect_in_service();
-	EXPECT_TRUE(fe.demod.firmware_complete()) << "the patch survives power-down: " << fe.demod.firmware_report();
-	EXPECT_TRUE(fe.tuner.firmware_complete()) << fe.tuner.firmware_report();
+	EXPECT_TRUE(fe.demod.state().firmware_complete()) << "the patch survives power-down: " << fe.demod.firmware_report();
+	EXPECT_TRUE(fe.tuner.state().firmware_complete()) << fe.tuner.firmware_report();
 }
 
 TEST_F(Bringup, SleepBeforeInit)
@@ -690,7 +690,7 @@ TEST_F(Bringup, TwelveTransportStreamModesAtInit)
 		zarn_op_attach(&state, fe.adapter(), c.bus, c.clock);
 		revisions('1', '1');
 		zarn_drv_init(&state);
-		EXPECT_EQ(fe.demod.properties.at(0x1001), c.value) << int(c.bus) << "/" << int(c.clock);
+		EXPECT_EQ(fe.demod.state().properties.at(0x1001), c.value) << int(c.bus) << "/" << int(c.clock);
 	}
 	// ts_clock_mode 0x11 counts as clock mode 1.
 	EXPECT_EQ(zarn_ts_output_mode(1, 0x11), 0x23);

@@ -28,7 +28,7 @@ TEST(HostClock, SeveralBusesInSeveralThreadsKeepTheirOwnTime)
 	Bus buses[4] = {{1, {}, {}}, {4, {}, {}}, {7, {}, {}}, {51, {}, {}}};
 	auto run = [](Bus &a, Bus &b) {
 		for (Bus *bus : {&a, &b}) {
-			bus->fe.demod.busy_reads = bus->busy_reads;
+			bus->fe.demod.back_door().settings().busy_reads = bus->busy_reads;
 			zarn_op_attach(&bus->state, bus->fe.adapter(), 0, 0);
 		}
 		for (int round = 0; round < 3; round++) {

@@ -79,13 +79,13 @@ TEST(Attach, HeaderAgreesBetweenCAndCxx)
 	EXPECT_EQ(state.demod_addr, 0x64);
 
 	// The two additions called from C fill the records C laid out as C++ reads them.
-	fe.demod.conditions.standard = 0xF7;
-	fe.demod.conditions.ts_bit_rate = 0x1234;
-	fe.demod.conditions.snr = 0x99;
-	fe.demod.conditions.ber_exponent = 3;
-	fe.demod.conditions.ber_mantissa = 0x45;
-	fe.demod.conditions.uncor = 0x6789;
-	fe.tuner.signal_level = -60;
+	fe.fixed_air().conditions.standard = 0xF7;
+	fe.fixed_air().conditions.ts_bit_rate = 0x1234;
+	fe.fixed_air().conditions.snr = 0x99;
+	fe.fixed_air().conditions.ber_exponent = 3;
+	fe.fixed_air().conditions.ber_mantissa = 0x45;
+	fe.fixed_air().conditions.uncor = 0x6789;
+	fe.fixed_air().level = -60;
 	zarn_raw_readings raw{};
 	state.last_result = 0x77;
 	EXPECT_EQ(zarn_c_read_raw(&state, &raw), 0);
@@ -204,7 +204,7 @@ TEST_F(Exchange, ReplyPollTiming)
 			     Case{51, ZARN_NO_CTS, 51, 51}, Case{1000, ZARN_NO_CTS, 51, 51}}) {
 		const std::uint64_t one_byte_ns = sim::transfer_time_ns(1, fe.bus_hz); // 85, or a status byte
 		fe.reset();
-		fe.demod.busy_reads = c.busy_reads;
+		fe.demod.back_door().settings().busy_reads = c.busy_reads;
 		const std::uint64_t t0 = fe.now_ns();
 		EXPECT_EQ(restart(), c.result) << c.busy_reads;
 		EXPECT_EQ(fe.stats().reads, c.reads) << c.busy_reads;
@@ -217,7 +217,7 @@ TEST_F(Exchange, ReplyPollTiming)
 TEST_F(Exchange, NeverReadyLeavesReplyRecordAlone)
 {
 	state.demod_reply = {1, 0, 1, 1};
-	fe.demod.answers = false;
+	fe.demod.back_door().settings().answers = false;
 	EXPECT_EQ(restart(), ZARN_NO_CTS);
 	EXPECT_EQ(fe.stats().reads, 51u);
 	EXPECT_EQ(fe.now_ns(), 1020000000u + 52 * sim::transfer_time_ns(1, fe.bus_hz))
@@ -228,7 +228,7 @@ TEST_F(Exchange, NeverReadyLeavesReplyRecordAlone)
 
 TEST_F(Exchange, FailedReadStopsThePoll)
 {
-	fe.demod.busy_reads = 10;
+	fe.demod.back_door().settings().busy_reads = 10;
 	fe.inject(sim::fault_at(FaultKind::ReadNack, 3)); // write, read 1, read 2, read 3
 	EXPECT_EQ(restart(), ZARN_READ_FAILED);
 	EXPECT_EQ(fe.stats().reads, 3u);
@@ -237,7 +237,7 @@ TEST_F(Exchange, FailedReadStopsThePoll)
 
 TEST_F(Exchange, ErrorBitKeepsTheResponse)
 {
-	fe.demod.conditions.dd_status = 0x04;
+	fe.fixed_air().conditions.dd_status = 0x04;
 	fe.inject(sim::fault_at(FaultKind::ErrorBit, 0));
 	state.sndBuffer[0] = 0x87;
 	state.sndBuffer[1] = 0x00;
@@ -301,8 +301,8 @@ TEST_F(Exchange, PropertyFrames)
 		ASSERT_EQ(transfers().size(), 2u);
 		EXPECT_EQ(transfers()[1].bytes.size(), 4u) << "4-byte response";
 	}
-	EXPECT_EQ(fe.tuner.properties.at(0x0713), 0xFFFF);
-	EXPECT_EQ(fe.demod.properties.at(0x100A), 0x02F8);
+	EXPECT_EQ(fe.tuner.state().properties.at(0x0713), 0xFFFF);
+	EXPECT_EQ(fe.demod.state().properties.at(0x100A), 0x02F8);
 }
 
 TEST_F(Exchange, PropertyErrorDoesNotStopTheNextWrite)
@@ -325,19 +325,19 @@ TEST_F(Exchange, GateFramesAndTheTunerBehindIt)
 		fe.clear_trace();
 		EXPECT_EQ(zarn_demod_tuner_i2c_enable(&state, c.onOff), ZARN_OK);
 		EXPECT_EQ(event_lines(), std::vector<std::string>{c.frame}) << "one 3-byte write, no read";
-		EXPECT_EQ(fe.demod.gate_open, c.open);
+		EXPECT_EQ(fe.demod.live().gate_open, c.open);
 	}
 	// Closed gate: the tuner's address is not acknowledged.
 	EXPECT_EQ(zarn_sendProperty(&state, 0x0711, 3, true), ZARN_FAILED);
 	EXPECT_LT(fe.trace().back().result, 0);
-	EXPECT_TRUE(fe.tuner.properties.empty());
+	EXPECT_TRUE(fe.tuner.state().properties.empty());
 }
 
 TEST_F(Exchange, GateWriteFailureIsReported)
 {
 	fe.inject(sim::fault_at(FaultKind::WriteNack, 0));
 	EXPECT_EQ(zarn_demod_tuner_i2c_enable(&state, 1), ZARN_FAILED);
-	EXPECT_FALSE(fe.demod.gate_open);
+	EXPECT_FALSE(fe.demod.live().gate_open);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -364,7 +364,7 @@ TEST_F(Exchange, LastResultRecordsEachFailureWhereItHappens)
 		 ZARN_FAILED},
 		{"read not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::ReadNack, 1)); }, [&] { return restart(); },
 		 ZARN_READ_FAILED},
-		{"never clear-to-send", [&] { fe.demod.answers = false; }, [&] { return restart(); }, ZARN_NO_CTS},
+		{"never clear-to-send", [&] { fe.demod.back_door().settings().answers = false; }, [&] { return restart(); }, ZARN_NO_CTS},
 		{"error bit", [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 1)); }, [&] { return restart(); },
 		 ZARN_FAILED},
 		{"one read without clear-to-send, then the reply", [&] { fe.inject(sim::fault_at(FaultKind::NoCts, 1)); },
@@ -376,7 +376,7 @@ TEST_F(Exchange, LastResultRecordsEachFailureWhereItHappens)
 		{"firmware line longer than its table", [] {},
 		 [&] { return zarn_demod_downloadFW_16(&state, &too_long_line, 1, false); }, ZARN_TOO_LONG},
 		{"record size 0", [] {}, [&] { return zarn_demod_downloadFW(&state, record, 8, 0); }, ZARN_TOO_LONG},
-		{"direct reply poll without clear-to-send", [&] { fe.tuner.answers = false; fe.demod.gate_open = true; },
+		{"direct reply poll without clear-to-send", [&] { fe.tuner.back_door().settings().answers = false; fe.demod.back_door().live().gate_open = true; },
 		 [&] {
 			 u8 status = 0;
 			 return zarn_pollForResponse(&state, 1, &status, true);
@@ -385,8 +385,8 @@ TEST_F(Exchange, LastResultRecordsEachFailureWhereItHappens)
 	};
 	for (const Case &c : cases) {
 		fe.reset();
-		fe.demod.answers = true;
-		fe.tuner.answers = true;
+		fe.demod.back_door().settings().answers = true;
+		fe.tuner.back_door().settings().answers = true;
 		c.arrange();
 		state.last_result = ZARN_OK;
 		const u8 r = c.run();
@@ -400,8 +400,8 @@ TEST_F(Exchange, LastResultRecordsEachFailureWhereItHappens)
 		c.run();
 		EXPECT_EQ(state.last_result, 0x42) << c.what;
 	}
-	fe.demod.answers = true;
-	fe.tuner.answers = true;
+	fe.demod.back_door().settings().answers = true;
+	fe.tuner.back_door().settings().answers = true;
 }
 
 // The wake-up check counts a status byte with clear-to-send as awake, error bit or not: the error
@@ -418,13 +418,13 @@ TEST_F(Exchange, LastResultInTheWakeUpCheck)
 		{"awake with the error bit", [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 0)); }, ZARN_OK, ZARN_OK},
 		{"status read not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::ReadNack, 0)); }, ZARN_FAILED,
 		 ZARN_READ_FAILED},
-		{"never clear-to-send", [&] { fe.tuner.answers = false; }, ZARN_FAILED, ZARN_NO_CTS},
+		{"never clear-to-send", [&] { fe.tuner.back_door().settings().answers = false; }, ZARN_FAILED, ZARN_NO_CTS},
 	};
 	for (const Case &c : cases) {
 		for (const u8 before : {ZARN_OK, ZARN_READ_FAILED}) {
 			fe.reset();
-			fe.tuner.answers = true;
-			fe.demod.gate_open = true;
+			fe.tuner.back_door().settings().answers = true;
+			fe.demod.back_door().live().gate_open = true;
 			c.arrange();
 			state.last_result = before;
 			EXPECT_EQ(zarn_tuner_wakeUp(&state), c.returned) << c.what;
@@ -432,7 +432,7 @@ TEST_F(Exchange, LastResultInTheWakeUpCheck)
 				<< c.what << ", recorded before: " << int(before);
 		}
 	}
-	fe.tuner.answers = true;
+	fe.tuner.back_door().settings().answers = true;
 }
 
 // After a tune command, running out of polls in the tuner's wait is no failure; a poll that fails is.
@@ -443,20 +443,20 @@ TEST_F(Exchange, LastResultInTheTunerWait)
 	zarn_drv_init(&state);
 	zarn_demod_tuner_i2c_enable(&state, 1);
 	fe.tracing = true;
-	fe.tuner.tunint_after_polls = std::nullopt;
+	fe.tuner.back_door().flag_timing().tunint_after_polls = std::nullopt;
 	state.last_result = ZARN_OK;
 	EXPECT_EQ(zarn_tuner_tuneFreq(&state, 474000000), ZARN_OK);
 	EXPECT_EQ(sleeps(), std::vector<unsigned int>(4, 50)) << "the wait ran out";
 	EXPECT_EQ(state.last_result, ZARN_OK);
 
-	fe.tuner.tunint_after_polls = 0;
-	fe.tuner.dtvint_after_polls = std::nullopt;
+	fe.tuner.back_door().flag_timing().tunint_after_polls = 0;
+	fe.tuner.back_door().flag_timing().dtvint_after_polls = std::nullopt;
 	fe.clear_trace();
 	EXPECT_EQ(zarn_tuner_tuneFreq(&state, 474000000), ZARN_OK);
 	EXPECT_EQ(sleeps(), std::vector<unsigned int>(3, 10)) << "the second phase ran out";
 	EXPECT_EQ(state.last_result, ZARN_OK);
 
-	fe.tuner.dtvint_after_polls = 0;
+	fe.tuner.back_door().flag_timing().dtvint_after_polls = 0;
 	fe.inject(sim::fault_at(FaultKind::ErrorBit, fe.transfer_count() + 2)); // the first flag poll
 	zarn_tuner_tuneFreq(&state, 474000000);
 	EXPECT_EQ(state.last_result, ZARN_FAILED);

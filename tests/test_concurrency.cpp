@@ -91,8 +91,8 @@ Outcome drive(const Job &job, const std::function<void()> &phase)
 	sim::Frontend fe;
 	sim::Air air;
 	air.attach(fe);
-	fe.tuner.revision = job.tuner_revision;
-	fe.demod.revision = job.demod_revision;
+	fe.tuner.back_door().settings().revision = job.tuner_revision;
+	fe.demod.back_door().settings().revision = job.demod_revision;
 	std::optional<host::ClockBinding> binding;
 	if (job.bind_clock)
 		binding.emplace(fe);

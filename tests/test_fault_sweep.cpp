@@ -145,8 +145,8 @@ struct World {
 
 	World(Byte tuner_revision, Byte demod_revision)
 	{
-		fe.tuner.revision = tuner_revision;
-		fe.demod.revision = demod_revision;
+		fe.tuner.back_door().settings().revision = tuner_revision;
+		fe.demod.back_door().settings().revision = demod_revision;
 		air.attach(fe);
 		zarn_op_attach(&state, fe.adapter(), 0, 0);
 	}
@@ -857,7 +857,7 @@ std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret
 	if (ref.opens_gate) {
 		if (last_gate == nullptr || last_gate->frame[2] != 0)
 			return "the last gate frame is not a close";
-		if (w.fe.demod.gate_open && !last_gate->write_failed)
+		if (w.fe.demod.live().gate_open && !last_gate->write_failed)
 			return "the gate is left open";
 	} else if (last_gate != nullptr) {
 		return "an operation that does not open the gate sent a gate frame";

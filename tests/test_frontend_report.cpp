@@ -57,7 +57,7 @@ TEST(Conversions, EachCodeAndTheCodesBetween)
 
 class FrontendReport : public SimFrontEnd {
 protected:
-	sim::DemodConditions &cond() { return fe.demod.conditions; }
+	sim::DemodConditions &cond() { return fe.fixed_air().conditions; }
 
 	// Per-standard status reply byte n (1 = the first byte after the status byte).
 	Byte &reply_byte(Byte standard, std::size_t n)

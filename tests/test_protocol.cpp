@@ -1,7 +1,8 @@
 // The protocol description (proto/zarn_protocol.h) against the other two holders of the same
 // facts: the chip models' command tables, and the core's firmware tables. And its lookup: every
 // frame of a command names that command and no other.
-#include "chips.h"
+#include "demodulator.h"
+#include "tuner.h"
 #include "zarn_priv.h"
 #include "zarn_protocol.h"
 
@@ -60,11 +61,11 @@ TEST(Protocol, AgreesWithTheChipModels)
 	EXPECT_EQ(demod.address(), proto::demod_address);
 	EXPECT_EQ(tuner.address(), proto::tuner_address);
 	for (proto::Chip chip : {proto::Chip::demod, proto::Chip::tuner}) {
-		const sim::ChipModel &model = chip == proto::Chip::demod ? static_cast<const sim::ChipModel &>(demod)
-									 : static_cast<const sim::ChipModel &>(tuner);
+		const sim::Chip &model = chip == proto::Chip::demod ? static_cast<const sim::Chip &>(demod)
+									 : static_cast<const sim::Chip &>(tuner);
 		for (const proto::Command *c : proto::commands(chip)) {
 			SCOPED_TRACE(std::string(proto::chip_name(chip)) + " " + std::string(c->name));
-			const sim::CommandSpec *row = model.find(frame_of(*c));
+			const sim::CommandRow *row = model.find(frame_of(*c));
 			if (row == nullptr) {
 				ADD_FAILURE() << "the chip model knows no such frame";
 				continue;

@@ -153,8 +153,8 @@ TEST_P(CoreFrames, EveryTransferIsACommandOrPieceOfTheDescription)
 	sim::Air air(sim::default_scenario());
 	fe.reset();
 	air.attach(fe);
-	fe.tuner.revision = rev.tuner;
-	fe.demod.revision = rev.demod;
+	fe.tuner.back_door().settings().revision = rev.tuner;
+	fe.demod.back_door().settings().revision = rev.demod;
 	fe.set_busy_reads(2); // every reply is polled more than once
 	zarn_state state{};
 	zarn_op_attach(&state, fe.adapter(), 0, 0);

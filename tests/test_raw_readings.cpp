@@ -52,14 +52,14 @@ class RawReadings : public SimFrontEnd {
 protected:
 	void set(const Replies &r)
 	{
-		auto &c = fe.demod.conditions;
+		auto &c = fe.fixed_air().conditions;
 		c.standard = r.dd_byte3;
 		c.ts_bit_rate = r.ts_bit_rate;
 		c.snr = r.snr;
 		c.ber_exponent = r.ber_exponent;
 		c.ber_mantissa = r.ber_mantissa;
 		c.uncor = r.uncor;
-		fe.tuner.signal_level = r.level;
+		fe.fixed_air().level = r.level;
 	}
 
 	zarn_raw_readings read_raw()
@@ -137,7 +137,7 @@ TEST_F(RawReadings, ExchangesAndBytes)
 		EXPECT_EQ(fields(raw), fields(want)) << "DD byte 3 = " << int(c.dd_byte3);
 		EXPECT_EQ(event_lines(), raw_lines(code)) << "DD byte 3 = " << int(c.dd_byte3) << ": no sleep, no retry";
 		EXPECT_EQ(state.last_result, ZARN_OK);
-		EXPECT_FALSE(fe.demod.gate_open);
+		EXPECT_FALSE(fe.demod.live().gate_open);
 	}
 	EXPECT_TRUE(fe.protocol_errors().empty());
 }
@@ -146,14 +146,14 @@ TEST_F(RawReadings, StandardExchangeAndCode)
 {
 	for (const Byte byte3 : {0x02, 0x07, 0x03, 0xF7, 0x0C, 0x00, 0xFF}) {
 		fe.clear_trace();
-		fe.demod.conditions.standard = byte3;
+		fe.fixed_air().conditions.standard = byte3;
 		EXPECT_EQ(read_standard(), byte3 & 0x0F) << "DD byte 3 = " << int(byte3);
 		EXPECT_EQ(event_lines(), (std::vector<std::string>{"demod W 87 00", "demod R 8"}));
 		EXPECT_EQ(state.last_result, ZARN_OK);
 	}
 	for (const FaultKind kind : {FaultKind::WriteNack, FaultKind::ReadNack, FaultKind::NoCts, FaultKind::ErrorBit}) {
 		fe.clear_trace();
-		fe.demod.conditions.standard = ZARN_STD_DVBT2;
+		fe.fixed_air().conditions.standard = ZARN_STD_DVBT2;
 		const bool on_read = kind == FaultKind::ReadNack;
 		fe.inject(sim::fault_at(kind, fe.transfer_count() + (on_read ? 1 : 0)));
 		EXPECT_EQ(read_standard(), STANDARD_SENTINEL) << sim::fault_name(kind) << ": untouched";
@@ -243,7 +243,7 @@ TEST_F(RawReadings, FailedGroupKeepsItsFields)
 			EXPECT_EQ(writes, expected_writes) << what;
 			EXPECT_EQ(writes.back(), "C0 0D 00") << what << ": the gate is closed whatever happened";
 			const bool close_lost = c.write == 11 && kind == FaultKind::WriteNack;
-			EXPECT_EQ(fe.demod.gate_open, close_lost) << what;
+			EXPECT_EQ(fe.demod.live().gate_open, close_lost) << what;
 		}
 	}
 }
@@ -253,16 +253,16 @@ TEST_F(RawReadings, FailedGroupKeepsItsFields)
 TEST_F(RawReadings, TunerThatDoesNotAnswer)
 {
 	set({0x07, 0x0042, 0x10, 1, 150, 0x0203, 5});
-	fe.tuner.answers = false;
+	fe.tuner.back_door().settings().answers = false;
 	const zarn_raw_readings raw = read_raw();
 	EXPECT_EQ(raw.valid, ALL_GROUPS & ~ZARN_RAW_LEVEL);
 	EXPECT_EQ(raw.level, sentinel_raw().level);
 	EXPECT_EQ(raw.snr, 0x10);
 	EXPECT_EQ(state.last_result, ZARN_NO_CTS);
 	EXPECT_EQ(write_lines().back(), "demod C0 0D 00");
-	EXPECT_FALSE(fe.demod.gate_open);
+	EXPECT_FALSE(fe.demod.live().gate_open);
 	EXPECT_EQ(sleeps(), std::vector<unsigned int>(ZARN_POLL_ATTEMPTS, 20));
-	fe.tuner.answers = true;
+	fe.tuner.back_door().settings().answers = true;
 }
 
 } // namespace

@@ -23,7 +23,7 @@ constexpr FaultKind FAULT_KINDS[] = {FaultKind::WriteNack, FaultKind::ReadNack, 
 
 class Readings : public SimFrontEnd {
 protected:
-	sim::DemodConditions &cond() { return fe.demod.conditions; }
+	sim::DemodConditions &cond() { return fe.fixed_air().conditions; }
 
 	u16 read_snr()
 	{
@@ -191,16 +191,16 @@ TEST_F(Readings, UncorrectedBlocksEveryByte)
 TEST_F(Readings, SignalStrengthEveryLevel)
 {
 	for (int level = -128; level <= 127; level++) {
-		fe.tuner.signal_level = static_cast<std::int8_t>(level);
+		fe.fixed_air().level = static_cast<std::int8_t>(level);
 		ASSERT_EQ(read_strength(), static_cast<u16>((level + 128) * 257)) << "level " << level;
-		ASSERT_FALSE(fe.demod.gate_open) << "level " << level;
+		ASSERT_FALSE(fe.demod.live().gate_open) << "level " << level;
 	}
 	struct Case {
 		Byte level_byte;
 		u16 strength;
 	};
 	for (const Case c : {Case{0x80, 0}, Case{0xFF, 32639}, Case{0x00, 32896}, Case{0x7F, 65535}, Case{0xC4, 17476}}) {
-		fe.tuner.signal_level = static_cast<std::int8_t>(c.level_byte);
+		fe.fixed_air().level = static_cast<std::int8_t>(c.level_byte);
 		EXPECT_EQ(read_strength(), c.strength) << "level byte " << int(c.level_byte);
 	}
 }
@@ -252,7 +252,7 @@ TEST_F(Readings, SignalStrengthGateAroundEveryOutcome)
 {
 	const Bytes open = {0xC0, 0x0D, 0x01};
 	const Bytes close = {0xC0, 0x0D, 0x00};
-	fe.tuner.signal_level = 0x10;
+	fe.fixed_air().level = 0x10;
 	const u16 fresh = (0x10 + 128) * 257;
 	struct Case {
 		const char *what;
@@ -272,23 +272,23 @@ TEST_F(Readings, SignalStrengthGateAroundEveryOutcome)
 		 false},
 		{"tuner never clear-to-send", [&] { fe.inject(sim::fault_at(FaultKind::NoCts, 1)); }, STRENGTH_SENTINEL,
 		 false},
-		{"tuner does not answer", [&] { fe.tuner.answers = false; }, STRENGTH_SENTINEL, false},
+		{"tuner does not answer", [&] { fe.tuner.back_door().settings().answers = false; }, STRENGTH_SENTINEL, false},
 		// The tuner's reply is fresh; only the closing frame was lost, and the chip keeps its gate open.
 		{"gate close not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 3)); }, fresh, true},
 	};
 	for (const Case &c : cases) {
 		fe.reset();
-		fe.tuner.signal_level = 0x10;
-		fe.tuner.answers = true;
+		fe.fixed_air().level = 0x10;
+		fe.tuner.back_door().settings().answers = true;
 		c.arrange();
 		EXPECT_EQ(read_strength(), c.strength) << c.what;
 		EXPECT_EQ(writes_to(ChipId::Demod), (std::vector<Bytes>{open, close})) << c.what;
-		EXPECT_EQ(fe.demod.gate_open, c.gate_left_open) << c.what;
+		EXPECT_EQ(fe.demod.live().gate_open, c.gate_left_open) << c.what;
 	}
 
 	// A tuner that never answers costs the whole poll, with the gate open, then the close.
 	fe.reset();
-	fe.tuner.answers = false;
+	fe.tuner.back_door().settings().answers = false;
 	read_strength();
 	std::vector<std::string> expected = {"demod W C0 0D 01", "tuner W 42 00"};
 	for (unsigned int i = 0; i < ZARN_POLL_ATTEMPTS; i++) {
@@ -321,7 +321,7 @@ TEST_F(Readings, FailedExchangeLeavesOutputsUntouched)
 		for (auto *bytes : {&cond().dvbt, &cond().dvbt2})
 			bytes->fill(0x33);
 		cond().dvbc.fill(0x33);
-		fe.tuner.signal_level = 0x10;
+		fe.fixed_air().level = 0x10;
 		state.dvbc_symrate = 6900000;
 
 		const Dependent readings[] = {

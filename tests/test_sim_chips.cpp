@@ -66,32 +66,32 @@ TEST_F(ChipStates, DemodulatorPoweredDownIgnoresAllButGateAndWakeUp)
 		std::function<bool(const sim::Demodulator &)> check;
 	};
 	const Case cases[] = {
-		{"gate", {{{0xC0, 0x0D, 0x01}, 0}}, [](const sim::Demodulator &d) { return d.gate_open; }},
+		{"gate", {{{0xC0, 0x0D, 0x01}, 0}}, [](const sim::Demodulator &d) { return d.live().gate_open; }},
 		{"property write",
 		 {{{0x14, 0x00, 0x0A, 0x10, 0xF8, 0x02}, 4, false}},
-		 [](const sim::Demodulator &d) { return d.properties.empty(); }},
-		{"restart", {{{0x85}, 1, false}}, [](const sim::Demodulator &d) { return d.restarts == 0; }},
+		 [](const sim::Demodulator &d) { return d.state().properties.empty(); }},
+		{"restart", {{{0x85}, 1, false}}, [](const sim::Demodulator &d) { return d.live().restarts == 0; }},
 		{"DD status", {{{0x87, 0x01}, 8, false}}, nullptr},
 		{"part information", {{{0x02}, 13, false}}, nullptr},
 		{"PLP select",
 		 {{{0x52, 0x05, 0x01}, 1, false}},
-		 [](const sim::Demodulator &d) { return !d.selected_plp.has_value(); }},
+		 [](const sim::Demodulator &d) { return !d.live().selected_plp.has_value(); }},
 		{"bare status read", {{{}, 1, false}}, nullptr},
 		{"wake-up frame 2 alone", {{wake2_warm, 1, false}, {{}, 1, false}}, [](const sim::Demodulator &d) {
-			 return d.powered_down;
+			 return d.live().powered_down;
 		 }},
 		{"wake-up frames with a command between",
 		 {{wake1, 0}, {{0x87, 0x00}, 8, false}, {wake2_warm, 1, false}},
-		 [](const sim::Demodulator &d) { return d.powered_down; }},
+		 [](const sim::Demodulator &d) { return d.live().powered_down; }},
 		{"wake-up frames",
 		 {{wake1, 0}, {wake2_warm, 1, true}, {{0x87, 0x00}, 8, true}, {{0x85}, 1, true}},
-		 [](const sim::Demodulator &d) { return !d.powered_down && d.awake && d.restarts == 1; }},
+		 [](const sim::Demodulator &d) { return !d.live().powered_down && d.live().awake && d.live().restarts == 1; }},
 	};
 	for (const Case &c : cases) {
 		fe.reset();
 		fe.start_initialised();
 		ask(demod_addr, {0x13}, 0);
-		ASSERT_TRUE(fe.demod.powered_down);
+		ASSERT_TRUE(fe.demod.live().powered_down);
 		run(demod_addr, c.steps, c.what);
 		if (c.check) {
 			EXPECT_TRUE(c.check(fe.demod)) << c.what;
@@ -113,8 +113,8 @@ TEST_F(ChipStates, TunerInStandbyIgnoresCommandsUntilC000)
 		{"bare status read", {{{}, 1, true}, {{}, 1, true}}, nullptr},
 		{"property write",
 		 {{{0x14, 0x00, 0x03, 0x07, 0x28, 0x00}, 4, false}},
-		 [](const sim::Tuner &t) { return t.property_log.empty(); }},
-		{"tune", {{tune, 1, false}}, [](const sim::Tuner &t) { return !t.tuned; }},
+		 [](const sim::Tuner &t) { return t.state().property_log.empty(); }},
+		{"tune", {{tune, 1, false}}, [](const sim::Tuner &t) { return !t.live().tuned; }},
 		{"tuner status", {{{0x42, 0x00}, 12, false}}, nullptr},
 		{"FEF set-up", {{{0x12, 0x01, 0x01, 0x01, 0x01, 0x01}, 6, false}}, nullptr},
 		{"standby again", {{{0x16, 0x00}, 1, false}}, nullptr},
@@ -122,20 +122,20 @@ TEST_F(ChipStates, TunerInStandbyIgnoresCommandsUntilC000)
 		{"status read after an ignored command", {{tune, 1, false}, {{}, 1, false}}, nullptr},
 		{"xout on wakes it",
 		 {{{0xC0, 0x00, 0x0C}, 1, true}, {tune, 1, true}},
-		 [](const sim::Tuner &t) { return !t.standby && t.xout && t.tuned; }},
+		 [](const sim::Tuner &t) { return !t.live().standby && t.live().xout && t.live().tuned; }},
 		{"xout off wakes it too",
 		 {{{0xC0, 0x00, 0x00}, 1, true}, {{0x42, 0x00}, 12, true}},
-		 [](const sim::Tuner &t) { return !t.standby && !t.xout; }},
+		 [](const sim::Tuner &t) { return !t.live().standby && !t.live().xout; }},
 		{"power-up wakes it cold",
 		 {{power_up, 1, true}, {{0x14, 0x00, 0x03, 0x07, 0x28, 0x00}, 4, true}},
-		 [](const sim::Tuner &t) { return !t.standby && !t.firmware_running && t.property_log.size() == 1; }},
+		 [](const sim::Tuner &t) { return !t.live().standby && !t.state().firmware_running && t.state().property_log.size() == 1; }},
 	};
 	for (const Case &c : cases) {
 		fe.reset();
 		fe.start_initialised();
-		fe.demod.gate_open = true;
+		fe.demod.back_door().live().gate_open = true;
 		ASSERT_EQ(ask(tuner_addr, {0x16, 0x00}, 1) & 0x80, 0x80) << "the standby command is answered";
-		ASSERT_TRUE(fe.tuner.standby);
+		ASSERT_TRUE(fe.tuner.live().standby);
 		run(tuner_addr, c.steps, c.what);
 		if (c.check) {
 			EXPECT_TRUE(c.check(fe.tuner)) << c.what;
@@ -147,16 +147,16 @@ TEST_F(ChipStates, TunerInStandbyIgnoresCommandsUntilC000)
 TEST_F(ChipStates, PowerOnRunsNoFirmwareAndTheBackDoorRunsIt)
 {
 	sim::Frontend fresh;
-	EXPECT_FALSE(fresh.demod.firmware_running);
-	EXPECT_FALSE(fresh.tuner.firmware_running);
-	fresh.demod.revision = '3';
+	EXPECT_FALSE(fresh.demod.state().firmware_running);
+	EXPECT_FALSE(fresh.tuner.state().firmware_running);
+	fresh.demod.back_door().settings().revision = '3';
 	fresh.start_initialised();
-	EXPECT_TRUE(fresh.demod.firmware_running);
-	EXPECT_TRUE(fresh.tuner.firmware_running);
+	EXPECT_TRUE(fresh.demod.state().firmware_running);
+	EXPECT_TRUE(fresh.tuner.state().firmware_running);
 	EXPECT_THAT(fresh.demod.firmware_report(), HasSubstr("patch_A30 1337/1337 pieces, started"));
 	fresh.reset();
-	EXPECT_FALSE(fresh.demod.firmware_running) << "a reset is a power-on";
-	EXPECT_FALSE(fresh.tuner.firmware_running);
+	EXPECT_FALSE(fresh.demod.state().firmware_running) << "a reset is a power-on";
+	EXPECT_FALSE(fresh.tuner.state().firmware_running);
 	EXPECT_EQ(fresh.demod.firmware_report(), "no image, not started");
 }
 
@@ -170,14 +170,14 @@ enum class Flaw { None, WrongPiece, LastPieceMissing, NotStarted };
 TEST_F(ChipStates, TraceReadsAsItHappened)
 {
 	fe.reset();
-	fe.tuner.busy_reads = 1;
+	fe.tuner.back_door().settings().busy_reads = 1;
 	const std::size_t pieces = 295; // tuner_A20_FW's non-empty lines
 	ask(demod_addr, {0xC0, 0x0D, 0x01}, 0);
 	ask(tuner_addr, {}, 1);
 	ask(tuner_addr, {0x02}, 13);
 	ask(tuner_addr, {}, 13);
-	ASSERT_EQ(fe.tuner.expected_firmware.size(), pieces);
-	const Bytes first_piece = fe.tuner.expected_firmware[0];
+	ASSERT_EQ(fe.tuner.state().expected_firmware.size(), pieces);
+	const Bytes first_piece = fe.tuner.state().expected_firmware[0];
 	ask(tuner_addr, first_piece, 0);
 	ask(tuner_addr, {0xEE}, 0);
 	ask(tuner_addr, {0x01, 0x01}, 0);
@@ -261,8 +261,8 @@ protected:
 
 	void bring_up(Byte tuner_rev, Flaw tuner_flaw, Byte demod_rev, Flaw demod_flaw)
 	{
-		fe.tuner.revision = tuner_rev;
-		fe.demod.revision = demod_rev;
+		fe.tuner.back_door().settings().revision = tuner_rev;
+		fe.demod.back_door().settings().revision = demod_rev;
 		zarn_demod_tuner_i2c_enable(&state, 1);
 		zarn_tuner_powerUp(&state);
 		load(true, tuner_rev, tuner_flaw);
@@ -299,21 +299,20 @@ TEST_F(FirmwareOnAir, OnlyWholeStartedFirmwareLocks)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		fe.reset();
-		air->reset();
 		zarn_op_attach(&state, fe.adapter(), 0, 0);
 		bring_up(c.tuner_rev, c.tuner_flaw, c.demod_rev, c.demod_flaw);
-		EXPECT_EQ(fe.tuner.firmware_running, c.tuner_flaw == Flaw::None) << fe.tuner.firmware_report();
-		EXPECT_EQ(fe.demod.firmware_running, c.demod_flaw == Flaw::None) << fe.demod.firmware_report();
+		EXPECT_EQ(fe.tuner.state().firmware_running, c.tuner_flaw == Flaw::None) << fe.tuner.firmware_report();
+		EXPECT_EQ(fe.demod.state().firmware_running, c.demod_flaw == Flaw::None) << fe.demod.firmware_report();
 		tune_t2(474000000, 8000000, 0);
 		EXPECT_EQ(lock_report(), c.locks ? 0x1F : 0);
 		EXPECT_EQ(air->carrier(), c.locks) << "no carrier either";
 		EXPECT_EQ(air->gave_up(), !c.locks && c.demod_flaw == Flaw::None)
 			<< "a demodulator that runs nothing raises no flag; one that runs finds nothing here";
 		// A tuner without firmware refuses to tune: the error bit, and no frequency.
-		EXPECT_EQ(fe.tuner.tuned, c.tuner_flaw == Flaw::None);
-		for (const sim::ChipModel *chip : {static_cast<const sim::ChipModel *>(&fe.tuner),
-						   static_cast<const sim::ChipModel *>(&fe.demod)}) {
-			if (chip->firmware_started && !chip->firmware_running) {
+		EXPECT_EQ(fe.tuner.live().tuned, c.tuner_flaw == Flaw::None);
+		for (const sim::Chip *chip : {static_cast<const sim::Chip *>(&fe.tuner),
+						   static_cast<const sim::Chip *>(&fe.demod)}) {
+			if (chip->state().firmware_started && !chip->state().firmware_running) {
 				EXPECT_THAT(chip->firmware_report(), HasSubstr("runs nothing usable"));
 			}
 		}
@@ -348,18 +347,16 @@ TEST_F(FirmwareOnAir, WarmWakeUpWithoutFirmwareShowsTheErrorBit)
 		{"power lost: the context thinks it initialised the chips",
 		 [](sim::Frontend &, zarn_state &state, sim::Air &) { state.isInited = true; }, 0xC0, false},
 		{"power lost after a sleep",
-		 [](sim::Frontend &fe, zarn_state &state, sim::Air &air) {
+		 [](sim::Frontend &fe, zarn_state &state, sim::Air &) {
 			 zarn_drv_init(&state);
 			 zarn_drv_sleep(&state);
 			 fe.reset();
-			 air.reset();
 		 },
 		 0xC0, false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		fe.reset();
-		air->reset();
 		zarn_op_attach(&state, fe.adapter(), 0, 0);
 		c.before(fe, state, *air);
 		fe.clear_trace();
@@ -388,6 +385,36 @@ TEST_F(FirmwareOnAir, ColdStartOfTheDemodulatorEndsTheAcquisition)
 	zarn_demod_wakeUp(&state, 1, 0);
 	EXPECT_EQ(lock_report(), 0);
 	EXPECT_EQ(air->request(), nullptr);
+}
+
+// One reset brings both chips and the air to power-on (nothing acquired, no firmware, gate closed,
+// tuner not powered up) and keeps what the test set, alike for both chips.
+TEST_F(FirmwareOnAir, OneResetIsAPowerOnThatKeepsTheSettings)
+{
+	zarn_drv_init(&state);
+	tune_t2(474000000);
+	ASSERT_EQ(lock_report(), 0x1F);
+	fe.demod.back_door().settings() = {.revision = '4', .busy_reads = 2, .answers = true};
+	fe.tuner.back_door().settings() = {.revision = '1', .busy_reads = 3, .answers = true};
+	fe.tuner.back_door().flag_timing() = {.tunint_after_polls = 4, .dtvint_after_polls = std::nullopt};
+
+	fe.reset();
+	EXPECT_EQ(air->request(), nullptr) << "the air forgot the acquisition";
+	EXPECT_FALSE(air->carrier() || air->locked());
+	for (const sim::Chip *chip : {static_cast<const sim::Chip *>(&fe.demod), static_cast<const sim::Chip *>(&fe.tuner)}) {
+		SCOPED_TRACE(sim::chip_name(chip->id()));
+		EXPECT_TRUE(chip->state().properties.empty());
+		EXPECT_FALSE(chip->state().firmware_running);
+		EXPECT_EQ(chip->pending().command, nullptr);
+	}
+	EXPECT_FALSE(fe.demod.live().gate_open || fe.demod.live().awake || fe.demod.live().restarts != 0);
+	EXPECT_FALSE(fe.tuner.live().powered_up || fe.tuner.live().tuned || fe.tuner.live().xout);
+	EXPECT_EQ(fe.demod.settings().revision, '4');
+	EXPECT_EQ(fe.demod.settings().busy_reads, 2u);
+	EXPECT_EQ(fe.tuner.settings().revision, '1');
+	EXPECT_EQ(fe.tuner.settings().busy_reads, 3u);
+	EXPECT_EQ(fe.tuner.flag_timing().tunint_after_polls, 4u);
+	EXPECT_EQ(fe.tuner.flag_timing().dtvint_after_polls, std::nullopt);
 }
 
 } // namespace

@@ -10,7 +10,7 @@ class Status : public SimFrontEnd {};
 
 TEST_F(Status, SnapshotDecodesEveryField)
 {
-	auto &c = fe.demod.conditions;
+	auto &c = fe.fixed_air().conditions;
 	c.dd_int = 0xFF;
 	c.dd_status = 0x06;
 	c.standard = 0xF7;
@@ -37,12 +37,12 @@ TEST_F(Status, SnapshotDecodesEveryField)
 
 TEST_F(Status, SnapshotStatusFlagsOneByOne)
 {
-	fe.demod.conditions.dd_status = 0xFE;
+	fe.fixed_air().conditions.dd_status = 0xFE;
 	ZARN_DD_STATUS s{};
 	zarn_demod_getStatus(&state, 0, &s);
 	for (u8 flag : {s.pcl, s.dl, s.ber, s.uncor, s.rsqstat_bit5, s.rsqstat_bit6, s.rsqstat_bit7})
 		EXPECT_EQ(flag, 1);
-	fe.demod.conditions.dd_status = 0x01;
+	fe.fixed_air().conditions.dd_status = 0x01;
 	zarn_demod_getStatus(&state, 0, &s);
 	for (u8 flag : {s.pcl, s.dl, s.ber, s.uncor, s.rsqstat_bit5, s.rsqstat_bit6, s.rsqstat_bit7})
 		EXPECT_EQ(flag, 0) << "bit 0 is not decoded";
@@ -51,7 +51,7 @@ TEST_F(Status, SnapshotStatusFlagsOneByOne)
 TEST_F(Status, FailedSnapshotIsDecodedAsAllZero)
 {
 	// A lock from an earlier reply must not be seen again when the demodulator stops answering.
-	fe.demod.conditions = {.dd_int = 0xFF, .dd_status = 0x06, .standard = 7, .ts_bit_rate = 5, .ts_clk_freq = 6};
+	fe.fixed_air().conditions = {.dd_int = 0xFF, .dd_status = 0x06, .standard = 7, .ts_bit_rate = 5, .ts_clk_freq = 6};
 	ZARN_DD_STATUS s{};
 	ASSERT_EQ(zarn_demod_getStatus(&state, 0, &s), ZARN_OK);
 	ASSERT_EQ(s.dl, 1);
@@ -73,7 +73,7 @@ TEST_F(Status, PerStandardCommands)
 	for (const Case c : {Case{zarn_demod_getDVBTStatus, 0xA0, 13}, Case{zarn_demod_getDVBT2Status, 0x50, 14},
 			     Case{zarn_demod_getDVBCStatus, 0x90, 9}}) {
 		fe.clear_trace();
-		fe.demod.conditions.snr = 0x77;
+		fe.fixed_air().conditions.snr = 0x77;
 		EXPECT_EQ(c.send(&state, 0), ZARN_OK);
 		EXPECT_EQ(writes_to(ChipId::Demod), (std::vector<Bytes>{{c.command, 0x00}}));
 		EXPECT_EQ(transfers().back().bytes.size(), c.reply);
@@ -90,7 +90,7 @@ TEST_F(Status, LockReport)
 	for (const Case c : {Case{0x02, 0x0F}, Case{0x04, 0x1F}, Case{0x06, 0x1F}, Case{0x01, 0x00}, Case{0xF8, 0x00},
 			     Case{0x00, 0x00}}) {
 		fe.clear_trace();
-		fe.demod.conditions.dd_status = c.status_flags;
+		fe.fixed_air().conditions.dd_status = c.status_flags;
 		fe_status_t status = static_cast<fe_status_t>(0xFF);
 		EXPECT_EQ(zarn_drv_read_status(&state, &status), 0);
 		EXPECT_EQ(static_cast<unsigned int>(status), c.expected) << "byte 2 = " << int(c.status_flags);
@@ -100,7 +100,7 @@ TEST_F(Status, LockReport)
 
 TEST_F(Status, LockReportWithoutAnswerIsNoLock)
 {
-	fe.demod.conditions.dd_status = 0x06;
+	fe.fixed_air().conditions.dd_status = 0x06;
 	fe_status_t status{};
 	zarn_drv_read_status(&state, &status);
 	ASSERT_EQ(status, 0x1F);

@@ -97,13 +97,13 @@ protected:
 		zarn_demod_tuner_i2c_enable(&state, 1);
 		fe.tracing = true;
 	}
-	void gate_open() { fe.demod.gate_open = true; }
+	void gate_open() { fe.demod.back_door().live().gate_open = true; }
 
 	void start(const Row &row)
 	{
 		fe.reset();
-		fe.tuner.answers = true;
-		fe.demod.answers = true;
+		fe.tuner.back_door().settings().answers = true;
+		fe.demod.back_door().settings().answers = true;
 		zarn_op_attach(&state, fe.adapter(), 0, 0);
 		row.arrange();
 		fe.clear_trace();
@@ -345,8 +345,8 @@ TEST_F(StepResults, TunerWaitThatRunsOutIsNoFailure)
 		zarn_drv_init(&state);
 		zarn_demod_tuner_i2c_enable(&state, 1);
 		fe.tracing = true;
-		fe.tuner.tunint_after_polls = c.tunint_after;
-		fe.tuner.dtvint_after_polls = c.dtvint_after;
+		fe.tuner.back_door().flag_timing().tunint_after_polls = c.tunint_after;
+		fe.tuner.back_door().flag_timing().dtvint_after_polls = c.dtvint_after;
 		fe.clear_trace();
 		state.last_result = ZARN_OK;
 		EXPECT_EQ(zarn_tuner_tuneFreq(&state, 474000000), ZARN_OK);

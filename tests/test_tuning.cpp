@@ -62,12 +62,12 @@ protected:
 	}
 
 	// The front end locks at once, without an air: the first DD status poll shows dl.
-	void locked_demodulator() { fe.demod.conditions.dd_status = 0x04; }
+	void locked_demodulator() { fe.fixed_air().conditions.dd_status = 0x04; }
 
-	std::uint16_t last_property(const sim::ChipModel &chip, std::uint16_t id) const
+	std::uint16_t last_property(const sim::Chip &chip, std::uint16_t id) const
 	{
 		std::optional<std::uint16_t> v;
-		for (auto [pid, value] : chip.property_log)
+		for (auto [pid, value] : chip.state().property_log)
 			if (pid == id)
 				v = value;
 		EXPECT_TRUE(v.has_value()) << "property 0x" << std::hex << id << " was not written";
@@ -130,7 +130,7 @@ TEST_F(Tuning, DvbT2TuneAfterDvbTByteForByte)
 	EXPECT_EQ(lock_report(), 0x1F);
 	EXPECT_EQ(event_lines(), (std::vector<std::string>{"demod W 87 00", "demod R 8"}));
 	EXPECT_EQ(fe.protocol_errors(), std::vector<std::string>{});
-	EXPECT_FALSE(fe.demod.gate_open);
+	EXPECT_FALSE(fe.demod.live().gate_open);
 }
 
 TEST_F(Tuning, SecondTuneOnTheSameSystemSkipsTheSwitch)
@@ -151,7 +151,7 @@ TEST_F(Tuning, SecondTuneOnTheSameSystemSkipsTheSwitch)
 					 "demod 85",
 					 "demod 87 01",
 				 }));
-	EXPECT_EQ(fe.demod.restarts, 3u) << "the switch's restart, then one per tune";
+	EXPECT_EQ(fe.demod.live().restarts, 3u) << "the switch's restart, then one per tune";
 }
 
 TEST_F(Tuning, SwitchRunsTheFefSetUpInEveryDirection)
@@ -184,11 +184,11 @@ TEST_F(Tuning, SwitchRunsTheFefSetUpInEveryDirection)
 TEST_F(Tuning, SwitchGoesOnWhenTheTunerDoesNotAnswer)
 {
 	locked_demodulator();
-	fe.tuner.answers = false;
+	fe.tuner.back_door().settings().answers = false;
 	tune_t2(474000000);
-	EXPECT_EQ(fe.demod.restarts, 2u);
+	EXPECT_EQ(fe.demod.live().restarts, 2u);
 	EXPECT_EQ(state.current_system, SYS_DVBT2);
-	EXPECT_FALSE(fe.demod.gate_open);
+	EXPECT_FALSE(fe.demod.live().gate_open);
 }
 
 TEST_F(Tuning, FirstTuneAskingForNoSystemSkipsTheSwitch)
@@ -248,11 +248,11 @@ TEST_F(Tuning, UnsupportedSystemProgramsTheTunerAndPollsOnce)
 {
 	locked_demodulator();
 	tune_t2(474000000, 8000000, 1);
-	fe.demod.conditions = {}; // no lock, no early end: the wait still ends after one poll
+	fe.fixed_air().conditions = {}; // no lock, no early end: the wait still ends after one poll
 	fe.clear_trace();
-	const std::size_t demod_properties = fe.demod.property_log.size();
+	const std::size_t demod_properties = fe.demod.state().property_log.size();
 	zarn_drv_set_frontend(&state, SYS_DVBC_ANNEX_C, 346000000, 8000000, 6900000, QAM_256, 5);
-	EXPECT_EQ(fe.demod.property_log.size(), demod_properties) << "no demodulator property";
+	EXPECT_EQ(fe.demod.state().property_log.size(), demod_properties) << "no demodulator property";
 	EXPECT_EQ(last_property(fe.tuner, 0x0703), 0x26);
 	EXPECT_EQ(lines_from_last_restart(),
 		  (std::vector<std::string>{"demod W 85", "demod R 1", "sleep 100", "demod W 87 01", "demod R 8"}));
@@ -450,7 +450,7 @@ TEST_F(Tuning, DvbTRequestLockingOnDvbT2SelectsThePlpAgain)
 	EXPECT_EQ(slept_since_last_restart_us(), 460000u);
 	EXPECT_EQ(lock_report(), 0x1F);
 	EXPECT_EQ(state.current_system, SYS_DVBT);
-	EXPECT_EQ(fe.tuner.properties.at(0x0711), 1) << "FEF stays off for a DVB-T request";
+	EXPECT_EQ(fe.tuner.state().properties.at(0x0711), 1) << "FEF stays off for a DVB-T request";
 
 	state.plp_id = -1;
 	tune_t(538000000);
@@ -471,8 +471,8 @@ TEST_F(Tuning, DvbTRequestLockingOnDvbT2SelectsThePlpAgain)
 
 TEST_F(Tuning, DvbT2RequestEndsAtLockWhateverTheStandardCode)
 {
-	fe.demod.conditions.dd_status = 0x04;
-	fe.demod.conditions.standard = 2;
+	fe.fixed_air().conditions.dd_status = 0x04;
+	fe.fixed_air().conditions.standard = 2;
 	tune_t2(474000000);
 	EXPECT_EQ(lines_from_last_restart(),
 		  (std::vector<std::string>{"demod W 85", "demod R 1", "sleep 100", "demod W 87 01", "demod R 8"}));
@@ -579,8 +579,8 @@ TEST_F(Tuning, TunerWaitPhases)
 	};
 	for (const Case &c : cases) {
 		for (fe_delivery_system_t system : {SYS_DVBT2, SYS_DVBT}) {
-			fe.tuner.tunint_after_polls = c.tunint_after;
-			fe.tuner.dtvint_after_polls = c.dtvint_after;
+			fe.tuner.back_door().flag_timing().tunint_after_polls = c.tunint_after;
+			fe.tuner.back_door().flag_timing().dtvint_after_polls = c.dtvint_after;
 			zarn_demod_tuner_i2c_enable(&state, 1);
 			fe.clear_trace();
 			const Mark start = mark();
@@ -636,8 +636,8 @@ TEST_F(Tuning, TunerFailures)
 	for (const Case &c : cases) {
 		fe.reset();
 		fe.start_initialised();
-		fe.demod.gate_open = true;
-		fe.tuner.dtvint_after_polls = c.dtvint_after;
+		fe.demod.back_door().live().gate_open = true;
+		fe.tuner.back_door().flag_timing().dtvint_after_polls = c.dtvint_after;
 		fe.inject(c.fault);
 		zarn_tuner_setFreq(&state, 474000000, SYS_DVBT2, 8);
 		EXPECT_EQ(event_lines(), c.want) << c.what;

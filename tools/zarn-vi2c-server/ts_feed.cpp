@@ -39,7 +39,7 @@ StreamFeeder::StreamFeeder(const sim::Frontend &fe, const sim::Air &air, Sink si
 std::optional<std::size_t> StreamFeeder::streaming_channel() const
 {
 	const sim::Channel *channel = air_.locked() ? air_.channel() : nullptr;
-	if (channel == nullptr || fe_.demod.powered_down || fe_.tuner.standby)
+	if (channel == nullptr || fe_.demod.live().powered_down || fe_.tuner.live().standby)
 		return std::nullopt;
 	return static_cast<std::size_t>(channel - air_.scenario().channels.data());
 }

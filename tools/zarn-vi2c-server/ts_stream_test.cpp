@@ -191,20 +191,20 @@ TEST_F(Stream, NothingWhileUnlockedOrAsleep)
 		{"demodulator powered down",
 		 [this] {
 			 tune();
-			 fe.demod.powered_down = true;
+			 fe.demod.back_door().live().powered_down = true;
 		 }},
 		{"tuner in standby",
 		 [this] {
 			 tune();
-			 fe.tuner.standby = true;
+			 fe.tuner.back_door().live().standby = true;
 		 }},
 	};
 	for (const Case &c : cases) {
 		c.set();
 		EXPECT_EQ(run(10), 0u) << c.what;
 		// Back to a lock: the stream goes on after one tick, with no backlog of the quiet time.
-		fe.demod.powered_down = false;
-		fe.tuner.standby = false;
+		fe.demod.back_door().live().powered_down = false;
+		fe.tuner.back_door().live().standby = false;
 		zarn_drv_init(&state);
 		tune();
 		EXPECT_EQ(run(1), 0u) << c.what << ": the stream starts at this tick";

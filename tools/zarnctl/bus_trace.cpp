@@ -12,7 +12,7 @@ TracingBus::TracingBus(host::Backend &bus, host::Clock &clock) : bus_(bus), cloc
 	adapter_.clock = this;
 }
 
-sim::ChipModel *TracingBus::chip_at(std::uint16_t addr)
+sim::Chip *TracingBus::chip_at(std::uint16_t addr)
 {
 	if (addr == demod_.address())
 		return &demod_;
@@ -62,7 +62,7 @@ sim::TraceEvent TracingBus::decode(const i2c_msg &msg, int result, std::uint64_t
 	e.addr = msg.addr;
 	e.index = index_++;
 	e.result = result;
-	sim::ChipModel *chip = chip_at(msg.addr);
+	sim::Chip *chip = chip_at(msg.addr);
 	if (chip != nullptr)
 		e.chip = chip->id();
 	const std::size_t slot = chip != nullptr && chip->id() == sim::ChipId::Tuner ? 1 : 0;
@@ -81,7 +81,7 @@ sim::TraceEvent TracingBus::decode(const i2c_msg &msg, int result, std::uint64_t
 		return e;
 	}
 	if (!is_read) {
-		const sim::CommandSpec *cmd = chip->on_write(bytes);
+		const sim::CommandRow *cmd = chip->on_write(bytes);
 		if (cmd == nullptr) {
 			e.set_name("unknown frame");
 			return e;
@@ -91,10 +91,10 @@ sim::TraceEvent TracingBus::decode(const i2c_msg &msg, int result, std::uint64_t
 			part_info_[slot].assign(bytes.begin(), bytes.end());
 			return e; // named with the image when the reply tells the revision
 		}
-		e.set_detail(cmd->describe != nullptr ? cmd->describe(bytes) : chip->last_detail());
+		e.set_detail(cmd->describe != nullptr ? cmd->describe(bytes) : chip->last_note().words());
 		return e;
 	}
-	const sim::CommandSpec *answered = chip->pending.command;
+	const sim::CommandRow *answered = chip->pending().command;
 	e.set_name(fmt::format("reply to {}", answered != nullptr ? answered->name : "status"));
 	const bool cts = !bytes.empty() && (bytes[0] & 0x80) != 0;
 	if (!cts) {
@@ -102,9 +102,9 @@ sim::TraceEvent TracingBus::decode(const i2c_msg &msg, int result, std::uint64_t
 	} else if (answered != nullptr && std::string_view(answered->name) == "part info" && bytes.size() > 3 &&
 		   !part_info_[slot].empty()) {
 		// The shadow now expects the image the real revision calls for.
-		chip->revision = bytes[3];
+		chip->back_door().settings().revision = bytes[3];
 		chip->on_write(part_info_[slot]);
-		e.set_detail(chip->last_detail());
+		e.set_detail(chip->last_note().words());
 	}
 	return e;
 }

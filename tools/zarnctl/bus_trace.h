@@ -7,7 +7,6 @@
 // reply, is given to its shadow so that the image named is the one that chip calls for.
 #pragma once
 
-#include "chips.h"
 #include "frontend.h"
 #include "zarn_host.h"
 
@@ -34,7 +33,7 @@ public:
 
 private:
 	sim::TraceEvent decode(const i2c_msg &msg, int result, std::uint64_t time_us);
-	sim::ChipModel *chip_at(std::uint16_t addr);
+	sim::Chip *chip_at(std::uint16_t addr);
 
 	host::Backend &bus_;
 	host::Clock &clock_;

@@ -162,8 +162,8 @@ TEST_F(I2cDev, BringsUpTunesAndReadsWithOneIoctlPerTransfer)
 				     HasSubstr("FEC_INNER = 3/5\n")));
 	EXPECT_EQ(board.bad_calls, 0u);
 	EXPECT_EQ(board.rdwr_calls, board.fe.transfer_count());
-	EXPECT_TRUE(board.fe.tuner.firmware_complete());
-	EXPECT_TRUE(board.fe.demod.firmware_complete());
+	EXPECT_TRUE(board.fe.tuner.state().firmware_complete());
+	EXPECT_TRUE(board.fe.demod.state().firmware_complete());
 	EXPECT_THAT(board.fe.protocol_errors(), ::testing::IsEmpty());
 	EXPECT_EQ(board.opens, 1u);
 	EXPECT_EQ(board.closes, 1u);
@@ -185,18 +185,18 @@ TEST_F(I2cDev, ReadingCommandsSendOnlyTheirReadings)
 
 	// --warm: the chips were brought up by an earlier run; a tune wakes them without firmware.
 	board.fe.start_initialised();
-	const auto tuner_bytes = board.fe.tuner.firmware.size();
-	const auto demod_bytes = board.fe.demod.firmware.size();
+	const auto tuner_bytes = board.fe.tuner.state().firmware.size();
+	const auto demod_bytes = board.fe.demod.state().firmware.size();
 	board.fe.clear_trace();
 	EXPECT_EQ(run({"--bus", "1", "--warm", "tune", "dvbt2", "474MHz"}), 0) << err.str();
 	EXPECT_THAT(out.str(), HasSubstr("INIT = wake-up\n"));
-	EXPECT_EQ(board.fe.tuner.firmware.size(), tuner_bytes);
-	EXPECT_EQ(board.fe.demod.firmware.size(), demod_bytes);
+	EXPECT_EQ(board.fe.tuner.state().firmware.size(), tuner_bytes);
+	EXPECT_EQ(board.fe.demod.state().firmware.size(), demod_bytes);
 }
 
 TEST_F(I2cDev, TraceNamesRealTransfersAsTheSimulatorDoes)
 {
-	board.fe.demod.revision = '3'; // records of patch_A30: the shadow must follow the real revision
+	board.fe.demod.back_door().settings().revision = '3'; // records of patch_A30: the shadow must follow the real revision
 	EXPECT_EQ(run({"--trace", "--bus", "1", "init"}), 0) << err.str();
 	const std::string t = err.str();
 	// (The trace is long: compare line by line, print only what is missing.)
@@ -282,7 +282,7 @@ TEST_F(I2cDev, FailuresAfterAGoodStartAreReportedAsABusError)
 
 	// A chip that never shows clear-to-send.
 	board.fe.clear_faults();
-	board.fe.demod.answers = false;
+	board.fe.demod.back_door().settings().answers = false;
 	EXPECT_EQ(run({"--bus", "1", "--warm", "status"}), 3);
 	EXPECT_THAT(err.str(), HasSubstr("the demodulator never showed clear-to-send for 1 command (first: DD status)"));
 }
@@ -375,7 +375,7 @@ TEST_F(I2cDev, ZeroRepliesAreNoChip)
 // A revision the core carries no image for is said as what it is; the chip runs its own.
 TEST_F(I2cDev, RevisionWithoutAnImageIsNamed)
 {
-	board.fe.tuner.revision = '5';
+	board.fe.tuner.back_door().settings().revision = '5';
 	EXPECT_EQ(run({"--bus", "1", "init"}), 0) << err.str();
 	EXPECT_THAT(out.str(), HasSubstr("TUNER_REVISION = 5\nTUNER_FIRMWARE = none: no image for revision 5 (0x35; part "
 					 "information 80 "));

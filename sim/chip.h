@@ -1,0 +1,284 @@
+// What both simulated chips share: the bus face, command dispatch, firmware download, the
+// part-information, property and start-firmware commands, and the back door.
+//
+// Each chip (demodulator.h, tuner.h) has two faces. The bus face (on_write/on_read, driven by
+// Frontend) answers command frames as the chip would, from its own command table; a handler that
+// needs the world outside the chip asks it (Outside: the conditions on the air now) or tells it (a
+// restart, a tune). The back door (back_door()) lets a test or a scenario set the chip's settings
+// (a revision code, busy reads), bring it to a state (firmware installed, gate open) and reach the
+// reply it holds; the read-only views (settings(), state(), live()) show what it received.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zarn::sim {
+
+using Byte = std::uint8_t;
+using Bytes = std::vector<Byte>;
+
+enum class ChipId : std::uint8_t { Demod, Tuner };
+
+const char *chip_name(ChipId chip);
+
+class Chip;
+
+// One row of a chip's command table: how a frame is recognised, what reply length the driver
+// reads for it, how it is named in the trace, what the chip does with it, and whether the chip
+// takes it asleep (powered down, in standby).
+struct CommandRow {
+	const char *name;       // "property write"
+	std::array<Byte, 2> prefix;
+	std::uint8_t prefix_len; // 1 or 2 bytes that identify the command
+	std::uint8_t frame_len;  // exact frame length; 0 = any length
+	std::uint8_t reply_len;  // reply length the driver reads; 0 = no reply read
+	// Handles the frame: updates the chip and fills the reply data (bytes after the status byte).
+	void (*handle)(Chip &chip, std::span<const Byte> frame, Bytes &reply);
+	// Describes the frame's arguments for the trace ("0x0711 = 3"); may be null.
+	std::string (*describe)(std::span<const Byte> frame);
+	bool works_asleep = false; // taken while the chip sleeps (the gate, the wake-up frames)
+};
+
+// What a chip noted about the last frame it took besides the frame's own arguments (how far a
+// firmware download got, the revision it reported, why it ignored the frame). It is kept as values
+// and put in words only when someone reads it (words()), since most traces are never read.
+struct FrameNote {
+	enum class Kind : std::uint8_t {
+		None,
+		Fixed,    // `text` says it all
+		Ignored,  // the frame was ignored in the chip's power state; `text` says why
+		PartInfo, // the revision code reported and the image it calls for
+		Piece,    // a firmware piece: `received` of `pieces`, `match` or not
+		Firmware, // the firmware's state after a start-firmware command
+	};
+	Kind kind = Kind::None;
+	const char *text = nullptr; // Fixed, Ignored: the words; PartInfo, Firmware: the image (null: none)
+	Byte revision = 0;          // PartInfo
+	bool match = true;          // Piece: the piece was the one expected
+	bool started = false;       // Firmware: a start-firmware command came
+	bool running = false;       // Firmware: usable firmware runs
+	std::uint32_t received = 0; // Piece, Firmware: pieces received
+	std::uint32_t pieces = 0;   // PartInfo, Piece, Firmware: pieces of the image
+	// Firmware: the first piece that differed; null: none. Shared, so that events carrying the note
+	// stay cheap to move.
+	std::shared_ptr<const std::string> mismatch{};
+
+	// "revision '2' -> tuner_A20_FW, 1337 pieces", "12/1337", "ignored: powered down", ...; empty
+	// for None.
+	std::string words() const;
+};
+
+// The reply the chip holds for the last command: read again, whole, at every poll.
+struct PendingReply {
+	Bytes data;                  // bytes after the status byte
+	const CommandRow *command = nullptr;
+	unsigned int busy_reads = 0; // reads still to answer without clear-to-send
+	bool error = false;          // error bit (bit 6) in the status byte
+	bool never_ready = false;    // withhold clear-to-send for good
+	bool refused = false;        // ignored in the chip's power state: no effect and no reply
+	bool misread = false;        // read with a wrong length (reported once)
+};
+
+// Settable status of the demodulator: what DD status and the per-standard status commands report.
+struct DemodConditions {
+	Byte dd_int = 0;         // DD status reply byte 1: interrupt flags
+	Byte dd_status = 0;      // byte 2: status flags (bit 1 pcl, bit 2 dl)
+	Byte standard = 0;       // byte 3, sent as set: the low nibble is the standard code
+	                         // (2 DVB-T, 7 DVB-T2, 3 DVB-C), the high nibble is not part of it
+	std::uint16_t ts_bit_rate = 0;
+	std::uint16_t ts_clk_freq = 0;
+	Byte snr = 0;            // per-standard reply byte 3
+	std::array<Byte, 13> dvbt{};  // DVB-T status reply bytes 1..12 (index 0 = byte 1)
+	std::array<Byte, 13> dvbt2{}; // DVB-T2 status reply bytes 1..13
+	std::array<Byte, 8> dvbc{};   // DVB-C status reply bytes 1..8
+	Byte ber_exponent = 0;
+	Byte ber_mantissa = 0;
+	std::uint16_t uncor = 0;      // uncorrected blocks: reply bytes 1 (low) and 2 (high)
+};
+
+// The world outside the chips, as their handlers see it: asked what is received at the current
+// virtual time when a reply reports it, and told of the commands that change what is acquired.
+// Nothing outside writes into a chip before a command.
+class Outside {
+public:
+	virtual ~Outside() = default;
+	// What DD status and the per-standard, BER and uncorrected-block replies report now.
+	virtual DemodConditions demod_conditions() = 0;
+	// The tuner status reply's signal level (signed) at this frequency.
+	virtual std::int8_t signal_level(std::uint32_t frequency_hz, bool tuned) = 0;
+	// The demodulator restarted (command 85): acquisition starts from what the chips were set to.
+	virtual void demod_restarted() {}
+	// The demodulator powered down: acquisition ends and the latched flags are gone.
+	virtual void demod_powered_down() {}
+	// The demodulator is about to start cold (it loses its firmware): acquisition ends.
+	virtual void demod_cold_start() {}
+	// A DD status command acknowledged the latched flags (after its reply was made).
+	virtual void demod_flags_acknowledged() {}
+	// The chips were reset to power-on: whatever was acquired is forgotten.
+	virtual void reset() {}
+};
+
+// The outside when no air model is attached: fixed conditions and a fixed signal level, set by the
+// test. They are the test's settings: a reset of the chips keeps them.
+struct FixedAir final : Outside {
+	DemodConditions conditions;
+	std::int8_t level = 0;
+
+	DemodConditions demod_conditions() override { return conditions; }
+	std::int8_t signal_level(std::uint32_t, bool) override { return level; }
+};
+
+class Chip {
+public:
+	// What the test or scenario fixes; a reset keeps it.
+	struct Settings {
+		Byte revision = '2';         // revision code in byte 3 of the part-information reply
+		unsigned int busy_reads = 0; // reads without clear-to-send before each reply is ready
+		bool answers = true;         // false: the chip never shows clear-to-send, not even to a
+		                             // status read that follows no command
+	};
+
+	// What the commands built, common to both chips; a reset restores power-on values.
+	struct State {
+		std::map<std::uint16_t, std::uint16_t> properties;
+		std::vector<std::pair<std::uint16_t, std::uint16_t>> property_log; // every write, in order
+		bool firmware_started = false; // a start-firmware command was received
+		// Usable firmware runs: start firmware came after the whole image the revision called
+		// for arrived intact, or the revision calls for no image (the chip runs its ROM). Without
+		// it the chip acquires nothing. False at power-on.
+		bool firmware_running = false;
+		// Firmware: after part information the chip expects the image its revision calls for,
+		// piece by piece (lines or records), until the start-firmware command; what arrived is
+		// kept so a test can compare it with the image. A cold start (tuner power-up, demodulator
+		// wake-up with reset code 1) forgets the running firmware; power-down, standby and the
+		// wake-up from them keep it.
+		const char *firmware_image = nullptr; // image the last part information called for; null: none
+		std::span<const Bytes> expected_firmware; // the pieces of that image (constant, shared)
+		std::size_t firmware_cursor = 0; // pieces received, matching or not
+		Bytes firmware;                  // bytes received, in order
+		std::string firmware_mismatch;   // the first piece that differed from the image; empty: none
+		std::vector<std::string> protocol_errors; // malformed or unknown frames, for strict tests
+		PendingReply pending;
+		FrameNote last_note; // what the chip noted about the last frame (the trace's detail)
+
+		bool firmware_complete() const
+		{
+			return !expected_firmware.empty() && firmware_cursor == expected_firmware.size() &&
+			       firmware_mismatch.empty();
+		}
+		// True between part information and start firmware while pieces of the image are still due.
+		bool expects_firmware() const
+		{
+			return !firmware_started && firmware_cursor < expected_firmware.size();
+		}
+	};
+
+	// Reaches past the bus: settings, the reply the chip holds, firmware as if installed before.
+	class BackDoor {
+	public:
+		explicit BackDoor(Chip &chip) : chip_(chip) {}
+		Settings &settings() { return chip_.settings_; }
+		// The reply data the chip holds for its last command (bytes after the status byte).
+		Bytes &reply() { return chip_.state_.pending.data; }
+		// The chip runs the firmware of its revision as if an earlier initialisation had
+		// downloaded and started it (the chips kept their power while the simulator started).
+		void install_firmware() { chip_.install_firmware(); }
+
+	protected:
+		Chip &chip_;
+	};
+
+	Chip(ChipId id, Byte address, std::span<const CommandRow> commands);
+	virtual ~Chip() = default;
+	Chip(const Chip &) = delete;
+	Chip &operator=(const Chip &) = delete;
+
+	ChipId id() const { return id_; }
+	Byte address() const { return address_; }
+
+	// Bus face. The frame has been acknowledged; returns the command recognised, or null.
+	const CommandRow *on_write(std::span<const Byte> frame);
+	void on_read(std::span<Byte> out, bool withhold_cts, bool error_bit);
+	// Looks a frame up in the command table without acting on it.
+	const CommandRow *find(std::span<const Byte> frame) const;
+	// A fault on the command just taken: its reply never shows clear-to-send, or shows the error bit.
+	void withhold_reply() { state_.pending.never_ready = true; }
+	void flag_error() { state_.pending.error = true; }
+
+	BackDoor back_door() { return BackDoor(*this); }
+
+	// Read-only views.
+	const Settings &settings() const { return settings_; }
+	const State &state() const { return state_; }
+	const PendingReply &pending() const { return state_.pending; }
+	const FrameNote &last_note() const { return state_.last_note; }
+	const std::vector<std::string> &protocol_errors() const { return state_.protocol_errors; }
+	// One line for people: "patch_A30 1337/1337 pieces, started", "no image, started", ...
+	std::string firmware_report() const;
+	// The same as values (a note of kind Firmware).
+	FrameNote firmware_note() const;
+	// The chip's state as KEY = VALUE pairs, for the command-line tool and test messages.
+	virtual std::vector<std::pair<std::string, std::string>> state_report() const;
+
+	// Back to power-on in one step: the common state and the chip's own live state; settings kept.
+	void reset();
+
+	// The world the chip's handlers ask and tell (Frontend sets it). Null: nothing, a chip on no
+	// front end (a trace decoder's shadow) receives nothing and tells no one.
+	void set_outside(Outside *outside);
+
+protected:
+	Outside &outside() { return *outside_; }
+	State &edit_state() { return state_; }
+	void note(FrameNote n) { state_.last_note = n; }
+	// Forgets the running firmware and what was received of an image (a cold start).
+	void cold_start();
+	void install_firmware();
+
+	// Restores the chip's own live state to power-on.
+	virtual void reset_live() = 0;
+	// Why the chip takes no command now (its power state: "powered down"), or null when awake.
+	virtual const char *asleep() const { return nullptr; }
+	// Whether the chip asleep takes this row (one marked works_asleep); told of every frame it
+	// refuses asleep.
+	virtual bool takes_asleep(const CommandRow &) const { return true; }
+	virtual void refused_asleep() {}
+	// Live bits of the status byte (bits 0 to 5), besides clear-to-send and error.
+	virtual Byte status_bits() const { return 0; }
+	// False while no read shows clear-to-send, whatever was asked.
+	virtual bool shows_cts() const { return true; }
+	// Told of every read before its status byte is made.
+	virtual void note_read() {}
+
+	friend void property_write(Chip &, std::span<const Byte>, Bytes &);
+	friend void part_info(Chip &, std::span<const Byte>, Bytes &);
+	friend void start_firmware(Chip &, std::span<const Byte>, Bytes &);
+
+private:
+	void unknown_frame(std::span<const Byte> frame);
+
+	ChipId id_;
+	Byte address_;
+	std::span<const CommandRow> commands_;
+	Outside *outside_;
+	Settings settings_;
+	State state_;
+};
+
+// Handlers both chips share, for their command tables.
+void property_write(Chip &chip, std::span<const Byte> frame, Bytes &reply);
+std::string describe_property(std::span<const Byte> frame);
+void part_info(Chip &chip, std::span<const Byte> frame, Bytes &reply);
+void start_firmware(Chip &chip, std::span<const Byte> frame, Bytes &reply);
+// Reads of frame fields, little endian.
+std::uint16_t le16(std::span<const Byte> frame, std::size_t at);
+std::uint32_t le32(std::span<const Byte> frame, std::size_t at);
+std::string revision_text(Byte revision);
+
+} // namespace zarn::sim
