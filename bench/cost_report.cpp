@@ -47,7 +47,7 @@ const sim::CommandRow &row_of(const protocol::Command &c)
 	sim::Bytes frame(c.frame_len, 0);
 	std::copy(c.prefix.begin(), c.prefix.begin() + c.prefix_len, frame.begin());
 	const sim::CommandRow *row = chip_model(chip_of(c)).find(frame);
-	if (row == nullptr || row->reply_len != c.reply_len)
+	if (row == nullptr || row->reply_len() != c.reply_len)
 		throw std::logic_error(fmt::format("{} knows no command 0x{:02X} of {} bytes with a {}-byte reply",
 						   protocol::chip_name(c.chip), c.prefix[0], c.frame_len, c.reply_len));
 	return *row;
@@ -70,7 +70,7 @@ Exchange exchange_of(std::string what, std::size_t frame_len, std::size_t reply_
 
 std::string command_name(const protocol::Command &c)
 {
-	return fmt::format("{} {}", protocol::chip_name(c.chip), row_of(c).name);
+	return fmt::format("{} {}", protocol::chip_name(c.chip), row_of(c).name());
 }
 
 std::string property_name(ChipId chip, std::uint16_t id)
@@ -223,7 +223,7 @@ public:
 		const std::size_t c = static_cast<std::size_t>(chip);
 		if (e.dir == sim::Direction::Write) {
 			std::string what = fmt::format("{} {}", sim::chip_name(chip),
-						       e.command != nullptr ? e.command->name : "unknown frame");
+						       e.command != nullptr ? e.command->name() : "unknown frame");
 			if (e.command == &row_of(property_of(chip)))
 				what = property_name(chip, static_cast<std::uint16_t>(e.bytes[2] | (e.bytes[3] << 8)));
 			exchanges.push_back({std::move(what), {moved}});

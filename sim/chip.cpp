@@ -34,59 +34,56 @@ std::string revision_text(Byte revision)
 
 namespace {
 
-std::string hex_value(unsigned int v)
-{
-	return v < 10 ? fmt::format("{}", v) : fmt::format("0x{:04X}", v);
-}
-
-// The firmware image each chip is given for each revision code, as the pieces it arrives in.
+// A firmware image as the pieces it arrives in.
 struct Image {
 	const char *name = nullptr;
 	std::vector<Bytes> pieces;
 };
 
-Image cut_lines(const char *name, const firmware_struct *fw, std::size_t n)
+// A line-framed image: one piece per non-empty line.
+Image cut_lines(const protocol::Image &shape, const firmware_struct *fw, std::size_t n)
 {
-	Image image{name, {}};
+	Image image{shape.name.data(), {}};
 	for (std::size_t i = 0; i < n; i++)
 		if (fw[i].firmware_len > 0)
 			image.pieces.emplace_back(fw[i].firmware_table, fw[i].firmware_table + fw[i].firmware_len);
 	return image;
 }
 
-Image cut_records(const char *name, const u8 *fw, std::size_t size)
+// A record-framed image: one piece per record, the last one holding what is left.
+Image cut_records(const protocol::Image &shape, const u8 *fw, std::size_t size)
 {
-	Image image{name, {}};
-	for (std::size_t at = 0; at < size; at += ZARN_RECORD_BYTES)
-		image.pieces.emplace_back(fw + at, fw + std::min<std::size_t>(size, at + ZARN_RECORD_BYTES));
+	Image image{shape.name.data(), {}};
+	for (std::size_t at = 0; at < size; at += protocol::record_bytes)
+		image.pieces.emplace_back(fw + at, fw + std::min<std::size_t>(size, at + protocol::record_bytes));
 	return image;
 }
 
-// Each image is cut into pieces once, on first use: the images are constant, and every part
-// information points the chip at one of them.
+// The image the protocol gives a chip for a revision code, cut from the core's tables into the
+// pieces it arrives in. Each is cut once, on first use: the images are constant, and every part
+// information points the chip at one of them. (The names are the description's string literals.)
 const Image &image_for(ChipId chip, Byte revision)
 {
 	static const Image none;
-	if (chip == ChipId::Tuner) {
-		static const Image tuner_a20 = cut_lines("tuner_A20_FW", zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
-		return revision == '2' ? tuner_a20 : none;
+	const protocol::Image *shape =
+		protocol::image_for(chip == ChipId::Demod ? protocol::Chip::demod : protocol::Chip::tuner, revision);
+	if (shape == &protocol::tuner_a20) {
+		static const Image tuner_a20 = cut_lines(*shape, zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES);
+		return tuner_a20;
 	}
-	switch (revision) {
-	case '2': {
-		static const Image patch_a20 = cut_records("patch_A20", zarn_patch_A20, ZARN_PATCH_A20_BYTES);
+	if (shape == &protocol::patch_a20) {
+		static const Image patch_a20 = cut_records(*shape, zarn_patch_A20, ZARN_PATCH_A20_BYTES);
 		return patch_a20;
 	}
-	case '3': {
-		static const Image patch_a30 = cut_records("patch_A30", zarn_patch_A30, ZARN_PATCH_A30_BYTES);
+	if (shape == &protocol::patch_a30) {
+		static const Image patch_a30 = cut_records(*shape, zarn_patch_A30, ZARN_PATCH_A30_BYTES);
 		return patch_a30;
 	}
-	case '4': {
-		static const Image patch_b40 = cut_lines("patch_B40", zarn_patch_B40, ZARN_PATCH_B40_LINES);
+	if (shape == &protocol::patch_b40) {
+		static const Image patch_b40 = cut_lines(*shape, zarn_patch_B40, ZARN_PATCH_B40_LINES);
 		return patch_b40;
 	}
-	default:
-		return none;
-	}
+	return none;
 }
 
 std::string hex_bytes(std::span<const Byte> b)
@@ -108,8 +105,16 @@ bool image_runs(ChipId id, Byte revision, const Chip::State &s)
 
 void firmware_piece(Chip &, std::span<const Byte>, Bytes &) {}
 
-// A firmware piece is not a command: the chip takes it while it expects its image.
-const CommandRow firmware_command = {"firmware", {0, 0}, 0, 0, 1, firmware_piece, nullptr};
+// A firmware piece is not a command: the chip takes it while it expects its image, and answers it
+// with the status byte.
+constexpr protocol::Command firmware_piece_description[] = {
+	{"firmware", protocol::Chip::demod, {0, 0}, 0, 0, protocol::piece_reply_len, nullptr},
+	{"firmware", protocol::Chip::tuner, {0, 0}, 0, 0, protocol::piece_reply_len, nullptr},
+};
+constexpr CommandRow firmware_command[] = {
+	{&firmware_piece_description[0], firmware_piece},
+	{&firmware_piece_description[1], firmware_piece},
+};
 
 // The outside of a chip on no front end: no signal, and nobody listens.
 struct Nothing final : Outside {
@@ -135,11 +140,6 @@ void property_write(Chip &chip, std::span<const Byte> f, Bytes &reply)
 	s.properties[id] = value;
 	s.property_log.emplace_back(id, value);
 	reply.assign(3, 0);
-}
-
-std::string describe_property(std::span<const Byte> f)
-{
-	return fmt::format("0x{:04X} = {}", le16(f, 2), hex_value(le16(f, 4)));
 }
 
 void part_info(Chip &chip, std::span<const Byte>, Bytes &reply)
@@ -189,15 +189,9 @@ void Chip::set_outside(Outside *outside)
 
 const CommandRow *Chip::find(std::span<const Byte> frame) const
 {
-	for (const CommandRow &c : commands_) {
-		if (frame.size() < c.prefix_len)
-			continue;
-		if (!std::equal(c.prefix.begin(), c.prefix.begin() + c.prefix_len, frame.begin()))
-			continue;
-		if (c.frame_len != 0 && c.frame_len != frame.size())
-			continue;
-		return &c;
-	}
+	for (const CommandRow &c : commands_)
+		if (c.description->matches(frame))
+			return &c;
 	return nullptr;
 }
 
@@ -252,7 +246,7 @@ const CommandRow *Chip::on_write(std::span<const Byte> frame)
 				       .match = match,
 				       .received = static_cast<std::uint32_t>(s.firmware_cursor),
 				       .pieces = static_cast<std::uint32_t>(s.expected_firmware.size())};
-			cmd = &firmware_command;
+			cmd = &firmware_command[id_ == ChipId::Demod ? 0 : 1];
 		}
 	}
 	if (cmd == nullptr)
@@ -275,10 +269,10 @@ void Chip::on_read(std::span<Byte> out, bool withhold_cts, bool error_bit)
 	note_read();
 	PendingReply &p = state_.pending;
 	// A read of the status byte alone is always fair; any longer read must take the whole reply.
-	if (p.command != nullptr && !p.misread && out.size() > 1 && out.size() != p.command->reply_len) {
+	if (p.command != nullptr && !p.misread && out.size() > 1 && out.size() != p.command->reply_len()) {
 		p.misread = true;
 		state_.protocol_errors.push_back(fmt::format("{}: reply to {} read with {} bytes; it has {}", chip_name(id_),
-							     p.command->name, out.size(), p.command->reply_len));
+							     p.command->name(), out.size(), p.command->reply_len()));
 	}
 	std::fill(out.begin(), out.end(), Byte{0});
 	bool ready = settings_.answers && shows_cts() && !p.never_ready && !withhold_cts;

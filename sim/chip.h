@@ -9,6 +9,8 @@
 // reply it holds; the read-only views (settings(), state(), live()) show what it received.
 #pragma once
 
+#include "zarn_protocol.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarn::sim {
@@ -29,20 +32,21 @@ const char *chip_name(ChipId chip);
 
 class Chip;
 
-// One row of a chip's command table: how a frame is recognised, what reply length the driver
-// reads for it, how it is named in the trace, what the chip does with it, and whether the chip
-// takes it asleep (powered down, in standby).
+// One row of a chip's command table: the protocol's description of the command (how a frame is
+// recognised, its length, the reply length the driver reads, its name and how its arguments read in
+// a trace), what the chip does with it, and whether the chip takes it asleep (powered down, in
+// standby).
 struct CommandRow {
-	const char *name;       // "property write"
-	std::array<Byte, 2> prefix;
-	std::uint8_t prefix_len; // 1 or 2 bytes that identify the command
-	std::uint8_t frame_len;  // exact frame length; 0 = any length
-	std::uint8_t reply_len;  // reply length the driver reads; 0 = no reply read
+	const protocol::Command *description;
 	// Handles the frame: updates the chip and fills the reply data (bytes after the status byte).
 	void (*handle)(Chip &chip, std::span<const Byte> frame, Bytes &reply);
-	// Describes the frame's arguments for the trace ("0x0711 = 3"); may be null.
-	std::string (*describe)(std::span<const Byte> frame);
 	bool works_asleep = false; // taken while the chip sleeps (the gate, the wake-up frames)
+
+	std::string_view name() const { return description->name; } // "property"
+	std::uint8_t frame_len() const { return description->frame_len; }
+	std::uint8_t reply_len() const { return description->reply_len; }
+	// The frame's arguments for the trace ("0x0711 = 3"); empty when it has none.
+	std::string arguments(std::span<const Byte> frame) const { return description->arguments(frame); }
 };
 
 // What a chip noted about the last frame it took besides the frame's own arguments (how far a
@@ -273,7 +277,6 @@ private:
 
 // Handlers both chips share, for their command tables.
 void property_write(Chip &chip, std::span<const Byte> frame, Bytes &reply);
-std::string describe_property(std::span<const Byte> frame);
 void part_info(Chip &chip, std::span<const Byte> frame, Bytes &reply);
 void start_firmware(Chip &chip, std::span<const Byte> frame, Bytes &reply);
 // Reads of frame fields, little endian.

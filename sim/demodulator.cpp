@@ -1,8 +1,6 @@
 // The demodulator's command table and handlers.
 #include "demodulator.h"
 
-#include <fmt/format.h>
-
 namespace zarn::sim {
 
 struct DemodHandlers {
@@ -109,75 +107,36 @@ struct DemodHandlers {
 
 namespace {
 
-std::string describe_gate(std::span<const Byte> f)
-{
-	return f[2] != 0 ? "open" : "close";
-}
-
-std::string describe_wake2(std::span<const Byte> f)
-{
-	return fmt::format("reset 0x{:02X} func {}", f[2], f[6] & 0x0F);
-}
-
-std::string describe_plp(std::span<const Byte> f)
-{
-	return f[2] != 0 ? fmt::format("PLP {}", f[1]) : std::string("automatic");
-}
-
-std::string describe_intack(std::span<const Byte> f)
-{
-	return fmt::format("intack {}", f[1]);
-}
-
-std::string describe_mp(std::span<const Byte> f)
-{
-	return fmt::format("{} {} {} {}", f[1], f[2], f[3], f[4]);
-}
-
-std::string describe_agc(std::span<const Byte> f)
-{
-	return fmt::format("agc1 mode {} kloop {}, agc2 mode {} kloop {}", f[1] & 0x0F, f[2], f[1] >> 4, f[3]);
-}
-
-std::string describe_byte1(std::span<const Byte> f)
-{
-	return fmt::format("{}", f[1]);
-}
-
-std::string describe_gpio(std::span<const Byte> f)
-{
-	return fmt::format("gp0 mode {} gp1 mode {}", f[1], f[2]);
-}
-
+namespace d = protocol::demod;
 using H = DemodHandlers;
 
-// One row per command, as the chip's protocol has them. Powered down, the chip works its gate
-// (the sleep sequence reaches the tuner through it) and takes the two wake-up frames.
+// One row per command of the protocol. Powered down, the chip works its gate (the sleep sequence
+// reaches the tuner through it) and takes the two wake-up frames.
 constexpr CommandRow demod_commands[] = {
-	{"property", {0x14, 0x00}, 2, 6, 4, property_write, describe_property},
-	{"gate", {0xC0, 0x0D}, 2, 3, 0, H::gate, describe_gate, true},
-	{"part info", {0x02, 0x00}, 1, 1, 13, part_info, nullptr},
-	{"start firmware", {0x01, 0x01}, 2, 2, 1, start_firmware, nullptr},
-	{"wake-up 1", {0xC0, 0x12}, 2, 13, 0, H::wake1, nullptr, true},
-	{"wake-up 2", {0xC0, 0x06}, 2, 8, 1, H::wake2, describe_wake2, true},
-	{"MP", {0x88, 0x00}, 1, 5, 5, H::reply_zeros, describe_mp},
-	{"external AGC", {0x89, 0x00}, 1, 6, 3, H::reply_zeros, describe_agc},
-	{"DVB-T2 FEF", {0x51, 0x00}, 1, 2, 12, H::reply_zeros, describe_byte1},
-	{"GPIO", {0x12, 0x00}, 1, 3, 3, H::reply_zeros, describe_gpio},
-	{"power-down", {0x13, 0x00}, 1, 1, 0, H::power_down, nullptr},
-	{"restart", {0x85, 0x00}, 1, 1, 1, H::restart, nullptr},
-	{"PLP select", {0x52, 0x00}, 1, 3, 1, H::select_plp, describe_plp},
-	{"DD status", {0x87, 0x00}, 1, 2, 8, H::dd_status, describe_intack},
-	{"DVB-T status", {0xA0, 0x00}, 1, 2, 13, H::dvbt_status, describe_intack},
-	{"DVB-T2 status", {0x50, 0x00}, 1, 2, 14, H::dvbt2_status, describe_intack},
-	{"DVB-C status", {0x90, 0x00}, 1, 2, 9, H::dvbc_status, describe_intack},
-	{"BER", {0x82, 0x00}, 1, 2, 3, H::ber, describe_byte1},
-	{"uncorrected blocks", {0x84, 0x00}, 1, 2, 3, H::uncor, describe_byte1},
+	{&d::property, property_write},
+	{&d::gate, H::gate, true},
+	{&d::part_info, part_info},
+	{&d::start_firmware, start_firmware},
+	{&d::wake_1, H::wake1, true},
+	{&d::wake_2, H::wake2, true},
+	{&d::mp, H::reply_zeros},
+	{&d::ext_agc, H::reply_zeros},
+	{&d::dvbt2_fef, H::reply_zeros},
+	{&d::gpio, H::reply_zeros},
+	{&d::power_down, H::power_down},
+	{&d::restart, H::restart},
+	{&d::plp_select, H::select_plp},
+	{&d::dd_status, H::dd_status},
+	{&d::dvbt_status, H::dvbt_status},
+	{&d::dvbt2_status, H::dvbt2_status},
+	{&d::dvbc_status, H::dvbc_status},
+	{&d::ber, H::ber},
+	{&d::uncor, H::uncor},
 };
 
 } // namespace
 
-Demodulator::Demodulator() : Chip(ChipId::Demod, 0x64, demod_commands) {}
+Demodulator::Demodulator() : Chip(ChipId::Demod, protocol::demod_address, demod_commands) {}
 
 // Wake-up frame 2 wakes the chip only right after frame 1; anything else between disarms it.
 bool Demodulator::takes_asleep(const CommandRow &row) const

@@ -239,8 +239,8 @@ std::string TraceEvent::name() const
 	if (result < 0)
 		return chip ? "not acknowledged (fault)" : "no acknowledge";
 	if (dir == Direction::Write)
-		return command != nullptr ? command->name : "unknown frame";
-	return fmt::format("reply to {}", command != nullptr ? command->name : "status");
+		return command != nullptr ? std::string(command->name()) : "unknown frame";
+	return fmt::format("reply to {}", command != nullptr ? command->name() : "status");
 }
 
 std::string TraceEvent::detail() const
@@ -255,7 +255,7 @@ std::string TraceEvent::detail() const
 		return !bytes.empty() && (bytes[0] & 0x80) == 0 ? "busy" : "";
 	if (command == nullptr)
 		return {};
-	std::string out = command->describe != nullptr ? command->describe(bytes) : std::string();
+	std::string out = command->arguments(bytes);
 	const std::string noted = note.words();
 	if (!noted.empty())
 		out += (out.empty() ? "" : ", ") + noted;

@@ -1,8 +1,6 @@
 // The tuner's command table and handlers.
 #include "tuner.h"
 
-#include <fmt/format.h>
-
 namespace zarn::sim {
 
 struct TunerHandlers {
@@ -58,40 +56,26 @@ struct TunerHandlers {
 
 namespace {
 
-std::string describe_xout(std::span<const Byte> f)
-{
-	return f[2] != 0 ? "on" : "off";
-}
-
-std::string describe_tune(std::span<const Byte> f)
-{
-	return fmt::format("{:.3f} MHz", le32(f, 4) / 1e6);
-}
-
-std::string describe_intack(std::span<const Byte> f)
-{
-	return fmt::format("intack {}", f[1]);
-}
-
+namespace t = protocol::tuner;
 using H = TunerHandlers;
 
-// One row per command, as the chip's protocol has them. In standby the chip wakes for a C0 00
-// frame (power-up or xout) and ignores the rest.
+// One row per command of the protocol. In standby the chip wakes for a C0 00 frame (power-up or
+// xout) and ignores the rest.
 constexpr CommandRow tuner_commands[] = {
-	{"property", {0x14, 0x00}, 2, 6, 4, property_write, describe_property},
-	{"part info", {0x02, 0x00}, 1, 1, 13, part_info, nullptr},
-	{"start firmware", {0x01, 0x01}, 2, 2, 1, start_firmware, nullptr},
-	{"power-up", {0xC0, 0x00}, 2, 15, 1, H::power_up, nullptr, true},
-	{"xout", {0xC0, 0x00}, 2, 3, 1, H::xout, describe_xout, true},
-	{"standby", {0x16, 0x00}, 2, 2, 1, H::standby, nullptr},
-	{"FEF set-up", {0x12, 0x01}, 2, 6, 6, H::fef_setup, nullptr},
-	{"tune", {0x41, 0x00}, 2, 8, 1, H::tune, describe_tune},
-	{"tuner status", {0x42, 0x00}, 1, 2, 12, H::status, describe_intack},
+	{&t::property, property_write},
+	{&t::part_info, part_info},
+	{&t::start_firmware, start_firmware},
+	{&t::power_up, H::power_up, true},
+	{&t::xout, H::xout, true},
+	{&t::standby, H::standby},
+	{&t::fef_setup, H::fef_setup},
+	{&t::tune, H::tune},
+	{&t::status, H::status},
 };
 
 } // namespace
 
-Tuner::Tuner() : Chip(ChipId::Tuner, 0x60, tuner_commands) {}
+Tuner::Tuner() : Chip(ChipId::Tuner, protocol::tuner_address, tuner_commands) {}
 
 void Tuner::note_read()
 {

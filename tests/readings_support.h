@@ -48,7 +48,7 @@ struct ReplyEditor final : sim::Frontend::Observer {
 			std::span<const Byte>) override
 	{
 		if (edit && chip.id() == ChipId::Demod)
-			edit(cmd.name, chip.back_door().reply(), fe.demod.conditions());
+			edit(cmd.name(), chip.back_door().reply(), fe.demod.conditions());
 	}
 };
 

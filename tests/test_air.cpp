@@ -310,7 +310,7 @@ protected:
 		Run r;
 		r.writes = write_lines();
 		for (const TraceEvent &e : fe.trace()) {
-			if (e.dir == Direction::Write && e.command != nullptr && e.command->reply_len > 0) {
+			if (e.dir == Direction::Write && e.command != nullptr && e.command->reply_len() > 0) {
 				r.busy_reads.push_back(0);
 				r.replies++;
 			} else if (e.dir == Direction::Read && !r.busy_reads.empty() && (e.bytes[0] & 0x80) == 0) {
@@ -339,7 +339,7 @@ TEST_F(BusyChips, EachCommandCostsItsChipsBusyReads)
 		std::vector<unsigned int> want;
 		std::size_t extra = 0;
 		for (const TraceEvent &e : fe.trace()) {
-			if (e.dir == Direction::Write && e.command != nullptr && e.command->reply_len > 0) {
+			if (e.dir == Direction::Write && e.command != nullptr && e.command->reply_len() > 0) {
 				want.push_back(e.chip == ChipId::Demod ? c.demod : c.tuner);
 				extra += want.back();
 			}
@@ -373,7 +373,7 @@ TEST_F(BusyChips, BeyondThePollLimitTheCommandFails)
 				break;
 			if (e.dir == Direction::Write) {
 				done = in_it;
-				in_it = e.chip == busy.id() && e.command != nullptr && e.command->reply_len > 0;
+				in_it = e.chip == busy.id() && e.command != nullptr && e.command->reply_len() > 0;
 			} else if (in_it && e.dir == Direction::Read) {
 				reads++;
 			} else if (in_it && e.dir == Direction::Sleep && e.sleep_ms == 20) {

@@ -52,9 +52,10 @@ TEST(Protocol, EveryCommandIsFoundByItsOwnFrameAndNoOtherMatches)
 	EXPECT_EQ(proto::find(proto::Chip::demod, std::vector<proto::Byte>{0xC0, 0x00, 0x01}), nullptr);
 }
 
-// The chip models' tables were written from the chips' behaviour on their own: a row that differs
-// from the description in length or name is a mistake on one side.
-TEST(Protocol, AgreesWithTheChipModels)
+// The chip models' rows take their commands from the description: each command of a chip has the
+// row that carries it in that chip's table (and not one of the other chip's), so that the model
+// acts on every frame the protocol has.
+TEST(Protocol, EveryCommandHasItsRowInItsChipModel)
 {
 	const sim::Demodulator demod;
 	const sim::Tuner tuner;
@@ -62,18 +63,12 @@ TEST(Protocol, AgreesWithTheChipModels)
 	EXPECT_EQ(tuner.address(), proto::tuner_address);
 	for (proto::Chip chip : {proto::Chip::demod, proto::Chip::tuner}) {
 		const sim::Chip &model = chip == proto::Chip::demod ? static_cast<const sim::Chip &>(demod)
-									 : static_cast<const sim::Chip &>(tuner);
+								    : static_cast<const sim::Chip &>(tuner);
 		for (const proto::Command *c : proto::commands(chip)) {
 			SCOPED_TRACE(std::string(proto::chip_name(chip)) + " " + std::string(c->name));
 			const sim::CommandRow *row = model.find(frame_of(*c));
-			if (row == nullptr) {
-				ADD_FAILURE() << "the chip model knows no such frame";
-				continue;
-			}
-			EXPECT_EQ(std::string_view(row->name), c->name);
-			EXPECT_EQ(unsigned{row->frame_len}, unsigned{c->frame_len});
-			EXPECT_EQ(unsigned{row->reply_len}, unsigned{c->reply_len});
-			EXPECT_EQ(unsigned{row->prefix_len}, unsigned{c->prefix_len});
+			ASSERT_NE(row, nullptr) << "the chip model knows no such frame";
+			EXPECT_EQ(row->description, c);
 		}
 	}
 }

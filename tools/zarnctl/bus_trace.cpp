@@ -12,6 +12,16 @@ TracingBus::TracingBus(host::Backend &bus, host::Clock &clock) : bus_(bus), cloc
 	adapter_.clock = this;
 }
 
+namespace {
+
+bool is_part_info(const sim::CommandRow *row)
+{
+	return row != nullptr &&
+	       (row->description == &protocol::demod::part_info || row->description == &protocol::tuner::part_info);
+}
+
+} // namespace
+
 sim::Chip *TracingBus::chip_at(std::uint16_t addr)
 {
 	if (addr == demod_.address())
@@ -86,20 +96,20 @@ sim::TraceEvent TracingBus::decode(const i2c_msg &msg, int result, std::uint64_t
 			e.set_name("unknown frame");
 			return e;
 		}
-		e.set_name(cmd->name);
-		if (std::string_view(cmd->name) == "part info") {
+		e.set_name(std::string(cmd->name()));
+		if (is_part_info(cmd)) {
 			part_info_[slot].assign(bytes.begin(), bytes.end());
 			return e; // named with the image when the reply tells the revision
 		}
-		e.set_detail(cmd->describe != nullptr ? cmd->describe(bytes) : chip->last_note().words());
+		e.set_detail(cmd->description->describe != nullptr ? cmd->arguments(bytes) : chip->last_note().words());
 		return e;
 	}
 	const sim::CommandRow *answered = chip->pending().command;
-	e.set_name(fmt::format("reply to {}", answered != nullptr ? answered->name : "status"));
+	e.set_name(fmt::format("reply to {}", answered != nullptr ? answered->name() : "status"));
 	const bool cts = !bytes.empty() && (bytes[0] & 0x80) != 0;
 	if (!cts) {
 		e.set_detail("busy");
-	} else if (answered != nullptr && std::string_view(answered->name) == "part info" && bytes.size() > 3 &&
+	} else if (is_part_info(answered) && bytes.size() > 3 &&
 		   !part_info_[slot].empty()) {
 		// The shadow now expects the image the real revision calls for.
 		chip->back_door().settings().revision = bytes[3];
