@@ -3,10 +3,11 @@
 //
 // Each chip (demodulator.h, tuner.h) has two faces. The bus face (on_write/on_read, driven by
 // Frontend) answers command frames as the chip would, from its own command table; a handler that
-// needs the world outside the chip asks it (Outside: the conditions on the air now) or tells it (a
-// restart, a tune). The back door (back_door()) lets a test or a scenario set the chip's settings
-// (a revision code, busy reads), bring it to a state (firmware installed, gate open) and reach the
-// reply it holds; the read-only views (settings(), state(), live()) show what it received.
+// needs the world outside the chip asks it (Outside: the conditions on the air now, the signal
+// level at the tuned frequency) or tells it (a restart, a power-down). The back door (back_door())
+// lets a test or a scenario set the chip's settings (a revision code, busy reads), bring it to a
+// state (firmware installed, gate open) and reach the reply it holds; the read-only views
+// (settings(), state(), live()) show what it received.
 #pragma once
 
 #include "zarn_protocol.h"
@@ -193,6 +194,10 @@ public:
 		// The chip runs the firmware of its revision as if an earlier initialisation had
 		// downloaded and started it (the chips kept their power while the simulator started).
 		void install_firmware() { chip_.install_firmware(); }
+		// A fault on the command just taken: its reply never shows clear-to-send, or shows
+		// clear-to-send with the error bit.
+		void withhold_reply() { chip_.state_.pending.never_ready = true; }
+		void flag_error() { chip_.state_.pending.error = true; }
 
 	protected:
 		Chip &chip_;
@@ -211,9 +216,6 @@ public:
 	void on_read(std::span<Byte> out, bool withhold_cts, bool error_bit);
 	// Looks a frame up in the command table without acting on it.
 	const CommandRow *find(std::span<const Byte> frame) const;
-	// A fault on the command just taken: its reply never shows clear-to-send, or shows the error bit.
-	void withhold_reply() { state_.pending.never_ready = true; }
-	void flag_error() { state_.pending.error = true; }
 
 	BackDoor back_door() { return BackDoor(*this); }
 
@@ -239,8 +241,9 @@ public:
 
 protected:
 	Outside &outside() { return *outside_; }
-	State &edit_state() { return state_; }
 	void note(FrameNote n) { state_.last_note = n; }
+	// The command just taken failed: its reply shows the error bit.
+	void fail() { state_.pending.error = true; }
 	// Forgets the running firmware and what was received of an image (a cold start).
 	void cold_start();
 	void install_firmware();

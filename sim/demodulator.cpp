@@ -20,7 +20,7 @@ struct DemodHandlers {
 			d.outside().demod_cold_start();
 			d.cold_start();
 		} else if (!d.state().firmware_running) {
-			d.flag_error();
+			d.fail();
 			d.note({.kind = FrameNote::Kind::Fixed, .text = "no firmware to resume: error"});
 		}
 		d.live_.powered_down = false;

@@ -146,9 +146,9 @@ int Frontend::transfer_one(i2c_msg &msg)
 		e.command = cmd;
 		if (cmd != nullptr) {
 			if (fault == FaultKind::NoCts)
-				chip->withhold_reply();
+				chip->back_door().withhold_reply();
 			if (fault == FaultKind::ErrorBit)
-				chip->flag_error();
+				chip->back_door().flag_error();
 			e.note = chip->last_note();
 			// A command the chip ignored in its power state did nothing the world can see.
 			if (observer_ != nullptr && !chip->pending().refused)

@@ -37,7 +37,7 @@ struct TunerHandlers {
 		Tuner &t = of(chip);
 		// The boot loader knows no tune command: without running firmware it is refused.
 		if (!t.state().firmware_running) {
-			t.flag_error();
+			t.fail();
 			t.note({.kind = FrameNote::Kind::Fixed, .text = "no firmware running: error, not tuned"});
 			return;
 		}
