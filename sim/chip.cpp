@@ -275,7 +275,11 @@ void Chip::on_read(std::span<Byte> out, bool withhold_cts, bool error_bit)
 							     p.command->name(), out.size(), p.command->reply_len()));
 	}
 	std::fill(out.begin(), out.end(), Byte{0});
-	bool ready = settings_.answers && shows_cts() && !p.never_ready && !withhold_cts;
+	// Asleep, the chip answers nothing but the reply of the command that put it to sleep, if that
+	// has one (the tuner's standby does, the demodulator's power-down does not): no command it took
+	// asleep, and no read that follows none, shows clear-to-send.
+	const bool answers_asleep = p.command != nullptr && p.command->reply_len() > 0;
+	bool ready = settings_.answers && (asleep() == nullptr || answers_asleep) && !p.never_ready && !withhold_cts;
 	if (ready && p.busy_reads > 0) {
 		p.busy_reads--;
 		ready = false;

@@ -258,8 +258,6 @@ protected:
 	virtual void refused_asleep() {}
 	// Live bits of the status byte (bits 0 to 5), besides clear-to-send and error.
 	virtual Byte status_bits() const { return 0; }
-	// False while no read shows clear-to-send, whatever was asked.
-	virtual bool shows_cts() const { return true; }
 	// Told of every read before its status byte is made.
 	virtual void note_read() {}
 

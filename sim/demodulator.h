@@ -53,7 +53,6 @@ private:
 	const char *asleep() const override { return live_.powered_down ? "powered down" : nullptr; }
 	bool takes_asleep(const CommandRow &row) const override;
 	void refused_asleep() override { live_.wake_armed = false; }
-	bool shows_cts() const override { return !live_.powered_down; }
 
 	Live live_;
 };
