@@ -27,11 +27,11 @@ Byte standard_code(System s)
 {
 	switch (s) {
 	case System::DvbT:
-		return 2;
+		return protocol::demod::standard_dvbt;
 	case System::DvbT2:
-		return 7;
+		return protocol::demod::standard_dvbt2;
 	case System::DvbC:
-		return 3;
+		return protocol::demod::standard_dvbc;
 	}
 	return 0;
 }
