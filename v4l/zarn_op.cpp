@@ -776,9 +776,15 @@ static const u8 zarn_switch_frames[] = {
 
 ZARN_OUT_OF_LINE int zarn_setStandard(zarn_state *state, fe_delivery_system_t toSystem)
 {
-	if (toSystem != state->current_system)
+	/*
+	 * The system is stored before the frames are sent (they do not look at
+	 * it): the old system is then the only value the comparison needs, and
+	 * the state pointer is not kept across the call for a store after it.
+	 */
+	const fe_delivery_system_t fromSystem = state->current_system;
+	state->current_system = toSystem;
+	if (toSystem != fromSystem)
 		zarn_send_frames(state, toSystem == SYS_DVBT2 ? zarn_switch_to_dvbt2_frames : zarn_switch_frames);
-	state->current_system = toSystem; /* a plain store either way: no second way out */
 	return 0;
 }
 
