@@ -1026,17 +1026,6 @@ ZARN_OUT_OF_LINE u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
 	return zarn_send_frame(state, 9, false, 0x90, intack);
 }
 
-extern "C" int zarn_drv_read_status(zarn_state *state, fe_status_t *status)
-{
-	state->last_result = ZARN_OK;
-	ZARN_DD_STATUS dd_status;
-	zarn_demod_getStatus(state, 0, &dd_status);
-	/* Lock (dl) gives the four lower flags and FE_HAS_LOCK; pcl alone the four; a failed read none. */
-	const u32 synced = FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC;
-	*status = static_cast<fe_status_t>(dd_status.dl ? synced | FE_HAS_LOCK : dd_status.pcl ? synced : 0U);
-	return 0;
-}
-
 /* ---------------------------------------------------------------------------
  * Signal quality readings
  */
@@ -1093,50 +1082,6 @@ static ZARN_OUT_OF_LINE zarn_standard_read zarn_demod_readStandardStatus(zarn_st
 }
 
 /*
- * SNR: the per-standard reply's SNR byte divided by 40. Nothing is stored
- * when an exchange failed; an unrecognised standard reads 0.
- */
-extern "C" int zarn_drv_read_snr(zarn_state *state, u16 *snr)
-{
-	state->last_result = ZARN_OK;
-	ZARN_DD_STATUS dd_status;
-	const zarn_standard_read read = zarn_demod_readStandardStatus(state, &dd_status);
-	if (read == ZARN_NO_STANDARD || read == ZARN_STANDARD_READ)
-		*snr = read == ZARN_STANDARD_READ ? static_cast<u16>(state->revBuffer[3] / 40) : 0;
-	return 0;
-}
-
-/*
- * BER: mantissa / 10 / 10^exponent, both divisions dropping the remainder.
- * The mantissa is one byte (at most 255), so the quotient is mantissa / 100
- * for exponent 1 and 0 for every exponent from 2 up: no power of ten is
- * raised (10^10 would overflow) and nothing is divided by a variable (which
- * needs a kernel helper on processors without a divide instruction).
- */
-extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
-{
-	state->last_result = ZARN_OK;
-	if (zarn_demod_getBer(state, 0) != ZARN_OK)
-		return 0;
-	const u8 exponent = state->revBuffer[1];
-	const u8 mantissa = state->revBuffer[2];
-	if (exponent == 0)
-		return 0;
-	*ber = exponent == 1 ? mantissa / 100U : 0U;
-	return 0;
-}
-
-/* Uncorrected blocks: byte 1 in bits 0-7, byte 2 in bits 16-23, as the chip counts them. */
-extern "C" int zarn_drv_read_ucblocks(zarn_state *state, u32 *ucblocks)
-{
-	state->last_result = ZARN_OK;
-	if (zarn_demod_getUncor(state, 0) != ZARN_OK)
-		return 0;
-	*ucblocks = state->revBuffer[1] + (static_cast<u32>(state->revBuffer[2]) << 16);
-	return 0;
-}
-
-/*
  * The tuner status (42 00) inside a gate window of its own, closed again
  * whatever the tuner answered; the reply stays in revBuffer.
  */
@@ -1154,17 +1099,101 @@ static ZARN_OUT_OF_LINE u8 zarn_tuner_readStatus(zarn_state *state)
 }
 
 /*
- * Signal strength: the tuner's signed level byte mapped onto 0..65535
- * ((s + 128) * 257). The gate is closed again whatever the tuner answered.
+ * The six readings that are one status step (the DD status, the DD and
+ * per-standard status, BER, uncorrected blocks, the tuner status in its gate
+ * window) and a decode of its reply, in one body: the state and the output
+ * pointer are then saved and restored once for all six, where a body per
+ * reading saved them in each (a store and a load per register on some
+ * processors). Each exported reading passes its kind, as a full word (no
+ * extension on the way in), and its output, whose type the kind names;
+ * nothing is stored when an exchange the reading needs failed.
  */
-extern "C" int zarn_drv_read_signal_strength(zarn_state *state, u16 *strength)
+enum zarn_reading : u8 {
+	ZARN_READ_STATUS,   /* fe_status_t: lock (dl) gives the four lower flags and FE_HAS_LOCK; pcl alone the four; a failed read none */
+	ZARN_READ_SNR,      /* u16: the per-standard reply's SNR byte divided by 40; an unrecognised standard reads 0 */
+	ZARN_READ_BER,      /* u32: the bit-error quotient (below) */
+	ZARN_READ_UCBLOCKS, /* u32: byte 1 in bits 0-7, byte 2 in bits 16-23, as the chip counts them */
+	ZARN_READ_STRENGTH, /* u16: the tuner's signed level byte mapped onto 0..65535, (s + 128) * 257 */
+	ZARN_READ_STANDARD, /* u8: the standard code of the DD status (87 00) */
+};
+
+static ZARN_OUT_OF_LINE int zarn_read(zarn_state *state, u32 reading, void *out)
 {
 	state->last_result = ZARN_OK;
-	if (zarn_tuner_readStatus(state) != ZARN_OK)
-		return 0;
-	const int level = static_cast<int>(static_cast<signed char>(state->revBuffer[3]));
-	*strength = static_cast<u16>((level + 128) * 257); /* 65535 / 255 = 257 exactly */
+	const u8 *r = state->revBuffer;
+	ZARN_DD_STATUS dd_status;
+	switch (reading) {
+	case ZARN_READ_STATUS: {
+		zarn_demod_getStatus(state, 0, &dd_status);
+		const u32 synced = FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC;
+		*static_cast<fe_status_t *>(out) =
+			static_cast<fe_status_t>(dd_status.dl ? synced | FE_HAS_LOCK : dd_status.pcl ? synced : 0U);
+		break;
+	}
+	case ZARN_READ_SNR: {
+		const zarn_standard_read read = zarn_demod_readStandardStatus(state, &dd_status);
+		if (read == ZARN_NO_STANDARD || read == ZARN_STANDARD_READ)
+			*static_cast<u16 *>(out) = read == ZARN_STANDARD_READ ? static_cast<u16>(r[3] / 40) : 0;
+		break;
+	}
+	case ZARN_READ_BER:
+		/*
+		 * Mantissa (byte 2) / 10 / 10^exponent (byte 1), both divisions
+		 * dropping the remainder; exponent 0 stores nothing. The mantissa
+		 * is one byte (at most 255), so the quotient is mantissa / 100 for
+		 * exponent 1 and 0 for every exponent from 2 up: no power of ten is
+		 * raised (10^10 would overflow) and nothing is divided by a variable
+		 * (which needs a kernel helper on processors without a divide
+		 * instruction).
+		 */
+		if (zarn_demod_getBer(state, 0) == ZARN_OK && r[1] != 0)
+			*static_cast<u32 *>(out) = r[1] == 1 ? r[2] / 100U : 0U;
+		break;
+	case ZARN_READ_UCBLOCKS:
+		if (zarn_demod_getUncor(state, 0) == ZARN_OK)
+			*static_cast<u32 *>(out) = r[1] + (static_cast<u32>(r[2]) << 16);
+		break;
+	case ZARN_READ_STRENGTH:
+		/* The gate is closed again whatever the tuner answered. 65535 / 255 = 257 exactly. */
+		if (zarn_tuner_readStatus(state) == ZARN_OK)
+			*static_cast<u16 *>(out) = static_cast<u16>((static_cast<signed char>(r[3]) + 128) * 257);
+		break;
+	default: /* ZARN_READ_STANDARD */
+		if (zarn_demod_getStatus(state, 0, &dd_status) == ZARN_OK)
+			*static_cast<u8 *>(out) = dd_status.modulation;
+		break;
+	}
 	return 0;
+}
+
+extern "C" int zarn_drv_read_status(zarn_state *state, fe_status_t *status)
+{
+	return zarn_read(state, ZARN_READ_STATUS, status);
+}
+
+extern "C" int zarn_drv_read_snr(zarn_state *state, u16 *snr)
+{
+	return zarn_read(state, ZARN_READ_SNR, snr);
+}
+
+extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
+{
+	return zarn_read(state, ZARN_READ_BER, ber);
+}
+
+extern "C" int zarn_drv_read_ucblocks(zarn_state *state, u32 *ucblocks)
+{
+	return zarn_read(state, ZARN_READ_UCBLOCKS, ucblocks);
+}
+
+extern "C" int zarn_drv_read_signal_strength(zarn_state *state, u16 *strength)
+{
+	return zarn_read(state, ZARN_READ_STRENGTH, strength);
+}
+
+extern "C" int zarn_drv_read_standard(zarn_state *state, u8 *standard)
+{
+	return zarn_read(state, ZARN_READ_STANDARD, standard);
 }
 
 /* ---------------------------------------------------------------------------
@@ -1210,16 +1239,6 @@ extern "C" int zarn_drv_read_raw(zarn_state *state, zarn_raw_readings *raw)
 		valid |= ZARN_RAW_LEVEL;
 	}
 	raw->valid = static_cast<u8>(valid);
-	return 0;
-}
-
-/* The standard code of the DD status (87 00); *standard is left as it was when the exchange failed. */
-extern "C" int zarn_drv_read_standard(zarn_state *state, u8 *standard)
-{
-	state->last_result = ZARN_OK;
-	ZARN_DD_STATUS dd_status;
-	if (zarn_demod_getStatus(state, 0, &dd_status) == ZARN_OK)
-		*standard = dd_status.modulation;
 	return 0;
 }
 
