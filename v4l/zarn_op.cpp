@@ -1299,23 +1299,6 @@ ZARN_OUT_OF_LINE fe_code_rate_t zarn_convert_coderate(int coderate)
 }
 
 /*
- * The standard the demodulator has detected, with that standard's status
- * reply left in revBuffer; -1 when an exchange failed or the DD status names
- * no standard the core reads. Kept out of line so
- * that the DD snapshot's stack slot is not added to the frame of
- * zarn_drv_get_frontend, which holds nine output pointers besides (with the
- * kernel's stack protector the two together would pass the core's
- * 128-byte frame limit).
- */
-static ZARN_OUT_OF_LINE int zarn_demod_getDetectedStandard(zarn_state *state)
-{
-	ZARN_DD_STATUS dd_status;
-	if (zarn_demod_readStandardStatus(state, &dd_status) != ZARN_STANDARD_READ)
-		return -1;
-	return dd_status.modulation;
-}
-
-/*
  * Report what the demodulator detected, from the per-standard status reply
  * of the standard the DD status names. Outputs that do not apply to that
  * standard, and all of them when an exchange failed, are left as they were.
@@ -1327,9 +1310,16 @@ extern "C" int zarn_drv_get_frontend(zarn_state *state, u32 *symbol_rate, fe_mod
 				     fe_code_rate_t *fec_inner)
 {
 	state->last_result = ZARN_OK;
-	const int standard = zarn_demod_getDetectedStandard(state);
-	if (standard < 0)
+	/*
+	 * The DD snapshot is held here rather than in a helper of its own: a
+	 * function less to enter and leave. With the kernel's stack protector
+	 * this frame is then 128 bytes on x86-64, at the core's limit: nothing
+	 * more may be kept in it.
+	 */
+	ZARN_DD_STATUS dd_status;
+	if (zarn_demod_readStandardStatus(state, &dd_status) != ZARN_STANDARD_READ)
 		return 0;
+	const u8 standard = dd_status.modulation;
 
 	const u8 *r = state->revBuffer;
 	*modulation = zarn_convert_modulation(r[8] & 0x3F);
