@@ -64,7 +64,7 @@ TEXT_FLAGS="-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronou
 declare -A TEXT_ARCH_FLAGS=([x86-64]="" [armv6]="-march=armv6 -marm" [armv7]="-march=armv7-a+fp -mthumb"
 	[mips32r2]="-march=mips32r2 -mno-abicalls -G 0")
 declare -A TEXT_REFERENCE=([x86-64]="6144 4198" [armv6]="7578 4710" [armv7]="5427 2970" [mips32r2]="8806 5427")
-declare -A TEXT_LIMIT=([x86-64]="6144 4198" [armv6]="7578 4710" [armv7]="5427 2970" [mips32r2]="8806 5568")
+declare -A TEXT_LIMIT=([x86-64]="6144 4198" [armv6]="7578 4710" [armv7]="5427 2970" [mips32r2]="8806 5427")
 
 check=0
 builds=()
