@@ -3,6 +3,8 @@
 // the frames it sends, and for what it leaves alone when an exchange it depends on fails.
 #include "readings_support.h"
 
+#include <array>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -351,6 +353,53 @@ TEST_F(Readings, FailedExchangeLeavesOutputsUntouched)
 			}
 		}
 	}
+}
+
+// An output with guard bytes on both sides, every byte preset to 0xA5.
+template <typename T>
+struct Guarded {
+	std::array<Byte, 4> before{};
+	T value{};
+	std::array<Byte, 4> after{};
+
+	Guarded()
+	{
+		before.fill(0xA5);
+		after.fill(0xA5);
+		std::memset(&value, 0xA5, sizeof value);
+	}
+	bool guards_kept() const
+	{
+		const auto kept = [](const std::array<Byte, 4> &g) { return g == std::array<Byte, 4>{0xA5, 0xA5, 0xA5, 0xA5}; };
+		return kept(before) && kept(after);
+	}
+};
+
+// The readings share one body that stores through a pointer of the type each reading's kind
+// names: each reading stores its whole output (u8, u16 or u32) and not a byte next to it.
+TEST_F(Readings, EachReadingStoresExactlyItsOutput)
+{
+	cond().dd_status = 0x06; // pcl and dl: locked
+	cond().standard = ZARN_STD_DVBT;
+	cond().snr = 255;
+	cond().ber_exponent = 1;
+	cond().ber_mantissa = 255;
+	cond().uncor = 0xFFFF;
+	fe.fixed_air().level = 0x7F;
+
+	const auto check = [&](std::string_view reading, auto read, auto expected) {
+		Guarded<decltype(expected)> out;
+		EXPECT_EQ(read(&state, &out.value), 0) << reading;
+		EXPECT_EQ(out.value, expected) << reading;
+		EXPECT_TRUE(out.guards_kept()) << reading << ": a byte beside the output was written";
+	};
+	check("status", zarn_drv_read_status,
+	      static_cast<fe_status_t>(FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC | FE_HAS_LOCK));
+	check("SNR", zarn_drv_read_snr, u16{6});
+	check("BER", zarn_drv_read_ber, u32{2});
+	check("uncorrected blocks", zarn_drv_read_ucblocks, u32{0xFF00FF});
+	check("signal strength", zarn_drv_read_signal_strength, u16{65535});
+	check("standard", zarn_drv_read_standard, u8{ZARN_STD_DVBT});
 }
 
 } // namespace
