@@ -798,15 +798,17 @@ ZARN_OUT_OF_LINE int zarn_setStandard(zarn_state *state, fe_delivery_system_t to
  */
 ZARN_OUT_OF_LINE u8 zarn_tuner_bandwidth_value(fe_delivery_system_t delsystem, u8 reqBW)
 {
-	switch (delsystem) {
-	case SYS_DVBT:
-	case SYS_DVBT2:
-		return static_cast<u8>(0x20 | (reqBW < 6 ? 6 : reqBW > 8 ? 8 : reqBW));
-	case SYS_DVBC_ANNEX_A:
+	if (delsystem == SYS_DVBC_ANNEX_A)
 		return 0x38;
-	default:
+	if (delsystem != SYS_DVBT && delsystem != SYS_DVBT2)
 		return 0x26;
-	}
+	/* Clamped in a full register to 6-8 MHz: 0x20 | 6..8 is a byte as it stands, so no mask is added. */
+	u32 mhz = reqBW;
+	if (mhz < 6)
+		mhz = 6;
+	if (mhz > 8)
+		mhz = 8;
+	return static_cast<u8>(0x20 | mhz);
 }
 
 /* Sleeps of the wait on the tuner's interrupt flags after a tune command. */
