@@ -139,6 +139,13 @@ Group readings_operations()
 
 	for (const Standard &s : standards)
 		ops.push_back(get_frontend_op(s));
+	// Readings are taken from chips that an earlier initialisation left running: without running
+	// firmware the demodulator reports nothing.
+	for (Operation &op : ops)
+		op.prepare = [set = std::move(op.prepare)](sim::Frontend &fe, zarn_state &state) {
+			fe.start_initialised();
+			set(fe, state);
+		};
 	return g;
 }
 

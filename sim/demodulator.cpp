@@ -30,6 +30,15 @@ struct DemodHandlers {
 
 	static void reply_zeros(Chip &, std::span<const Byte>, Bytes &reply) { reply.assign(11, 0); }
 
+	// What the status commands report: the conditions on the air, as far as running firmware
+	// demodulates them. A chip whose firmware was never started (or that lost it in a cold start)
+	// reports all zeros, whatever the air carries: no flags, no standard, no lock.
+	static DemodConditions received(Demodulator &d)
+	{
+		const DemodConditions c = d.outside().demod_conditions();
+		return d.state().firmware_running ? c : DemodConditions{};
+	}
+
 	static void power_down(Chip &chip, std::span<const Byte>, Bytes &)
 	{
 		Demodulator &d = of(chip);
@@ -56,7 +65,7 @@ struct DemodHandlers {
 	static void dd_status(Chip &chip, std::span<const Byte> f, Bytes &reply)
 	{
 		Demodulator &d = of(chip);
-		const DemodConditions c = d.outside().demod_conditions();
+		const DemodConditions c = received(d);
 		reply = {c.dd_int,
 			 c.dd_status,
 			 c.standard,
@@ -71,7 +80,7 @@ struct DemodHandlers {
 	template <std::size_t N>
 	static void standard_reply(Chip &chip, std::array<Byte, N> DemodConditions::*bytes, std::size_t len, Bytes &reply)
 	{
-		const DemodConditions c = of(chip).outside().demod_conditions();
+		const DemodConditions c = received(of(chip));
 		const std::array<Byte, N> &b = c.*bytes;
 		reply.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(len));
 		reply[2] = c.snr;
@@ -94,13 +103,13 @@ struct DemodHandlers {
 
 	static void ber(Chip &chip, std::span<const Byte>, Bytes &reply)
 	{
-		const DemodConditions c = of(chip).outside().demod_conditions();
+		const DemodConditions c = received(of(chip));
 		reply = {c.ber_exponent, c.ber_mantissa};
 	}
 
 	static void uncor(Chip &chip, std::span<const Byte>, Bytes &reply)
 	{
-		const DemodConditions c = of(chip).outside().demod_conditions();
+		const DemodConditions c = received(of(chip));
 		reply = {static_cast<Byte>(c.uncor), static_cast<Byte>(c.uncor >> 8)};
 	}
 };

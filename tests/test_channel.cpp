@@ -78,7 +78,9 @@ TEST(Attach, HeaderAgreesBetweenCAndCxx)
 	EXPECT_EQ(state.ts_clock_mode, 0x81);
 	EXPECT_EQ(state.demod_addr, 0x64);
 
-	// The two additions called from C fill the records C laid out as C++ reads them.
+	// The two additions called from C fill the records C laid out as C++ reads them, from chips
+	// an earlier initialisation left running.
+	fe.start_initialised();
 	fe.fixed_air().conditions.standard = 0xF7;
 	fe.fixed_air().conditions.ts_bit_rate = 0x1234;
 	fe.fixed_air().conditions.snr = 0x99;

@@ -191,6 +191,7 @@ TEST_F(RawReadings, FailedGroupKeepsItsFields)
 			if (kind == FaultKind::ReadNack && !c.has_reply)
 				continue;
 			fe.reset();
+			fe.start_initialised(); // chips running, as the fixture starts them
 			set(replies);
 			const bool on_read = kind == FaultKind::ReadNack;
 			fe.inject(sim::fault_at(kind, c.write + (on_read ? 1 : 0)));

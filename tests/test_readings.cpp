@@ -280,6 +280,7 @@ TEST_F(Readings, SignalStrengthGateAroundEveryOutcome)
 	};
 	for (const Case &c : cases) {
 		fe.reset();
+		fe.start_initialised(); // chips running, as the fixture starts them
 		fe.fixed_air().level = 0x10;
 		fe.tuner.back_door().settings().answers = true;
 		c.arrange();
@@ -290,6 +291,7 @@ TEST_F(Readings, SignalStrengthGateAroundEveryOutcome)
 
 	// A tuner that never answers costs the whole poll, with the gate open, then the close.
 	fe.reset();
+	fe.start_initialised(); // chips running, as the fixture starts them
 	fe.tuner.back_door().settings().answers = false;
 	read_strength();
 	std::vector<std::string> expected = {"demod W C0 0D 01", "tuner W 42 00"};
@@ -315,6 +317,7 @@ TEST_F(Readings, FailedExchangeLeavesOutputsUntouched)
 {
 	for (Byte standard : STANDARDS) {
 		fe.reset();
+		fe.start_initialised(); // chips running, as the fixture starts them
 		cond().standard = standard;
 		cond().snr = 200;
 		cond().ber_exponent = 1;

@@ -160,6 +160,22 @@ TEST_F(ChipStates, PowerOnRunsNoFirmwareAndTheBackDoorRunsIt)
 	EXPECT_EQ(fresh.demod.firmware_report(), "no image, not started");
 }
 
+// Without running firmware the demodulator demodulates nothing: whatever the conditions on the
+// air, its status commands report no flags and no lock until firmware runs.
+TEST_F(ChipStates, DemodulatorWithoutFirmwareReportsNoLock)
+{
+	fe.reset(); // power-on: no firmware in either chip
+	fe.tuner.back_door().install_firmware();
+	fe.fixed_air().conditions.dd_status = 0x06; // pcl and dl
+	fe.fixed_air().conditions.standard = ZARN_STD_DVBT;
+	fe_status_t status{};
+	ASSERT_EQ(zarn_drv_read_status(&state, &status), 0);
+	EXPECT_EQ(status, FE_NONE);
+	fe.demod.back_door().install_firmware();
+	ASSERT_EQ(zarn_drv_read_status(&state, &status), 0);
+	EXPECT_EQ(status, FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC | FE_HAS_LOCK);
+}
+
 // ---- firmware and lock
 
 // The first initialisation step by step, with one flaw in it, and then a tune of the channel.
