@@ -235,7 +235,7 @@ public:
 		} else {
 			exchanges.push_back({status_read_name(chip), {moved}});
 		}
-		if (moved != 0 && !e.bytes.empty() && (e.bytes[0] & 0x80) != 0)
+		if (moved != 0 && !e.bytes.empty() && (e.bytes[0] & protocol::status_cts) != 0)
 			open_[c] = 0;
 	}
 

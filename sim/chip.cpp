@@ -132,14 +132,13 @@ Outside &nothing()
 
 // ---- handlers shared by both chips
 
-void property_write(Chip &chip, std::span<const Byte> f, Bytes &reply)
+void property_write(Chip &chip, std::span<const Byte> f, Bytes &)
 {
 	const std::uint16_t id = le16(f, 2);
 	const std::uint16_t value = le16(f, 4);
 	Chip::State &s = chip.state_;
 	s.properties[id] = value;
 	s.property_log.emplace_back(id, value);
-	reply.assign(3, 0);
 }
 
 void part_info(Chip &chip, std::span<const Byte>, Bytes &reply)
@@ -147,7 +146,6 @@ void part_info(Chip &chip, std::span<const Byte>, Bytes &reply)
 	const Byte revision = chip.settings_.revision;
 	Chip::State &s = chip.state_;
 	// Bytes 1 and 2: part number; 3: revision code; the rest: build and ROM ids.
-	reply.assign(12, 0);
 	reply[0] = chip.id() == ChipId::Tuner ? 0x1C : 0x2A;
 	reply[1] = 0x00;
 	reply[2] = revision;
@@ -259,7 +257,9 @@ const CommandRow *Chip::on_write(std::span<const Byte> frame)
 	s.pending.command = cmd;
 	s.pending.busy_reads = settings_.busy_reads;
 	s.pending.never_ready = !settings_.answers;
-	// The handler fills the reply; it may ask or tell the outside.
+	// The reply's bytes after the status byte, zero until the handler sets them; it may ask or tell
+	// the outside.
+	s.pending.data.assign(cmd->reply_len() > 1 ? cmd->reply_len() - 1u : 0u, Byte{0});
 	cmd->handle(*this, frame, s.pending.data);
 	return cmd;
 }
@@ -288,7 +288,8 @@ void Chip::on_read(std::span<Byte> out, bool withhold_cts, bool error_bit)
 		return; // a chip still at work answers zeros: no clear-to-send
 	if (out.empty())
 		return;
-	out[0] = static_cast<Byte>(0x80 | ((p.error || error_bit) ? 0x40 : 0) | (status_bits() & 0x3F));
+	const Byte error = p.error || error_bit ? protocol::status_error : 0;
+	out[0] = static_cast<Byte>(protocol::status_cts | error | (status_bits() & 0x3F));
 	for (std::size_t i = 1; i < out.size() && i - 1 < p.data.size(); i++)
 		out[i] = p.data[i - 1];
 }

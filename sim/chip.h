@@ -12,8 +12,10 @@
 
 #include "zarn_protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +42,8 @@ class Chip;
 struct CommandRow {
 	const protocol::Command *description;
 	// Handles the frame: updates the chip and fills the reply data (bytes after the status byte).
+	// `reply` arrives as the reply's bytes after the status byte, all zero, as many as the
+	// command's reply length gives; the handler sets the ones that carry something.
 	void (*handle)(Chip &chip, std::span<const Byte> frame, Bytes &reply);
 	bool works_asleep = false; // taken while the chip sleeps (the gate, the wake-up frames)
 
@@ -277,6 +281,13 @@ private:
 };
 
 // Handlers both chips share, for their command tables.
+// Sets the first bytes of a reply (the bytes after the status byte) to `bytes`, as far as the reply
+// reaches.
+inline void set_reply(Bytes &reply, std::initializer_list<Byte> bytes)
+{
+	std::copy_n(bytes.begin(), std::min(bytes.size(), reply.size()), reply.begin());
+}
+
 void property_write(Chip &chip, std::span<const Byte> frame, Bytes &reply);
 void part_info(Chip &chip, std::span<const Byte> frame, Bytes &reply);
 void start_firmware(Chip &chip, std::span<const Byte> frame, Bytes &reply);

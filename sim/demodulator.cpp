@@ -28,7 +28,8 @@ struct DemodHandlers {
 		d.live_.awake = true;
 	}
 
-	static void reply_zeros(Chip &, std::span<const Byte>, Bytes &reply) { reply.assign(11, 0); }
+	// Set-up commands whose reply carries nothing the driver reads: all zeros.
+	static void reply_zeros(Chip &, std::span<const Byte>, Bytes &) {}
 
 	// What the status commands report: the conditions on the air, as far as running firmware
 	// demodulates them. A chip whose firmware was never started (or that lost it in a cold start)
@@ -66,51 +67,47 @@ struct DemodHandlers {
 	{
 		Demodulator &d = of(chip);
 		const DemodConditions c = received(d);
-		reply = {c.dd_int,
-			 c.dd_status,
-			 c.standard,
-			 static_cast<Byte>(c.ts_bit_rate),
-			 static_cast<Byte>(c.ts_bit_rate >> 8),
-			 static_cast<Byte>(c.ts_clk_freq),
-			 static_cast<Byte>(c.ts_clk_freq >> 8)};
+		set_reply(reply, {c.dd_int, c.dd_status, c.standard, static_cast<Byte>(c.ts_bit_rate),
+				  static_cast<Byte>(c.ts_bit_rate >> 8), static_cast<Byte>(c.ts_clk_freq),
+				  static_cast<Byte>(c.ts_clk_freq >> 8)});
 		if (f.size() > 1 && (f[1] & 0x01))
 			d.outside().demod_flags_acknowledged();
 	}
 
 	template <std::size_t N>
-	static void standard_reply(Chip &chip, std::array<Byte, N> DemodConditions::*bytes, std::size_t len, Bytes &reply)
+	static void standard_reply(Chip &chip, std::array<Byte, N> DemodConditions::*bytes, Bytes &reply)
 	{
 		const DemodConditions c = received(of(chip));
 		const std::array<Byte, N> &b = c.*bytes;
-		reply.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(len));
+		std::copy_n(b.begin(), std::min(N, reply.size()), reply.begin());
 		reply[2] = c.snr;
 	}
 
 	static void dvbt_status(Chip &chip, std::span<const Byte>, Bytes &reply)
 	{
-		standard_reply(chip, &DemodConditions::dvbt, 12, reply);
+		standard_reply(chip, &DemodConditions::dvbt, reply);
 	}
 
 	static void dvbt2_status(Chip &chip, std::span<const Byte>, Bytes &reply)
 	{
-		standard_reply(chip, &DemodConditions::dvbt2, 13, reply);
+		standard_reply(chip, &DemodConditions::dvbt2, reply);
 	}
 
 	static void dvbc_status(Chip &chip, std::span<const Byte>, Bytes &reply)
 	{
-		standard_reply(chip, &DemodConditions::dvbc, 8, reply);
+		standard_reply(chip, &DemodConditions::dvbc, reply);
 	}
 
 	static void ber(Chip &chip, std::span<const Byte>, Bytes &reply)
 	{
 		const DemodConditions c = received(of(chip));
-		reply = {c.ber_exponent, c.ber_mantissa};
+		set_reply(reply, {c.ber_exponent, c.ber_mantissa});
 	}
 
 	static void uncor(Chip &chip, std::span<const Byte>, Bytes &reply)
 	{
 		const DemodConditions c = received(of(chip));
-		reply = {static_cast<Byte>(c.uncor), static_cast<Byte>(c.uncor >> 8)};
+		set_reply(reply, {static_cast<Byte>(c.uncor), static_cast<Byte>(c.uncor >> 8)});
 	}
 };
 

@@ -252,7 +252,7 @@ std::string TraceEvent::detail() const
 	if (result < 0)
 		return dir == Direction::Read ? fmt::format("({} bytes)", len) : std::string();
 	if (dir == Direction::Read)
-		return !bytes.empty() && (bytes[0] & 0x80) == 0 ? "busy" : "";
+		return !bytes.empty() && (bytes[0] & protocol::status_cts) == 0 ? "busy" : "";
 	if (command == nullptr)
 		return {};
 	std::string out = command->arguments(bytes);

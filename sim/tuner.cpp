@@ -26,11 +26,7 @@ struct TunerHandlers {
 
 	static void standby(Chip &chip, std::span<const Byte>, Bytes &) { of(chip).live_.standby = true; }
 
-	static void fef_setup(Chip &chip, std::span<const Byte>, Bytes &reply)
-	{
-		of(chip).live_.fef_setup = true;
-		reply.assign(5, 0);
-	}
+	static void fef_setup(Chip &chip, std::span<const Byte>, Bytes &) { of(chip).live_.fef_setup = true; }
 
 	static void tune(Chip &chip, std::span<const Byte> f, Bytes &)
 	{
@@ -44,12 +40,10 @@ struct TunerHandlers {
 		t.live_.frequency_hz = le32(f, 4);
 		t.live_.tuned = true;
 		t.live_.reads_since_tune = 0;
-		t.live_.standby = false;
 	}
 
 	static void status(Chip &chip, std::span<const Byte>, Bytes &reply)
 	{
-		reply.assign(11, 0);
 		reply[2] = static_cast<Byte>(of(chip).signal_level());
 	}
 };
@@ -94,9 +88,9 @@ Byte Tuner::status_bits() const
 	const auto &tunint = timing_.tunint_after_polls;
 	const auto &dtvint = timing_.dtvint_after_polls;
 	if (tunint && polls > *tunint)
-		bits |= 0x01;
+		bits |= protocol::tuner_tunint;
 	if (tunint && dtvint && polls > *tunint + *dtvint)
-		bits |= 0x04;
+		bits |= protocol::tuner_dtvint;
 	return bits;
 }
 
