@@ -113,7 +113,7 @@ struct Exchange {
 	bool read_failed = false;
 	unsigned reads = 0;
 	unsigned busy = 0;
-	std::array<std::uint8_t, 64> reply{}; // last acknowledged read
+	std::array<std::uint8_t, protocol::max_transfer> reply{}; // last acknowledged read
 	bool cts = false;
 	unsigned sleeps_after = 0;  // sleeps after the exchange other than the poll's 20 ms
 	unsigned sleep_after_ms = 0; // the last of them
@@ -153,7 +153,7 @@ public:
 		i2c_msg &m = msgs[0];
 		require(m.addr == kDemod || m.addr == kTuner, "a transfer to an address of neither chip");
 		require(m.flags == 0 || m.flags == I2C_M_RD, "a message flag other than read");
-		require(m.len >= 1 && m.len <= 64, "a message of no bytes or of more than 64");
+		require(m.len >= 1 && m.len <= protocol::max_transfer, "a message of no bytes or of more than 64");
 		require(m.buf != nullptr, "a message without a buffer");
 		const bool read = m.flags == I2C_M_RD;
 		transfers++;
@@ -380,8 +380,8 @@ void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
 		require(p.is(protocol::demod::dd_status, 0x01), "something sent inside the lock wait");
 		const std::size_t n = i - first + 1;
 		const bool answered = p.result() == 0;
-		const bool lock = answered && (p.reply[2] & 0x04);
-		const bool early = answered && terrestrial && (p.reply[1] & 0x20);
+		const bool lock = answered && (p.reply[2] & protocol::dd_dl);
+		const bool early = answered && terrestrial && (p.reply[1] & protocol::dd_rsq);
 		const bool gone = p.result() == 1;
 		const bool ends = gone || lock || early || !(terrestrial || cable) || n == max_polls;
 		require(ends == (i + 1 == end), ends ? "the lock wait went on past its end" : "the lock wait ended early");
@@ -391,7 +391,7 @@ void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
 		may_sleep[i] = true;
 	}
 	const Exchange &last = ex[end - 1];
-	const bool t2_in_t = system == SYS_DVBT && last.result() == 0 && (last.reply[2] & 0x04) && (last.reply[3] & 0x0F) == protocol::demod::standard_dvbt2;
+	const bool t2_in_t = system == SYS_DVBT && last.result() == 0 && (last.reply[2] & protocol::dd_dl) && (last.reply[3] & 0x0F) == protocol::demod::standard_dvbt2;
 	if (t2_in_t) {
 		require(end + 1 == ex.size() && ex[end].sent(protocol::demod::plp_select) && ex[end].sleeps_after == 1 &&
 				ex[end].sleep_after_ms == protocol::t2_in_t_sleep_ms,
@@ -533,9 +533,9 @@ void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 		const Exchange *dd = find_exchange(bus, protocol::demod::dd_status, 0x00);
 		require(dd != nullptr, "no DD status");
 		fe_status_t want = FE_NONE;
-		if (dd->result() == 0 && (dd->reply[2] & 0x04))
+		if (dd->result() == 0 && (dd->reply[2] & protocol::dd_dl))
 			want = static_cast<fe_status_t>(0x1F);
-		else if (dd->result() == 0 && (dd->reply[2] & 0x02))
+		else if (dd->result() == 0 && (dd->reply[2] & protocol::dd_pcl))
 			want = static_cast<fe_status_t>(0x0F);
 		require(out.status == want, "the lock report is not what the DD status reply says (0 when it failed)");
 		check_op(bus, 1, 0, kNoFixed, 0);

@@ -94,7 +94,8 @@ fi
 [ -d "$dir" ] || usage "--dir $dir: no such directory"
 
 # The four images: file name, array, its element-count constant, framing, count (lines or bytes).
-# The same list as tools/zarn-fwtables/fwtables.cpp.
+# The same images as the protocol description's image rows (proto/zarn_protocol.h), which
+# tools/zarn-fwtables uses; tests/test_kernel_fwtables.sh holds the two against each other.
 list="tuner_A20_FW.bin zarn_tuner_A20_FW ZARN_TUNER_A20_LINES lines 295
 patch_A20.bin zarn_patch_A20 ZARN_PATCH_A20_BYTES records 6424
 patch_A30.bin zarn_patch_A30 ZARN_PATCH_A30_BYTES records 10696

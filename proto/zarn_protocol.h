@@ -48,6 +48,12 @@ inline constexpr Byte tuner_dtvint = 0x04;
 // Interrupt flags of the demodulator's status byte.
 inline constexpr Byte demod_ddint = 0x01;
 inline constexpr Byte demod_scanint = 0x02;
+// Flags of the DD status reply, the same in byte 1 (latched until acknowledged) and byte 2
+// (current): pcl (the demodulator found a carrier), dl (locked), rsq (an early "nothing here"
+// of a terrestrial acquisition).
+inline constexpr Byte dd_pcl = 0x02;
+inline constexpr Byte dd_dl = 0x04;
+inline constexpr Byte dd_rsq = 0x20;
 
 // ---- Polls and waits
 

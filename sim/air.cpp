@@ -19,9 +19,9 @@ constexpr std::uint16_t demod_terrestrial = 0x02F0;
 constexpr std::uint16_t tuner_fef_on = 3;
 
 // DD status flag bits, the same in byte 1 (latched) and byte 2 (current).
-constexpr Byte flag_pcl = 0x02;
-constexpr Byte flag_dl = 0x04;
-constexpr Byte flag_rsq = 0x20;
+constexpr Byte flag_pcl = protocol::dd_pcl;
+constexpr Byte flag_dl = protocol::dd_dl;
+constexpr Byte flag_rsq = protocol::dd_rsq;
 
 Byte standard_code(System s)
 {
