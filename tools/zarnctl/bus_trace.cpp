@@ -1,5 +1,7 @@
 #include "bus_trace.h"
 
+#include "zarn_protocol.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -11,16 +13,6 @@ TracingBus::TracingBus(host::Backend &bus, host::Clock &clock) : bus_(bus), cloc
 	adapter_.backend = this;
 	adapter_.clock = this;
 }
-
-namespace {
-
-bool is_part_info(const sim::CommandRow *row)
-{
-	return row != nullptr &&
-	       (row->description == &protocol::demod::part_info || row->description == &protocol::tuner::part_info);
-}
-
-} // namespace
 
 sim::Chip *TracingBus::chip_at(std::uint16_t addr)
 {
@@ -75,7 +67,6 @@ sim::TraceEvent TracingBus::decode(const i2c_msg &msg, int result, std::uint64_t
 	sim::Chip *chip = chip_at(msg.addr);
 	if (chip != nullptr)
 		e.chip = chip->id();
-	const std::size_t slot = chip != nullptr && chip->id() == sim::ChipId::Tuner ? 1 : 0;
 
 	if (result < 0) {
 		if (!is_read)
@@ -90,33 +81,53 @@ sim::TraceEvent TracingBus::decode(const i2c_msg &msg, int result, std::uint64_t
 		e.set_name(is_read ? "read" : "write");
 		return e;
 	}
-	if (!is_read) {
-		const sim::CommandRow *cmd = chip->on_write(bytes);
-		if (cmd == nullptr) {
-			e.set_name("unknown frame");
-			return e;
-		}
-		e.set_name(std::string(cmd->name()));
-		if (is_part_info(cmd)) {
-			part_info_[slot].assign(bytes.begin(), bytes.end());
-			return e; // named with the image when the reply tells the revision
-		}
-		e.set_detail(cmd->description->describe != nullptr ? cmd->arguments(bytes) : chip->last_note().words());
-		return e;
-	}
-	const sim::CommandRow *answered = chip->pending().command;
-	e.set_name(fmt::format("reply to {}", answered != nullptr ? answered->name() : "status"));
-	const bool cts = !bytes.empty() && (bytes[0] & 0x80) != 0;
-	if (!cts) {
-		e.set_detail("busy");
-	} else if (is_part_info(answered) && bytes.size() > 3 &&
-		   !part_info_[slot].empty()) {
-		// The shadow now expects the image the real revision calls for.
-		chip->back_door().settings().revision = bytes[3];
-		chip->on_write(part_info_[slot]);
-		e.set_detail(chip->last_note().words());
-	}
+	const std::size_t slot = chip->id() == sim::ChipId::Tuner ? 1 : 0;
+	if (is_read)
+		decode_read(*chip, slot, e);
+	else
+		decode_write(*chip, slot, e);
 	return e;
+}
+
+// The command the shadow recognises, with what it noted (a firmware piece's place in its image).
+void TracingBus::decode_write(sim::Chip &chip, std::size_t slot, sim::TraceEvent &e)
+{
+	e.command = chip.on_write(e.bytes);
+	if (e.command == nullptr)
+		return;
+	e.note = chip.last_note();
+	const protocol::Chip on = chip.id() == sim::ChipId::Tuner ? protocol::Chip::tuner : protocol::Chip::demod;
+	const protocol::Command *command =
+		e.note.kind == sim::FrameNote::Kind::Piece ? nullptr : protocol::find(on, e.bytes);
+	if (command == &protocol::demod::part_info || command == &protocol::tuner::part_info) {
+		// The shadow's revision is its own guess: the image is named when the reply tells the
+		// real one, and the frame is shown without it.
+		part_info_[slot] = {e.bytes, e.command};
+		const std::string name = e.name();
+		e.set_name(name);
+		e.set_detail({});
+	} else if (e.command->description->describe != nullptr) {
+		e.note = {}; // the frame's own arguments say it; the shadow's power state is a guess
+	}
+}
+
+// A reply, named after the command it answers; a part-information reply gives the shadow the
+// real chip's revision, so that it expects the image that revision calls for.
+void TracingBus::decode_read(sim::Chip &chip, std::size_t slot, sim::TraceEvent &e)
+{
+	e.command = chip.pending().command;
+	const bool cts = !e.bytes.empty() && (e.bytes[0] & protocol::status_cts) != 0;
+	const PartInfoSent &sent = part_info_[slot];
+	if (!cts || e.command == nullptr || e.command != sent.command || e.bytes.size() <= 3)
+		return;
+	chip.back_door().settings().revision = e.bytes[3];
+	chip.on_write(sent.frame);
+	e.note = chip.last_note();
+	// A reply's words carry no note of their own: the image the revision calls for is given as
+	// the detail.
+	const std::string name = e.name();
+	e.set_name(name);
+	e.set_detail(e.note.words());
 }
 
 } // namespace zarn::ctl

@@ -33,6 +33,8 @@ public:
 
 private:
 	sim::TraceEvent decode(const i2c_msg &msg, int result, std::uint64_t time_us);
+	void decode_write(sim::Chip &chip, std::size_t slot, sim::TraceEvent &e);
+	void decode_read(sim::Chip &chip, std::size_t slot, sim::TraceEvent &e);
 	sim::Chip *chip_at(std::uint16_t addr);
 
 	host::Backend &bus_;
@@ -41,7 +43,12 @@ private:
 	sim::Demodulator demod_;
 	sim::Tuner tuner_;
 	std::size_t index_ = 0;
-	sim::Bytes part_info_[2]; // the last part-information frame sent to each chip
+	// The last part-information frame sent to each chip, and the command the shadow took it for.
+	struct PartInfoSent {
+		sim::Bytes frame;
+		const sim::CommandRow *command = nullptr;
+	};
+	PartInfoSent part_info_[2];
 };
 
 } // namespace zarn::ctl

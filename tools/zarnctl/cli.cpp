@@ -206,225 +206,265 @@ CLI::Validator byte_range(const char *option)
 		""};
 }
 
-} // namespace
-
-int run_cli(const std::vector<std::string> &args, Env &env)
-{
-	CLI::App app(description, "zarnctl");
+// The program's options and the CLI11 options among them that later checks look at.
+struct GlobalOptions {
 	Global g;
-	CLI::Option *sim = app.add_option("--sim", g.sim, "use the simulator (the default), on a scenario file if given")
-				   ->expected(0, 1)
-				   ->type_name("[SCENARIO.toml]");
-	CLI::Option *bus = app.add_option("--bus", g.bus, "use a real I2C bus: its number or /dev/i2c-N")->type_name("BUS");
-	CLI::Option *realtime = app.add_flag("--realtime", g.realtime, "simulator: sleep for real instead of on the virtual clock");
+	CLI::Option *sim = nullptr;
+	CLI::Option *bus = nullptr;
+	CLI::Option *realtime = nullptr;
+	CLI::Option *replay = nullptr;
+	CLI::Option *bus_khz = nullptr;
+};
+
+// --color: auto, always or never.
+CLI::Validator color_choice()
+{
+	return {[](std::string &v) -> std::string {
+			return v == "auto" || v == "always" || v == "never"
+				       ? std::string()
+				       : fmt::format("--color: '{}' is not a choice; accepted: auto, always, never", shown(v));
+		},
+		""};
+}
+
+// --bus-khz: 10 to 3400.
+CLI::Validator bus_clock_range()
+{
+	return {[](std::string &v) -> std::string {
+			const bool digits = !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
+			if (digits && std::stoul(v) >= 10 && std::stoul(v) <= 3400)
+				return {};
+			return fmt::format("--bus-khz: '{}' is not a bus clock; give kHz, 10 to 3400 (100, 400, 1000)", shown(v));
+		},
+		""};
+}
+
+void add_backend_options(CLI::App &app, GlobalOptions &o)
+{
+	Global &g = o.g;
+	o.sim = app.add_option("--sim", g.sim, "use the simulator (the default), on a scenario file if given")
+			->expected(0, 1)
+			->type_name("[SCENARIO.toml]");
+	o.bus = app.add_option("--bus", g.bus, "use a real I2C bus: its number or /dev/i2c-N")->type_name("BUS");
+	o.realtime = app.add_flag("--realtime", g.realtime, "simulator: sleep for real instead of on the virtual clock");
 	// Checked after the parse, with messages of its own: --bus goes with neither --sim nor --realtime.
 	app.add_option("--record", g.record, "write every bus transfer and sleep of the run to FILE")->type_name("FILE");
-	CLI::Option *replay =
-		app.add_option("--replay", g.replay, "answer from a record instead of a bus; stop where the run differs")
-			->type_name("FILE");
+	o.replay = app.add_option("--replay", g.replay, "answer from a record instead of a bus; stop where the run differs")
+			   ->type_name("FILE");
 	app.add_flag("--warm", g.warm, "the chips were initialised before: initialisation sends only the wake-up forms");
 	app.add_flag("--placeholder-firmware", g.placeholder_firmware,
 		     "real bus: download this build's placeholder firmware images all the same (a test bus)");
+}
+
+void add_output_options(CLI::App &app, Global &g)
+{
 	app.add_flag("-t,--trace", g.trace, "print the decoded bus trace (time, chip, direction, bytes, command)");
 	app.add_flag("-j,--json", g.json, "print one JSON document instead of text");
 	app.add_flag("-q,--quiet", g.quiet, "no progress lines");
 	app.add_option("--color", g.color, "colour on stdout and stderr: auto (on a terminal), always, never")
 		->type_name("WHEN")
-		->check(CLI::Validator(
-			[](std::string &v) -> std::string {
-				return v == "auto" || v == "always" || v == "never"
-					       ? std::string()
-					       : fmt::format("--color: '{}' is not a choice; accepted: auto, always, never", shown(v));
-			},
-			""));
+		->check(color_choice());
+}
+
+void add_core_options(CLI::App &app, GlobalOptions &o)
+{
+	Global &g = o.g;
 	app.add_option("--ts-bus-mode", g.ts_bus_mode, "transport-stream bus mode given to the core (0-255)")
 		->type_name("N")
 		->check(byte_range("--ts-bus-mode"));
 	app.add_option("--ts-clock-mode", g.ts_clock_mode, "transport-stream clock mode given to the core (0-255)")
 		->type_name("N")
 		->check(byte_range("--ts-clock-mode"));
-	CLI::Option *bus_khz =
-		app.add_option("--bus-khz", g.bus_khz,
-			       "simulator: the I2C clock in kHz (10-3400, default 400); the virtual clock counts each "
-			       "transfer's time at it")
-			->type_name("N")
-			->check(CLI::Validator(
-				[](std::string &v) -> std::string {
-					const bool digits = !v.empty() && v.size() <= 4 &&
-							    v.find_first_not_of("0123456789") == std::string::npos;
-					if (digits && std::stoul(v) >= 10 && std::stoul(v) <= 3400)
-						return {};
-					return fmt::format("--bus-khz: '{}' is not a bus clock; give kHz, 10 to 3400 (100, 400, 1000)",
-							   shown(v));
-				},
-				""));
-	app.set_version_flag("--version", "zarnctl " ZARNCTL_VERSION);
-	CommandParser parser(app);
-	app.require_subcommand(0, 1);
-	app.allow_extras(); // an unknown command is reported below, by name
-	app.footer(footer());
-	for (CLI::App *sub : app.get_subcommands({}))
-		sub->group(""); // listed with their grammar in the footer instead
+	o.bus_khz = app.add_option("--bus-khz", g.bus_khz,
+				   "simulator: the I2C clock in kHz (10-3400, default 400); the virtual clock counts each "
+				   "transfer's time at it")
+			    ->type_name("N")
+			    ->check(bus_clock_range());
+}
 
-	// --json is known before the parse, so that even a usage error is reported in the document.
-	Style style;
-	style.json = std::find(args.begin(), args.end(), "--json") != args.end() ||
-		     std::find(args.begin(), args.end(), "-j") != args.end();
-	Reporter early(env.out, env.err, style);
-
+// CLI11's parse of the arguments; an exit code when the run ends here (help, version, a usage
+// error reported through `early`).
+std::optional<int> parse_arguments(CLI::App &app, const std::vector<std::string> &args, Reporter &early, std::ostream &out)
+{
 	std::vector<std::string> reversed(args.rbegin(), args.rend());
 	try {
 		app.parse(reversed);
+		return std::nullopt;
 	} catch (const CLI::CallForHelp &) {
-		env.out << app.help();
+		out << app.help();
 		return code(Exit::Ok);
 	} catch (const CLI::CallForAllHelp &) {
-		env.out << app.help("", CLI::AppFormatMode::All);
+		out << app.help("", CLI::AppFormatMode::All);
 		return code(Exit::Ok);
 	} catch (const CLI::CallForVersion &) {
-		env.out << "zarnctl " ZARNCTL_VERSION << '\n';
+		out << "zarnctl " ZARNCTL_VERSION << '\n';
 		return code(Exit::Ok);
 	} catch (const CLI::RequiredError &e) {
 		const std::string what = e.what();
 		const std::string message = what.find("subcommand") != std::string::npos
-						    ? std::string("give a command: init, sleep, tune, status, signal, params, "
-								  "monitor, scan or run (zarnctl --help)")
+						    ? fmt::format("give a command: {} (zarnctl --help)", command_list(true, " or "))
 						    : what;
 		early.error(UsageError(message));
-		return early.finish(Exit::Usage);
 	} catch (const CLI::ExtrasError &e) {
 		const char *const extras = e.what();
-		early.error(UsageError(fmt::format("{}; commands: init, sleep, tune, status, signal, params, monitor, scan, run "
-						   "(zarnctl --help)",
-						   extras)));
-		return early.finish(Exit::Usage);
+		early.error(UsageError(fmt::format("{}; commands: {} (zarnctl --help)", extras, command_list(true, ", "))));
 	} catch (const CLI::ParseError &e) {
 		early.error(UsageError(cli_message("zarnctl", e)));
-		return early.finish(Exit::Usage);
 	}
-	// Backend options that do not go together, and an empty scenario path (a shell variable
-	// that was not set), which would otherwise pass for the built-in scenario.
-	{
-		std::string refused;
-		for (std::size_t i = 0; i < args.size(); i++)
-			if (args[i] == "--sim=" || (args[i] == "--sim" && i + 1 < args.size() && args[i + 1].empty()))
-				refused = "--sim: the scenario file name is empty; give a scenario file (--sim my.toml), or --sim "
-					  "alone for the built-in scenario";
-		if (bus->count() != 0 && sim->count() != 0)
-			refused = "--bus and --sim cannot be used together: --bus N runs on a real I2C bus, --sim [SCENARIO] on "
-				  "the simulator";
-		else if (bus->count() != 0 && realtime->count() != 0)
-			refused = "--realtime is for the simulator; a real bus (--bus) always runs in real time";
-		else if (bus->count() != 0 && bus_khz->count() != 0)
-			refused = "--bus-khz is for the simulator; a real bus runs at the clock its adapter is set to";
-		if (!refused.empty()) {
-			early.error(UsageError(refused));
-			return early.finish(Exit::Usage);
-		}
-	}
+	return early.finish(Exit::Usage);
+}
 
+// Backend options that do not go together, and an empty scenario path (a shell variable that was
+// not set), which would otherwise pass for the built-in scenario; empty: none.
+std::string refused_backend(const std::vector<std::string> &args, const GlobalOptions &o)
+{
+	std::string refused;
+	for (std::size_t i = 0; i < args.size(); i++)
+		if (args[i] == "--sim=" || (args[i] == "--sim" && i + 1 < args.size() && args[i + 1].empty()))
+			refused = "--sim: the scenario file name is empty; give a scenario file (--sim my.toml), or --sim "
+				  "alone for the built-in scenario";
+	if (o.bus->count() != 0 && o.sim->count() != 0)
+		refused = "--bus and --sim cannot be used together: --bus N runs on a real I2C bus, --sim [SCENARIO] on "
+			  "the simulator";
+	else if (o.bus->count() != 0 && o.realtime->count() != 0)
+		refused = "--realtime is for the simulator; a real bus (--bus) always runs in real time";
+	else if (o.bus->count() != 0 && o.bus_khz->count() != 0)
+		refused = "--bus-khz is for the simulator; a real bus runs at the clock its adapter is set to";
+	return refused;
+}
+
+// No command, an unknown one, or words the command does not take; empty: none.
+std::string refused_command(const CLI::App &app)
+{
 	if (app.get_subcommands().empty()) {
 		const auto extras = app.remaining();
-		early.error(UsageError(
-			extras.empty() ? std::string("give a command: init, sleep, tune, status, signal, params, monitor, scan or "
-						     "run (zarnctl --help)")
-				       : fmt::format("unknown command '{}'; commands: init, sleep, tune, status, signal, params, "
-						     "monitor, scan, probe, run (zarnctl --help)",
-						     shown(extras.front()))));
-		return early.finish(Exit::Usage);
+		return extras.empty() ? fmt::format("give a command: {} (zarnctl --help)", command_list(true, " or "))
+				      : fmt::format("unknown command '{}'; commands: {} (zarnctl --help)", shown(extras.front()),
+						    command_list(true, ", "));
 	}
-	if (!app.remaining().empty()) {
-		const std::string extra = app.remaining().front();
-		const std::string command = app.get_subcommands().front()->get_name();
-		early.error(UsageError(extra.rfind('-', 0) == 0
-					       ? fmt::format("{}: unknown option '{}' (zarnctl {} --help lists its options)", command,
-							     shown(extra), command)
-					       : fmt::format("{}: unexpected '{}' (zarnctl {} --help says what it takes)", command,
-							     shown(extra), command)));
-		return early.finish(Exit::Usage);
-	}
+	if (app.remaining().empty())
+		return {};
+	const std::string extra = app.remaining().front();
+	const std::string command = app.get_subcommands().front()->get_name();
+	return extra.rfind('-', 0) == 0
+		       ? fmt::format("{}: unknown option '{}' (zarnctl {} --help lists its options)", command, shown(extra),
+				     command)
+		       : fmt::format("{}: unexpected '{}' (zarnctl {} --help says what it takes)", command, shown(extra),
+				     command);
+}
 
+Style output_style(const Global &g, const Env &env, bool headers)
+{
+	Style style;
 	style.json = g.json;
 	const bool color = g.color == "always" || (g.color == "auto" && !env.no_color);
 	style.color_out = color && (g.color == "always" || env.out_tty) && !g.json;
 	style.color_err = color && (g.color == "always" || env.err_tty);
 	style.progress = env.err_tty && !g.quiet;
 	style.trace = g.trace;
-	style.headers = parser.run_parsed();
-	Reporter reporter(env.out, env.err, style);
+	style.headers = headers;
+	return style;
+}
 
+// What a run carries out, and on what: the commands checked whole, or run's script read line by
+// line as it arrives, and the device.
+struct Plan {
 	std::vector<Command> commands;
 	std::optional<ScriptStream> stream; // run's script on a pipe or a terminal
 	std::unique_ptr<Device> device;
 	ReplayDevice *replayed = nullptr; // the device, when it is a replay
-	const bool virtual_clock = bus->count() == 0 && !g.realtime;
-	auto check_runnable = [&](const Command &c) {
+	bool virtual_clock = false;
+
+	// A monitor without a count needs real time.
+	void check_runnable(const Command &c) const
+	{
 		if (const auto *m = std::get_if<MonitorCmd>(&c.action); m && m->count == 0 && virtual_clock)
 			throw UsageError(fmt::format("{}: a monitor without a count runs until interrupted, which needs real "
 						     "time: give --realtime, or a count (count=10)",
 						     shown(c.text)));
-	};
-	try {
-		const bool from_stdin = parser.run_parsed() && parser.run_commands().empty() &&
-					(parser.run_file().empty() || parser.run_file() == "-");
-		if (from_stdin && !env.in_regular_file) {
-			stream.emplace(env.in);
-		} else if (parser.run_parsed()) {
-			commands = run_commands(parser, env);
-		} else if (auto command = parser.take()) {
-			commands.push_back(std::move(*command));
-		}
-		for (const Command &c : commands)
-			check_runnable(c);
-		if (replay->count() != 0) {
-			check_replay_options(!g.record.empty(), sim->count() != 0, bus->count() != 0, g.realtime);
-			auto r = open_replay(g.replay);
-			replayed = r.get();
-			device = std::move(r);
-		} else if (bus->count() != 0)
-			device = open_bus(g.bus, env.syscalls(), env.bus_clock());
-		else
-			device = open_simulator(g.sim.empty() ? std::nullopt : std::optional<std::string>(g.sim), g.realtime,
-						g.bus_khz * 1000);
-		if (!g.record.empty())
-			device = record_bus(std::move(device), g.record, args, reporter);
-	} catch (const Failure &f) {
-		reporter.error(f);
-		return reporter.finish(f.exit());
-	} catch (const std::exception &e) {
-		reporter.error(BusError(fmt::format("cannot go on: {}", e.what())));
-		return reporter.finish(Exit::Bus);
 	}
-	reporter.set_backend(device->describe());
+};
 
+// The commands of the command line or of run's arguments or script file, checked.
+void gather_commands(const CommandParser &parser, Env &env, Plan &plan)
+{
+	const bool from_stdin = parser.run_parsed() && parser.run_commands().empty() &&
+				(parser.run_file().empty() || parser.run_file() == "-");
+	if (from_stdin && !env.in_regular_file) {
+		plan.stream.emplace(env.in);
+	} else if (parser.run_parsed()) {
+		plan.commands = run_commands(parser, env);
+	} else if (auto command = parser.take()) {
+		plan.commands.push_back(std::move(*command));
+	}
+	for (const Command &c : plan.commands)
+		plan.check_runnable(c);
+}
+
+void open_device(const GlobalOptions &o, const std::vector<std::string> &args, Env &env, Reporter &reporter, Plan &plan)
+{
+	const Global &g = o.g;
+	if (o.replay->count() != 0) {
+		check_replay_options(!g.record.empty(), o.sim->count() != 0, o.bus->count() != 0, g.realtime);
+		auto r = open_replay(g.replay);
+		plan.replayed = r.get();
+		plan.device = std::move(r);
+	} else if (o.bus->count() != 0) {
+		plan.device = open_bus(g.bus, env.syscalls(), env.bus_clock());
+	} else {
+		plan.device = open_simulator(g.sim.empty() ? std::nullopt : std::optional<std::string>(g.sim), g.realtime,
+					     g.bus_khz * 1000);
+	}
+	if (!g.record.empty())
+		plan.device = record_bus(std::move(plan.device), g.record, args, reporter);
+}
+
+SessionOptions session_options(const Global &g)
+{
 	SessionOptions options;
 	options.warm = g.warm;
 	options.placeholder_firmware = g.placeholder_firmware;
 	options.ts_bus_mode = static_cast<std::uint8_t>(g.ts_bus_mode);
 	options.ts_clock_mode = static_cast<std::uint8_t>(g.ts_clock_mode);
+	return options;
+}
+
+// Carries the plan out on one session; the exit code of the run.
+Exit carry_out(Plan &plan, Session &session)
+{
 	std::optional<bool> last_lock;
+	auto execute = [&](const Command &c) {
+		if (auto lock = session.execute(c))
+			last_lock = lock;
+	};
+	for (const Command &c : plan.commands)
+		execute(c);
+	if (plan.stream) {
+		// Each line is checked, then carried out, before the next one is read.
+		while (auto batch = plan.stream->next())
+			for (const Command &c : *batch) {
+				plan.check_runnable(c);
+				execute(c);
+			}
+		if (plan.stream->count() == 0)
+			throw UsageError("run: no commands given (standard input held none)");
+	}
+	if (plan.replayed != nullptr)
+		plan.replayed->check_end();
+	if (session.had_problems())
+		return Exit::Bus;
+	return last_lock.value_or(true) ? Exit::Ok : Exit::NoLock;
+}
+
+int run_plan(Plan &plan, const Global &g, Reporter &reporter)
+{
+	reporter.set_backend(plan.device->describe());
+	Exit exit = Exit::Ok;
 	try {
-		Session session(*device, reporter, options);
-		for (const Command &c : commands)
-			if (auto lock = session.execute(c))
-				last_lock = lock;
-		if (stream) {
-			// Each line is checked, then carried out, before the next one is read.
-			while (auto batch = stream->next())
-				for (const Command &c : *batch) {
-					check_runnable(c);
-					if (auto lock = session.execute(c))
-						last_lock = lock;
-				}
-			if (stream->count() == 0)
-				throw UsageError("run: no commands given (standard input held none)");
-		}
-		if (replayed != nullptr)
-			replayed->check_end();
-		if (session.had_problems())
-			return reporter.finish(Exit::Bus);
+		Session session(*plan.device, reporter, session_options(g));
+		exit = carry_out(plan, session);
 	} catch (const Failure &failure) {
-		const Failure f = replayed != nullptr ? replayed->outcome(failure) : failure;
+		const Failure f = plan.replayed != nullptr ? plan.replayed->outcome(failure) : failure;
 		reporter.error(f);
 		return reporter.finish(f.exit());
 	} catch (const std::bad_alloc &) {
@@ -434,7 +474,53 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 		reporter.error(BusError(fmt::format("cannot go on: {}", e.what())));
 		return reporter.finish(Exit::Bus);
 	}
-	return reporter.finish(last_lock.value_or(true) ? Exit::Ok : Exit::NoLock);
+	return reporter.finish(exit);
+}
+
+} // namespace
+
+int run_cli(const std::vector<std::string> &args, Env &env)
+{
+	CLI::App app(description, "zarnctl");
+	GlobalOptions o;
+	add_backend_options(app, o);
+	add_output_options(app, o.g);
+	add_core_options(app, o);
+	app.set_version_flag("--version", "zarnctl " ZARNCTL_VERSION);
+	CommandParser parser(app);
+	app.require_subcommand(0, 1);
+	app.allow_extras(); // an unknown command is reported by name, after the parse
+	app.footer(footer());
+	for (CLI::App *sub : app.get_subcommands({}))
+		sub->group(""); // listed with their grammar in the footer instead
+
+	// --json is known before the parse, so that even a usage error is reported as JSON.
+	Style early_style;
+	early_style.json = std::find(args.begin(), args.end(), "--json") != args.end() ||
+			   std::find(args.begin(), args.end(), "-j") != args.end();
+	Reporter early(env.out, env.err, early_style);
+	if (auto exit = parse_arguments(app, args, early, env.out))
+		return *exit;
+	for (const std::string &refused : {refused_backend(args, o), refused_command(app)})
+		if (!refused.empty()) {
+			early.error(UsageError(refused));
+			return early.finish(Exit::Usage);
+		}
+
+	Reporter reporter(env.out, env.err, output_style(o.g, env, parser.run_parsed()));
+	Plan plan;
+	plan.virtual_clock = o.bus->count() == 0 && !o.g.realtime;
+	try {
+		gather_commands(parser, env, plan);
+		open_device(o, args, env, reporter, plan);
+	} catch (const Failure &f) {
+		reporter.error(f);
+		return reporter.finish(f.exit());
+	} catch (const std::exception &e) {
+		reporter.error(BusError(fmt::format("cannot go on: {}", e.what())));
+		return reporter.finish(Exit::Bus);
+	}
+	return run_plan(plan, o.g, reporter);
 }
 
 } // namespace zarn::ctl

@@ -7,33 +7,13 @@
 #include <fmt/format.h>
 
 #include "report.h"
+#include "session.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 
 namespace zarn::ctl {
-
-const char *command_name(const Action &action)
-{
-	struct Names {
-		const char *operator()(const InitCmd &) const { return "init"; }
-		const char *operator()(const SleepCmd &) const { return "sleep"; }
-		const char *operator()(const TuneCmd &) const { return "tune"; }
-		const char *operator()(const StatusCmd &) const { return "status"; }
-		const char *operator()(const SignalCmd &) const { return "signal"; }
-		const char *operator()(const ParamsCmd &) const { return "params"; }
-		const char *operator()(const MonitorCmd &) const { return "monitor"; }
-		const char *operator()(const ScanCmd &) const { return "scan"; }
-		const char *operator()(const ProbeCmd &) const { return "probe"; }
-	};
-	return std::visit(Names{}, action);
-}
-
-bool changes_chips(const Action &action)
-{
-	return std::holds_alternative<InitCmd>(action) || std::holds_alternative<SleepCmd>(action) ||
-	       std::holds_alternative<TuneCmd>(action) || std::holds_alternative<ScanCmd>(action);
-}
 
 std::vector<ScanCmd::Step> ScanCmd::steps() const
 {
@@ -104,7 +84,6 @@ std::vector<Raster> parse_rasters(std::string_view text)
 
 namespace {
 
-constexpr const char *command_names = "init, sleep, tune, status, signal, params, monitor, scan, probe";
 constexpr std::size_t max_scan_steps = 2000;
 
 // The settings of one command, from key=value words and from options, each given at most once.
@@ -228,282 +207,399 @@ auto in_command(const std::string &command, F &&f)
 
 } // namespace
 
-struct CommandParser::Slots {
-	CLI::App *init = nullptr, *sleep = nullptr, *tune = nullptr, *status = nullptr, *signal = nullptr,
-		 *params = nullptr, *monitor = nullptr, *scan = nullptr, *run = nullptr;
-
+// What one subcommand's grammar gathers: its words (positionals and key=value settings) and the
+// values of its options, each option under the setting key it stands for.
+struct CommandWords {
 	struct Opt {
 		CLI::Option *option = nullptr;
 		std::string value;
 		const char *key;
 	};
-	CLI::App *probe = nullptr;
-	std::vector<std::string> tune_words, monitor_words, scan_words;
-	std::vector<Opt> tune_opts, monitor_opts, scan_opts;
-	std::vector<std::string> run_commands;
-	std::string run_file;
+	std::string name;
+	std::vector<std::string> words;
+	std::deque<Opt> opts; // a deque: CLI11 keeps the address of each value
 
-	void add_tuning_options(CLI::App *app, std::vector<Opt> &opts, bool scan)
+	CLI::Option *add(CLI::App &sub, const char *names, const char *key, const std::string &help, const char *type)
 	{
-		opts.reserve(10);
-		auto add = [&](const char *names, const char *key, const char *help) {
-			static const std::map<std::string, std::string> types = {
-				{"bandwidth", "BW"}, {"symbol-rate", "RATE"}, {"constellation", "QAM"}, {"plp", "ID|auto"},
-				{"from", "FREQ"},    {"to", "FREQ"},          {"step", "FREQ"},         {"raster", "RASTER"},
-				{"channels", "FILE"},
-			};
-			opts.push_back(Opt{nullptr, {}, key});
-			opts.back().option = app->add_option(names, opts.back().value, help)->type_name(types.at(key));
-		};
-		add("-b,--bandwidth", "bandwidth", "channel bandwidth (dvbt: 5, 6, 7, 8 MHz; dvbt2 also 1.7 and 10 MHz); default 8MHz");
-		const std::string rate_help = fmt::format("DVB-C symbol rate, {} to {}; default 6.9Msym/s",
-							  format_symbol_rate(min_symbol_rate), format_symbol_rate(max_symbol_rate));
-		add("-s,--symbol-rate", "symbol-rate", rate_help.c_str());
-		add("-m,--constellation", "constellation", "DVB-C constellation: qam16, qam32, qam64, qam128, qam256, auto; default auto");
-		add("-p,--plp", "plp",
-		    scan ? "DVB-T2 PLP id 0 to 255, or auto; default auto (the demodulator chooses)"
-			 : "DVB-T2 PLP id 0 to 255, or auto; default: the PLP of the last tune that gave one (0)");
-		if (scan) {
-			add("--from", "from", "lowest channel centre tried; default: the whole raster");
-			add("--to", "to", "highest channel centre tried; default: the whole raster");
-			add("--step", "step", "a raster of its own: this step from FROM (instead of --raster)");
-			add("--raster", "raster",
-			    "channel rasters: eu-vhf, eu-uhf, eu-cable or FIRST:STEP:LAST, comma-separated; default "
-			    "eu-vhf,eu-uhf (dvbt, dvbt2), eu-cable (dvbc)");
-			add("--channels", "channels", "write the channels that locked to this file (dvbv5 channels format)");
-		}
+		opts.push_back(Opt{nullptr, {}, key});
+		opts.back().option = sub.add_option(names, opts.back().value, help)->type_name(type);
+		return opts.back().option;
 	}
+};
+
+namespace {
+
+// ---- grammars: each command's CLI11 positionals and options
+
+void tuning_options(CLI::App &sub, CommandWords &w, bool scan)
+{
+	w.add(sub, "-b,--bandwidth", "bandwidth",
+	      "channel bandwidth (dvbt: 5, 6, 7, 8 MHz; dvbt2 also 1.7 and 10 MHz); default 8MHz", "BW");
+	w.add(sub, "-s,--symbol-rate", "symbol-rate",
+	      fmt::format("DVB-C symbol rate, {} to {}; default 6.9Msym/s", format_symbol_rate(min_symbol_rate),
+			  format_symbol_rate(max_symbol_rate)),
+	      "RATE");
+	w.add(sub, "-m,--constellation", "constellation",
+	      "DVB-C constellation: qam16, qam32, qam64, qam128, qam256, auto; default auto", "QAM");
+	w.add(sub, "-p,--plp", "plp",
+	      scan ? "DVB-T2 PLP id 0 to 255, or auto; default auto (the demodulator chooses)"
+		   : "DVB-T2 PLP id 0 to 255, or auto; default: the PLP of the last tune that gave one (0)",
+	      "ID|auto");
+}
+
+void tune_grammar(CLI::App &sub, CommandWords &w)
+{
+	sub.add_option("args", w.words,
+		       "SYSTEM FREQUENCY [BANDWIDTH | SYMBOL-RATE [CONSTELLATION]] [plp=ID] [bw=..] [sr=..] [qam=..]")
+		->type_name("WORDS");
+	tuning_options(sub, w, false);
+}
+
+void monitor_grammar(CLI::App &sub, CommandWords &w)
+{
+	sub.add_option("args", w.words, "[count=N] [interval=T]")->type_name("WORDS");
+	w.add(sub, "-n,--count", "count", "number of readings; 0: until interrupted (real time only); default 10", "N");
+	w.add(sub, "-i,--interval", "interval", "time between readings: 1s, 500ms, 1min, 10ms to 1h; default 1s", "T");
+}
+
+void scan_grammar(CLI::App &sub, CommandWords &w)
+{
+	sub.add_option("args", w.words,
+		       "SYSTEM [FROM [TO]] [raster=..] [step=..] [bw=..] [sr=..] [qam=..] [plp=..] [channels=FILE]")
+		->type_name("WORDS");
+	tuning_options(sub, w, true);
+	w.add(sub, "--from", "from", "lowest channel centre tried; default: the whole raster", "FREQ");
+	w.add(sub, "--to", "to", "highest channel centre tried; default: the whole raster", "FREQ");
+	w.add(sub, "--step", "step", "a raster of its own: this step from FROM (instead of --raster)", "FREQ");
+	w.add(sub, "--raster", "raster",
+	      "channel rasters: eu-vhf, eu-uhf, eu-cable or FIRST:STEP:LAST, comma-separated; default "
+	      "eu-vhf,eu-uhf (dvbt, dvbt2), eu-cable (dvbc)",
+	      "RASTER");
+	w.add(sub, "--channels", "channels", "write the channels that locked to this file (dvbv5 channels format)", "FILE");
+}
+
+void run_grammar(CLI::App &sub, CommandWords &w)
+{
+	sub.add_option("commands", w.words, "commands, one per argument (or several separated by ';')")->type_name("COMMAND");
+	w.add(sub, "-f,--file", "file", "script file with one command per line ('-': standard input)", "FILE");
+}
+
+// ---- the commands from what their grammar gathered
+
+// The settings of a command, from its key=value words and its options, and the words left.
+std::pair<Settings, std::vector<std::string>> settings_of(const CommandWords &w)
+{
+	std::vector<std::string> keys;
+	for (const auto &o : w.opts)
+		keys.emplace_back(o.key);
+	Settings settings(w.name, std::move(keys));
+	std::vector<std::string> positional = take_settings(w.words, settings);
+	for (const auto &o : w.opts)
+		if (o.option->count() != 0)
+			settings.set(o.key, o.value, o.option->get_name());
+	return {std::move(settings), std::move(positional)};
+}
+
+bool is_constellation(const std::string &word)
+{
+	try {
+		parse_constellation(word);
+		return true;
+	} catch (const UsageError &) {
+		return false;
+	}
+}
+
+// The words after a tune's system and frequency: a bandwidth (terrestrial), or a symbol rate and
+// a constellation (cable). A word is taken for what it is: a constellation is never read as a
+// bandwidth or a symbol rate.
+void tune_value_words(System system, const std::vector<std::string> &pos, Settings &settings)
+{
+	const bool cable = system == System::DVBC;
+	const std::size_t most = cable ? 2 : 1;
+	if (pos.size() > 2 + most)
+		throw UsageError(fmt::format("tune: unexpected '{}'; {} takes SYSTEM FREQUENCY {} and key=value settings",
+					     shown(pos[2 + most]), system_word(system),
+					     cable ? "[SYMBOL-RATE [CONSTELLATION]]" : "[BANDWIDTH]"));
+	for (std::size_t i = 2; i < pos.size(); i++) {
+		if (!cable && is_constellation(pos[i]))
+			throw UsageError(fmt::format("tune: '{}' is a constellation, which applies to dvbc only; DVB-T "
+						     "and DVB-T2 find theirs on the signal",
+						     shown(pos[i])));
+		const char *key = !cable ? "bandwidth" : is_constellation(pos[i]) ? "constellation" : "symbol-rate";
+		settings.set(key, pos[i], pos[i]);
+	}
+}
+
+Action take_tune(const CommandWords &w)
+{
+	auto [settings, pos] = settings_of(w);
+	if (pos.size() < 2)
+		throw UsageError("tune: give the system and the frequency: tune SYSTEM FREQUENCY [BANDWIDTH | "
+				 "SYMBOL-RATE [CONSTELLATION]] (e.g. tune dvbt2 474MHz 8MHz plp=1)");
+	const System system = parse_system(pos[0]);
+	const std::uint32_t frequency = parse_frequency(pos[1]);
+	tune_value_words(system, pos, settings);
+	TuneCmd t = make_tune(system, settings, "tune");
+	t.frequency_hz = frequency;
+	return t;
+}
+
+Action take_monitor(const CommandWords &w)
+{
+	auto [settings, pos] = settings_of(w);
+	if (!pos.empty())
+		throw UsageError(fmt::format("monitor: unexpected '{}'; monitor takes count=N and interval=T", pos[0]));
+	MonitorCmd m;
+	if (auto v = settings.get("count"))
+		m.count = parse_count(*v);
+	if (auto v = settings.get("interval"))
+		m.interval_ms = parse_interval_ms(*v);
+	return m;
+}
+
+// The range a scan covers: FROM and TO (words or settings), checked.
+void scan_range(const Settings &settings, ScanCmd &scan)
+{
+	if (auto v = settings.get("from"))
+		scan.from_hz = parse_frequency(*v);
+	if (auto v = settings.get("to"))
+		scan.to_hz = parse_frequency(*v);
+	if (scan.from_hz > scan.to_hz)
+		throw UsageError(fmt::format("scan: the range runs backwards: from {} to {}", format_hz(scan.from_hz),
+					     format_hz(scan.to_hz)));
+}
+
+// The rasters a scan steps through: a step of its own, the rasters named, or the band's.
+void scan_rasters(const Settings &settings, ScanCmd &scan)
+{
+	const bool cable = scan.tune.system == System::DVBC;
+	if (settings.has("step") && settings.has("raster"))
+		throw UsageError("scan: give a raster (raster=eu-uhf) or a step from FROM (step=8MHz), not both");
+	if (auto v = settings.get("step")) {
+		// A grid of its own: this step from FROM (or the start of the band) to TO.
+		const std::uint32_t step = parse_frequency_step(*v);
+		const std::uint32_t first = settings.has("from") ? scan.from_hz : cable ? 114000000 : 474000000;
+		const std::uint32_t last = settings.has("to") ? scan.to_hz : std::max<std::uint32_t>(858000000, first);
+		scan.rasters = {Raster{fmt::format("{}:{}:{}", first, step, last), first, step, last, 0}};
+		scan.bandwidth_given = true;
+	} else if (auto r = settings.get("raster")) {
+		scan.rasters = parse_rasters(*r);
+	} else {
+		scan.rasters = parse_rasters(cable ? "eu-cable" : "eu-vhf,eu-uhf");
+	}
+}
+
+// A scan steps through at least one frequency and at most max_scan_steps.
+void check_scan_steps(const ScanCmd &scan)
+{
+	const std::size_t steps = scan.steps().size();
+	if (steps > max_scan_steps)
+		throw UsageError(fmt::format("scan: {} to {} on these rasters is {} frequencies; at most {} are scanned "
+					     "at once",
+					     format_hz(scan.from_hz), format_hz(scan.to_hz), steps, max_scan_steps));
+	if (steps == 0) {
+		std::string names;
+		for (const Raster &r : scan.rasters) {
+			if (!names.empty())
+				names += ", ";
+			names += r.name;
+		}
+		throw UsageError(fmt::format("scan: no channel of the rasters ({}) lies from {} to {}", names,
+					     format_hz(scan.from_hz), format_hz(scan.to_hz)));
+	}
+}
+
+Action take_scan(const CommandWords &w)
+{
+	auto [settings, pos] = settings_of(w);
+	if (pos.empty())
+		throw UsageError("scan: give the system: scan SYSTEM [FROM [TO]] (e.g. scan dvbt2 474MHz 858MHz)");
+	if (pos.size() > 3)
+		throw UsageError(fmt::format("scan: unexpected '{}'; scan takes SYSTEM [FROM [TO]] and key=value settings",
+					     shown(pos[3])));
+	const System system = parse_system(pos[0]);
+	if (pos.size() > 1)
+		settings.set("from", pos[1], pos[1]);
+	if (pos.size() > 2)
+		settings.set("to", pos[2], pos[2]);
+	ScanCmd scan;
+	scan.tune = make_tune(system, settings, "scan");
+	scan.bandwidth_given = settings.has("bandwidth");
+	if (system == System::DVBC)
+		scan.symbol_rates = settings.has("symbol-rate")
+					    ? std::vector<std::uint32_t>{scan.tune.symbol_rate}
+					    : std::vector<std::uint32_t>(std::begin(scan_symbol_rates), std::end(scan_symbol_rates));
+	scan_range(settings, scan);
+	scan_rasters(settings, scan);
+	if (auto v = settings.get("channels")) {
+		if (v->empty())
+			throw UsageError("scan: channels= needs a file name (channels=channels.conf)");
+		scan.channels_file = *v;
+	}
+	check_scan_steps(scan);
+	return scan;
+}
+
+template <typename Cmd>
+Action take_plain(const CommandWords &)
+{
+	return Cmd{};
+}
+
+} // namespace
+
+// ---- the table
+
+constexpr CommandEntry commands[] = {
+	{"init", "init", "initialise both chips (firmware download the first time)",
+	 "initialise both chips: firmware download the first time, wake-up after", nullptr, true, nullptr,
+	 take_plain<InitCmd>, [](Session &s, const Action &) { return s.do_init(); }},
+	{"sleep", "sleep", "demodulator power-down, tuner standby", "power the demodulator down and put the tuner in standby",
+	 nullptr, true, nullptr, take_plain<SleepCmd>, [](Session &s, const Action &) { return s.do_sleep(); }},
+	{"tune", "tune SYSTEM FREQ [...]",
+	 "tune and report the lock state:\n"
+	 "tune dvbt|dvbt2 FREQ [BANDWIDTH] [plp=ID|auto];\n"
+	 "tune dvbc FREQ [SYMBOL-RATE [CONSTELLATION]]",
+	 "tune a channel and report the lock state",
+	 "Examples:\n"
+	 "  zarnctl tune dvbt2 474MHz 8MHz plp=1\n"
+	 "  zarnctl tune dvbt 506M bw=7MHz\n"
+	 "  zarnctl tune dvbc 346MHz 6.9Msym/s qam256\n"
+	 "  zarnctl --warm --bus 1 tune dvbt2 474000000 --plp auto",
+	 true, tune_grammar, take_tune, [](Session &s, const Action &a) { return s.do_tune(std::get<TuneCmd>(a)); }},
+	{"status", "status", "lock report (flags and words)", "lock report: flags and words", nullptr, false, nullptr,
+	 take_plain<StatusCmd>, [](Session &s, const Action &) { return s.do_status(); }},
+	{"signal", "signal", "SNR, bit-error rate, uncorrected blocks, signal strength",
+	 "SNR, bit-error rate, uncorrected blocks and signal strength", nullptr, false, nullptr,
+	 take_plain<SignalCmd>, [](Session &s, const Action &) { return s.do_signal(); }},
+	{"params", "params", "detected transmission parameters (QAM-256, 32K, 19/256, 3/5)",
+	 "the transmission parameters the demodulator detected", nullptr, false, nullptr, take_plain<ParamsCmd>,
+	 [](Session &s, const Action &) { return s.do_params(); }},
+	{"monitor", "monitor [count=N] [interval=T]", "one line of readings per interval",
+	 "lock and signal readings, one line per interval", "Example:\n  zarnctl --bus 1 monitor -n 0 -i 500ms", true,
+	 monitor_grammar, take_monitor, [](Session &s, const Action &a) { return s.do_monitor(std::get<MonitorCmd>(a)); }},
+	{"scan", "scan SYSTEM [FROM [TO]] [raster=R] [channels=FILE]",
+	 "list the channels that lock on the band rasters (eu-vhf and eu-uhf\n"
+	 "for dvbt and dvbt2, eu-cable for dvbc), from FROM to TO",
+	 "tune a range of frequencies and list the channels that lock",
+	 "Examples:\n"
+	 "  zarnctl scan dvbt2\n"
+	 "  zarnctl scan dvbt 474MHz 690MHz --raster eu-uhf\n"
+	 "  zarnctl scan dvbc 306M 458M sr=6.9M qam=256\n"
+	 "  zarnctl scan dvbt2 --channels channels.conf",
+	 true, scan_grammar, take_scan, [](Session &s, const Action &a) { return s.do_scan(std::get<ScanCmd>(a)); }},
+	{"probe", "probe", "part information of both chips: which answer, with what revision",
+	 "part information of both chips, no firmware and no configuration", nullptr, false, nullptr,
+	 take_plain<ProbeCmd>, [](Session &s, const Action &) { return s.do_probe(); }},
+	// run is no command of its own but a way of giving several: it has no value and no executor.
+	{"run", "run CMD... | run -f FILE | run", "several commands on one device context",
+	 "run several commands on one device context",
+	 "Without commands or --file, run reads its script from standard input.\n"
+	 "Examples:\n"
+	 "  zarnctl run init 'tune dvbt2 474MHz 8MHz plp=1' status signal params\n"
+	 "  zarnctl run -f bring-up.zarn\n"
+	 "  echo 'tune dvbc 346M 6.9M qam256; signal' | zarnctl run",
+	 false, run_grammar, nullptr, nullptr},
+};
+
+std::span<const CommandEntry> command_table()
+{
+	return commands;
+}
+
+const CommandEntry *find_command(std::string_view name)
+{
+	for (const CommandEntry &c : commands)
+		if (name == c.name)
+			return &c;
+	return nullptr;
+}
+
+std::string command_list(bool with_run, std::string_view last_separator)
+{
+	std::vector<const char *> names;
+	for (const CommandEntry &c : commands)
+		if (with_run || c.take != nullptr)
+			names.push_back(c.name);
+	std::string out;
+	for (std::size_t i = 0; i < names.size(); i++) {
+		if (i != 0)
+			out += i + 1 == names.size() ? last_separator : std::string_view(", ");
+		out += names[i];
+	}
+	return out;
+}
+
+// ---- the parser
+
+struct CommandParser::Slots {
+	struct Sub {
+		const CommandEntry *entry;
+		CLI::App *app;
+		CommandWords words;
+	};
+	std::deque<Sub> subs; // a deque: the grammars keep the addresses of the words
+	const Sub *run = nullptr;
 };
 
 CommandParser::CommandParser(CLI::App &app) : slots_(std::make_unique<Slots>())
 {
-	Slots &s = *slots_;
-	s.init = app.add_subcommand("init", "initialise both chips: firmware download the first time, wake-up after");
-	s.sleep = app.add_subcommand("sleep", "power the demodulator down and put the tuner in standby");
-	s.tune = app.add_subcommand("tune", "tune a channel and report the lock state");
-	s.tune->add_option("args", s.tune_words,
-			   "SYSTEM FREQUENCY [BANDWIDTH | SYMBOL-RATE [CONSTELLATION]] [plp=ID] [bw=..] [sr=..] [qam=..]")
-		->type_name("WORDS");
-	s.add_tuning_options(s.tune, s.tune_opts, false);
-	s.tune->footer("Examples:\n"
-		       "  zarnctl tune dvbt2 474MHz 8MHz plp=1\n"
-		       "  zarnctl tune dvbt 506M bw=7MHz\n"
-		       "  zarnctl tune dvbc 346MHz 6.9Msym/s qam256\n"
-		       "  zarnctl --warm --bus 1 tune dvbt2 474000000 --plp auto");
-	s.status = app.add_subcommand("status", "lock report: flags and words");
-	s.signal = app.add_subcommand("signal", "SNR, bit-error rate, uncorrected blocks and signal strength");
-	s.params = app.add_subcommand("params", "the transmission parameters the demodulator detected");
-	s.monitor = app.add_subcommand("monitor", "lock and signal readings, one line per interval");
-	s.monitor->add_option("args", s.monitor_words, "[count=N] [interval=T]")->type_name("WORDS");
-	s.monitor_opts.reserve(2);
-	s.monitor_opts.push_back(Slots::Opt{nullptr, {}, "count"});
-	s.monitor_opts.back().option = s.monitor->add_option("-n,--count", s.monitor_opts.back().value,
-							      "number of readings; 0: until interrupted (real time only); default 10")
-		->type_name("N");
-	s.monitor_opts.push_back(Slots::Opt{nullptr, {}, "interval"});
-	s.monitor_opts.back().option =
-		s.monitor->add_option("-i,--interval", s.monitor_opts.back().value,
-				      "time between readings: 1s, 500ms, 1min, 10ms to 1h; default 1s")
-			->type_name("T");
-	s.monitor->footer("Example:\n  zarnctl --bus 1 monitor -n 0 -i 500ms");
-	s.scan = app.add_subcommand("scan", "tune a range of frequencies and list the channels that lock");
-	s.scan->add_option("args", s.scan_words,
-			   "SYSTEM [FROM [TO]] [raster=..] [step=..] [bw=..] [sr=..] [qam=..] [plp=..] [channels=FILE]")
-		->type_name("WORDS");
-	s.add_tuning_options(s.scan, s.scan_opts, true);
-	s.scan->footer("Examples:\n"
-		       "  zarnctl scan dvbt2\n"
-		       "  zarnctl scan dvbt 474MHz 690MHz --raster eu-uhf\n"
-		       "  zarnctl scan dvbc 306M 458M sr=6.9M qam=256\n"
-		       "  zarnctl scan dvbt2 --channels channels.conf");
-	s.probe = app.add_subcommand("probe", "part information of both chips, no firmware and no configuration");
-	s.run = app.add_subcommand("run", "run several commands on one device context");
-	s.run->add_option("commands", s.run_commands, "commands, one per argument (or several separated by ';')")
-		->type_name("COMMAND");
-	s.run->add_option("-f,--file", s.run_file, "script file with one command per line ('-': standard input)")
-		->type_name("FILE");
-	s.run->footer("Without commands or --file, run reads its script from standard input.\n"
-		      "Examples:\n"
-		      "  zarnctl run init 'tune dvbt2 474MHz 8MHz plp=1' status signal params\n"
-		      "  zarnctl run -f bring-up.zarn\n"
-		      "  echo 'tune dvbc 346M 6.9M qam256; signal' | zarnctl run");
-	for (CLI::App *sub : {s.init, s.sleep, s.tune, s.status, s.signal, s.params, s.monitor, s.scan, s.probe, s.run})
-		sub->fallthrough();
+	for (const CommandEntry &c : commands) {
+		slots_->subs.push_back(Slots::Sub{&c, app.add_subcommand(c.name, c.description), {}});
+		Slots::Sub &sub = slots_->subs.back();
+		sub.words.name = c.name;
+		if (c.grammar != nullptr)
+			c.grammar(*sub.app, sub.words);
+		if (c.examples != nullptr)
+			sub.app->footer(c.examples);
+		sub.app->fallthrough();
+		if (c.take == nullptr)
+			slots_->run = &sub;
+	}
 }
 
 CommandParser::~CommandParser() = default;
 
 bool CommandParser::run_parsed() const
 {
-	return slots_->run->parsed();
+	return slots_->run->app->parsed();
 }
 
 const std::vector<std::string> &CommandParser::run_commands() const
 {
-	return slots_->run_commands;
+	return slots_->run->words.words;
 }
 
 const std::string &CommandParser::run_file() const
 {
-	return slots_->run_file;
+	return slots_->run->words.opts.front().value;
 }
+
+namespace {
+
+// The command as given on the command line, options included: "tune dvbt2 474M --plp 1".
+std::string text_of(const CommandWords &w)
+{
+	std::vector<std::string> parts{w.name};
+	parts.insert(parts.end(), w.words.begin(), w.words.end());
+	for (const auto &o : w.opts)
+		if (o.option->count() != 0) {
+			parts.push_back(o.option->get_name());
+			parts.push_back(o.value);
+		}
+	return quoted_join(parts);
+}
+
+} // namespace
 
 std::optional<Command> CommandParser::take() const
 {
-	const Slots &s = *slots_;
-	auto text_of = [](CLI::App *app, const std::vector<std::string> &words, const std::vector<Slots::Opt> &opts) {
-		std::vector<std::string> parts{app->get_name()};
-		parts.insert(parts.end(), words.begin(), words.end());
-		for (const auto &o : opts)
-			if (o.option->count() != 0) {
-				parts.push_back(o.option->get_name());
-				parts.push_back(o.value);
-			}
-		return quoted_join(parts);
-	};
-	auto settings_of = [](const std::string &command, const std::vector<std::string> &words,
-			      const std::vector<Slots::Opt> &opts, std::vector<std::string> keys) {
-		Settings settings(command, std::move(keys));
-		std::vector<std::string> positional = take_settings(words, settings);
-		for (const auto &o : opts)
-			if (o.option->count() != 0)
-				settings.set(o.key, o.value, o.option->get_name());
-		return std::make_pair(std::move(settings), std::move(positional));
-	};
-
-	if (s.init->parsed())
-		return Command{"init", InitCmd{}};
-	if (s.sleep->parsed())
-		return Command{"sleep", SleepCmd{}};
-	if (s.status->parsed())
-		return Command{"status", StatusCmd{}};
-	if (s.signal->parsed())
-		return Command{"signal", SignalCmd{}};
-	if (s.params->parsed())
-		return Command{"params", ParamsCmd{}};
-	if (s.probe->parsed())
-		return Command{"probe", ProbeCmd{}};
-	if (s.tune->parsed()) {
-		return in_command("tune", [&] {
-			auto [settings, pos] = settings_of("tune", s.tune_words, s.tune_opts,
-							   {"bandwidth", "symbol-rate", "constellation", "plp"});
-			if (pos.size() < 2)
-				throw UsageError("tune: give the system and the frequency: tune SYSTEM FREQUENCY [BANDWIDTH | "
-						 "SYMBOL-RATE [CONSTELLATION]] (e.g. tune dvbt2 474MHz 8MHz plp=1)");
-			const System system = parse_system(pos[0]);
-			const std::uint32_t frequency = parse_frequency(pos[1]);
-			const std::vector<const char *> more = system == System::DVBC
-								       ? std::vector<const char *>{"symbol-rate", "constellation"}
-								       : std::vector<const char *>{"bandwidth"};
-			if (pos.size() > 2 + more.size())
-				throw UsageError(fmt::format("tune: unexpected '{}'; {} takes SYSTEM FREQUENCY {} and key=value settings",
-							     shown(pos[2 + more.size()]), system_word(system),
-							     system == System::DVBC ? "[SYMBOL-RATE [CONSTELLATION]]" : "[BANDWIDTH]"));
-			// A word is taken for what it is: a constellation is never read as a bandwidth or a
-			// symbol rate.
-			auto is_constellation = [](const std::string &w) {
-				try {
-					parse_constellation(w);
-					return true;
-				} catch (const UsageError &) {
-					return false;
-				}
-			};
-			for (std::size_t i = 2; i < pos.size(); i++) {
-				if (system != System::DVBC && is_constellation(pos[i]))
-					throw UsageError(fmt::format("tune: '{}' is a constellation, which applies to dvbc only; DVB-T "
-								     "and DVB-T2 find theirs on the signal",
-								     shown(pos[i])));
-				const char *key = system == System::DVBC && is_constellation(pos[i]) ? "constellation"
-						  : system == System::DVBC ? "symbol-rate"
-									   : more[i - 2];
-				settings.set(key, pos[i], pos[i]);
-			}
-			TuneCmd t = make_tune(system, settings, "tune");
-			t.frequency_hz = frequency;
-			return Command{text_of(s.tune, s.tune_words, s.tune_opts), t};
-		});
-	}
-	if (s.monitor->parsed()) {
-		return in_command("monitor", [&] {
-			auto [settings, pos] = settings_of("monitor", s.monitor_words, s.monitor_opts, {"count", "interval"});
-			if (!pos.empty())
-				throw UsageError(fmt::format("monitor: unexpected '{}'; monitor takes count=N and interval=T", pos[0]));
-			MonitorCmd m;
-			if (auto v = settings.get("count"))
-				m.count = parse_count(*v);
-			if (auto v = settings.get("interval"))
-				m.interval_ms = parse_interval_ms(*v);
-			return Command{text_of(s.monitor, s.monitor_words, s.monitor_opts), m};
-		});
-	}
-	if (s.scan->parsed()) {
-		return in_command("scan", [&] {
-			auto [settings, pos] = settings_of("scan", s.scan_words, s.scan_opts,
-							   {"bandwidth", "symbol-rate", "constellation", "plp", "from", "to", "step",
-							    "raster", "channels"});
-			if (pos.empty())
-				throw UsageError("scan: give the system: scan SYSTEM [FROM [TO]] (e.g. scan dvbt2 474MHz 858MHz)");
-			if (pos.size() > 3)
-				throw UsageError(fmt::format("scan: unexpected '{}'; scan takes SYSTEM [FROM [TO]] and key=value settings",
-							     shown(pos[3])));
-			const System system = parse_system(pos[0]);
-			if (pos.size() > 1)
-				settings.set("from", pos[1], pos[1]);
-			if (pos.size() > 2)
-				settings.set("to", pos[2], pos[2]);
-			ScanCmd scan;
-			scan.tune = make_tune(system, settings, "scan");
-			const bool cable = system == System::DVBC;
-			scan.bandwidth_given = settings.has("bandwidth");
-			if (cable)
-				scan.symbol_rates = settings.has("symbol-rate")
-							    ? std::vector<std::uint32_t>{scan.tune.symbol_rate}
-							    : std::vector<std::uint32_t>(std::begin(scan_symbol_rates), std::end(scan_symbol_rates));
-			if (auto v = settings.get("from"))
-				scan.from_hz = parse_frequency(*v);
-			if (auto v = settings.get("to"))
-				scan.to_hz = parse_frequency(*v);
-			if (scan.from_hz > scan.to_hz)
-				throw UsageError(fmt::format("scan: the range runs backwards: from {} to {}", format_hz(scan.from_hz),
-							     format_hz(scan.to_hz)));
-			if (settings.has("step") && settings.has("raster"))
-				throw UsageError("scan: give a raster (raster=eu-uhf) or a step from FROM (step=8MHz), not both");
-			if (auto v = settings.get("step")) {
-				// A grid of its own: this step from FROM (or the start of the band) to TO.
-				const std::uint32_t step = parse_frequency_step(*v);
-				const std::uint32_t first = settings.has("from") ? scan.from_hz : cable ? 114000000 : 474000000;
-				const std::uint32_t last = settings.has("to") ? scan.to_hz : std::max<std::uint32_t>(858000000, first);
-				scan.rasters = {Raster{fmt::format("{}:{}:{}", first, step, last), first, step, last, 0}};
-				scan.bandwidth_given = true;
-			} else if (auto r = settings.get("raster")) {
-				scan.rasters = parse_rasters(*r);
-			} else if (cable) {
-				scan.rasters = parse_rasters("eu-cable");
-			} else {
-				scan.rasters = parse_rasters("eu-vhf,eu-uhf");
-			}
-			if (auto v = settings.get("channels")) {
-				if (v->empty())
-					throw UsageError("scan: channels= needs a file name (channels=channels.conf)");
-				scan.channels_file = *v;
-			}
-			const std::size_t steps = scan.steps().size();
-			if (steps > max_scan_steps)
-				throw UsageError(fmt::format("scan: {} to {} on these rasters is {} frequencies; at most {} are scanned "
-							     "at once",
-							     format_hz(scan.from_hz), format_hz(scan.to_hz), steps, max_scan_steps));
-			if (steps == 0)
-				throw UsageError(fmt::format("scan: no channel of the rasters ({}) lies from {} to {}",
-							     [&] {
-								     std::string names;
-								     for (const Raster &r : scan.rasters)
-									     names += (names.empty() ? "" : ", ") + r.name;
-								     return names;
-							     }(),
-							     format_hz(scan.from_hz), format_hz(scan.to_hz)));
-			return Command{text_of(s.scan, s.scan_words, s.scan_opts), scan};
-		});
+	for (const Slots::Sub &sub : slots_->subs) {
+		if (!sub.app->parsed() || sub.entry->take == nullptr)
+			continue;
+		return in_command(sub.entry->name,
+				  [&] { return Command{text_of(sub.words), sub.entry->take(sub.words), sub.entry}; });
 	}
 	return std::nullopt;
 }
@@ -559,11 +655,11 @@ Command parse_command(const std::vector<std::string> &words, const std::string &
 	if (words.empty())
 		throw UsageError(where + ": empty command");
 	const std::string &name = words.front();
-	if (name == "run")
+	const CommandEntry *entry = find_command(name);
+	if (entry == nullptr)
+		throw UsageError(fmt::format("{}: unknown command '{}'; commands: {}", where, shown(name), command_list(false, ", ")));
+	if (entry->take == nullptr)
 		throw UsageError(where + ": run cannot be nested; give its commands directly");
-	static const std::vector<std::string> names = {"init", "sleep", "tune", "status", "signal", "params", "monitor", "scan", "probe"};
-	if (std::find(names.begin(), names.end(), name) == names.end())
-		throw UsageError(fmt::format("{}: unknown command '{}'; commands: {}", where, shown(name), command_names));
 	CLI::App app("zarnctl command");
 	CommandParser parser(app);
 	app.require_subcommand(1, 1);
@@ -671,24 +767,44 @@ std::string cli_message(const std::string &command, const CLI::ParseError &e)
 	return fmt::format("{}{} ({})", prefix, printable(what), help);
 }
 
+namespace {
+
+// Where the command list's descriptions start, and the longest line the list inlines a long
+// grammar with its description on.
+constexpr std::size_t help_column = 27;
+constexpr std::size_t help_width = 100;
+
+// One command in the list: its grammar, and its description from help_column; a grammar too long
+// for the column goes before it (a one-line description) or on a line of its own.
+std::string command_help(const CommandEntry &c)
+{
+	const std::string_view usage = c.usage;
+	const std::string_view summary = c.summary;
+	const std::string indent(help_column, ' ');
+	std::string out = fmt::format("  {}", usage);
+	const bool one_line = summary.find('\n') == std::string_view::npos;
+	if (usage.size() + 4 <= help_column)
+		out.append(help_column - 2 - usage.size(), ' ');
+	else if (one_line && 2 + usage.size() + 3 + summary.size() <= help_width)
+		out += "   ";
+	else
+		out += "\n" + indent;
+	for (const char ch : summary) {
+		out += ch;
+		if (ch == '\n')
+			out += indent;
+	}
+	return out + "\n";
+}
+
+} // namespace
+
 std::string commands_help()
 {
-	return R"(Commands:
-  init                     initialise both chips (firmware download the first time)
-  sleep                    demodulator power-down, tuner standby
-  tune SYSTEM FREQ [...]   tune and report the lock state:
-                           tune dvbt|dvbt2 FREQ [BANDWIDTH] [plp=ID|auto];
-                           tune dvbc FREQ [SYMBOL-RATE [CONSTELLATION]]
-  status                   lock report (flags and words)
-  signal                   SNR, bit-error rate, uncorrected blocks, signal strength
-  params                   detected transmission parameters (QAM-256, 32K, 19/256, 3/5)
-  monitor [count=N] [interval=T]   one line of readings per interval
-  scan SYSTEM [FROM [TO]] [raster=R] [channels=FILE]
-                           list the channels that lock on the band rasters (eu-vhf and eu-uhf
-                           for dvbt and dvbt2, eu-cable for dvbc), from FROM to TO
-  probe                    part information of both chips: which answer, with what revision
-  run CMD... | run -f FILE | run   several commands on one device context
-
+	std::string out = "Commands:\n";
+	for (const CommandEntry &c : commands)
+		out += command_help(c);
+	return out + R"(
 Values: frequencies and bandwidths in Hz or with a unit (474000000, 474000k, 474M, 474MHz,
 1.7MHz); symbol rates in symbols/s or with a unit (6900000, 6900k, 6.9M, 6.9Msym/s);
 constellations qam16, qam32, qam64, qam128, qam256, auto; PLP 0-255 or auto.

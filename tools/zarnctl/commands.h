@@ -2,6 +2,10 @@
 // from the program's own arguments and from each command of `run` (its arguments, a script file
 // or standard input). Every value is checked here, before a device context exists, so that a
 // rejected command sends nothing on the bus.
+//
+// Each command is one row of the command table (command_table()): its name, grammar, help,
+// examples and executor. A new command is a new row, its value type in Action, and its executor
+// in Session; the docs' command list and the bash completion follow (the tests check both).
 #pragma once
 
 #include "units.h"
@@ -9,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +21,7 @@
 
 namespace CLI {
 class App;
+class Option;
 class ParseError;
 }
 
@@ -81,14 +87,42 @@ struct ScanCmd {
 
 using Action = std::variant<InitCmd, SleepCmd, TuneCmd, StatusCmd, SignalCmd, ParamsCmd, MonitorCmd, ScanCmd, ProbeCmd>;
 
+class Session;
+struct CommandEntry;
+struct CommandWords;
+
 struct Command {
 	std::string text; // as written, for headers and messages: "tune dvbt2 474MHz plp=1"
 	Action action;
+	const CommandEntry *entry = nullptr; // its row in the command table
 };
 
-const char *command_name(const Action &action);
-// A command that changes the chips, and so runs the initialisation it needs first.
-bool changes_chips(const Action &action);
+// One command of zarnctl: its grammar, its help and what carries it out. The parser, --help,
+// the commands `run` and scripts accept, and (checked by the tests) the docs' command list and the
+// completion's command words all come from this table.
+struct CommandEntry {
+	const char *name;
+	const char *usage;       // its grammar in --help's command list: "tune SYSTEM FREQ [...]"
+	const char *summary;     // what it does, in that list; '\n' starts a line of its own
+	const char *description; // the first line of `zarnctl NAME --help`
+	const char *examples;    // the footer of `zarnctl NAME --help`; null: none
+	bool timed;              // reports the time it took (elapsed_ms)
+	// Its CLI11 positionals and options; null: none.
+	void (*grammar)(CLI::App &sub, CommandWords &words);
+	// The command from what its grammar gathered, checked (UsageError otherwise). Null for run,
+	// which is no command of its own but a way of giving several.
+	Action (*take)(const CommandWords &words);
+	// Carries the command out on a session; returns its lock report, if it makes one.
+	std::optional<bool> (*execute)(Session &session, const Action &action);
+};
+
+// All commands, in the order --help lists them; run last.
+std::span<const CommandEntry> command_table();
+// The command of that name; null: none.
+const CommandEntry *find_command(std::string_view name);
+// The command names for messages, "init, sleep, ..." with `last_separator` before the last;
+// with_run: run among them (the program's own commands), else only what run accepts.
+std::string command_list(bool with_run, std::string_view last_separator);
 
 // The CLI11 subcommands of all commands; after a parse, take() gives the command that was
 // parsed, if any, checked (UsageError otherwise).

@@ -5,6 +5,7 @@
 #include "scenario.h"
 #include "units.h"
 #include "words.h"
+#include "zarn_protocol.h"
 
 #include <fmt/format.h>
 
@@ -131,6 +132,29 @@ const char *chip_title(std::size_t index)
 	return index == 1 ? "tuner" : "demodulator";
 }
 
+protocol::Chip protocol_chip(sim::ChipId chip)
+{
+	return chip == sim::ChipId::Tuner ? protocol::Chip::tuner : protocol::Chip::demod;
+}
+
+// The protocol's command a write is; null for a firmware piece or a frame that is no command.
+const protocol::Command *written_command(const sim::TraceEvent &e)
+{
+	if (!e.chip || e.note.kind == sim::FrameNote::Kind::Piece)
+		return nullptr;
+	return protocol::find(protocol_chip(*e.chip), e.bytes);
+}
+
+bool is_part_info(const protocol::Command *command)
+{
+	return command == &protocol::demod::part_info || command == &protocol::tuner::part_info;
+}
+
+bool shows_cts(const sim::Bytes &reply)
+{
+	return !reply.empty() && (reply[0] & protocol::status_cts) != 0;
+}
+
 std::string hex_bytes(std::span<const sim::Byte> bytes)
 {
 	std::string out;
@@ -139,10 +163,10 @@ std::string hex_bytes(std::span<const sim::Byte> bytes)
 	return out;
 }
 
-// The revisions the core carries an image for: the tuner '2', the demodulator '2', '3', '4'.
+// The core carries an image for this revision of the chip.
 bool has_image(std::size_t chip, sim::Byte revision)
 {
-	return chip == 1 ? revision == '2' : revision == '2' || revision == '3' || revision == '4';
+	return protocol::image_for(chip == 1 ? protocol::Chip::tuner : protocol::Chip::demod, revision) != nullptr;
 }
 
 // The core's result code of an exchange, for people.
@@ -238,6 +262,7 @@ struct Session::Tally {
 
 	struct Chip {
 		std::string awaiting; // the last command written, until its reply showed clear-to-send
+		bool awaiting_part_info = false; // that command is part information
 		std::size_t reads = 0;
 		bool answered = false;
 		std::size_t no_cts = 0;
@@ -257,6 +282,7 @@ struct Session::Tally {
 				c.first_no_cts = c.awaiting;
 		}
 		c.awaiting.clear();
+		c.awaiting_part_info = false;
 		c.reads = 0;
 		c.answered = false;
 	}
@@ -319,6 +345,21 @@ Session::~Session()
 	device_.set_listener(nullptr);
 }
 
+namespace {
+
+// A failed transfer for a message: its trace line without the errno number the line ends with
+// (the message names the errno instead).
+std::string failed_transfer_text(const sim::TraceEvent &e)
+{
+	sim::TraceEvent shown = e;
+	shown.set_name(e.name());
+	shown.set_detail(e.detail());
+	shown.result = 0;
+	return fmt::format("{}: {}", sim::format_event(shown), errno_text(-e.result));
+}
+
+} // namespace
+
 void Session::on_event(const sim::TraceEvent &e)
 {
 	reporter_.trace(e);
@@ -327,41 +368,44 @@ void Session::on_event(const sim::TraceEvent &e)
 	Tally &t = *tally_;
 	t.transfers++;
 	if (e.result < 0) {
-		if (t.failed++ == 0) {
-			// The errno by name (EREMOTEIO), not the number the trace line ends with.
-			std::string line = sim::format_event(e);
-			const std::string number = fmt::format(" [{}]", e.result);
-			if (line.size() >= number.size() && line.compare(line.size() - number.size(), number.size(), number) == 0)
-				line.resize(line.size() - number.size());
-			t.first_failure = line + ": " + errno_text(-e.result);
-		}
+		if (t.failed++ == 0)
+			t.first_failure = failed_transfer_text(e);
 		return;
 	}
 	if (!e.chip)
 		return;
 	const std::size_t ci = chip_index(*e.chip);
+	if (e.dir == sim::Direction::Write)
+		tally_write(ci, e);
+	else
+		tally_read(ci, e);
+}
+
+void Session::tally_write(std::size_t ci, const sim::TraceEvent &e)
+{
+	Tally &t = *tally_;
 	Tally::Chip &c = t.chips[ci];
-	if (e.dir == sim::Direction::Write) {
-		t.close(c);
-		c.awaiting = e.name();
-		if (e.name() == "firmware") {
-			c.pieces++;
-			c.bytes += e.bytes.size();
-			const std::string detail = e.detail();
-			const auto slash = detail.find('/');
-			if (slash != std::string::npos)
-				c.expected = std::strtoul(detail.c_str() + slash + 1, nullptr, 10);
-			if (c.expected != 0 && (c.pieces % 16 == 0 || c.pieces == c.expected))
-				reporter_.progress(fmt::format("init: {} firmware {}/{} pieces", chip_title(ci), c.pieces, c.expected));
-		}
+	t.close(c);
+	c.awaiting = e.name();
+	c.awaiting_part_info = is_part_info(written_command(e));
+	if (e.note.kind != sim::FrameNote::Kind::Piece)
 		return;
-	}
+	c.pieces++;
+	c.bytes += e.bytes.size();
+	c.expected = e.note.pieces;
+	if (c.expected != 0 && (c.pieces % 16 == 0 || c.pieces == c.expected))
+		reporter_.progress(fmt::format("init: {} firmware {}/{} pieces", chip_title(ci), c.pieces, c.expected));
+}
+
+void Session::tally_read(std::size_t ci, const sim::TraceEvent &e)
+{
+	Tally &t = *tally_;
+	Tally::Chip &c = t.chips[ci];
 	c.reads++;
-	const bool cts = !e.bytes.empty() && (e.bytes[0] & 0x80) != 0;
-	if (!cts)
+	if (!shows_cts(e.bytes))
 		return;
 	c.answered = true;
-	if (const std::string name = e.name(); name == "reply to part info") {
+	if (c.awaiting_part_info) {
 		c.part_info = e.bytes;
 		// Clear-to-send and nothing else: whatever acknowledged is no chip of this kind. Nothing
 		// more is sent, so that no firmware goes to it.
@@ -371,11 +415,11 @@ void Session::on_event(const sim::TraceEvent &e)
 						 "what answers)",
 						 chip_title(ci), e.addr, hex_bytes(e.bytes), chip_title(ci)));
 	}
-	if (e.bytes[0] & 0x40) {
+	if ((e.bytes[0] & protocol::status_error) != 0) {
 		if (t.error_bits++ == 0)
 			t.first_error_bit = fmt::format("{} {}", chip_title(ci), e.name());
 	}
-	if (e.name() == "reply to part info" && e.bytes.size() > 3)
+	if (c.awaiting_part_info && e.bytes.size() > 3)
 		c.revision = e.bytes[3];
 }
 
@@ -427,22 +471,10 @@ std::optional<bool> Session::execute(const Command &command)
 {
 	if (interrupt_flag().load())
 		throw interrupted_failure();
-	reporter_.begin(command.text, command_name(command.action));
+	reporter_.begin(command.text, command.entry->name);
 	begin_tally();
-	struct Visit {
-		Session &s;
-		std::optional<bool> operator()(const InitCmd &) { return s.do_init(); }
-		std::optional<bool> operator()(const SleepCmd &) { return s.do_sleep(); }
-		std::optional<bool> operator()(const TuneCmd &t) { return s.do_tune(t); }
-		std::optional<bool> operator()(const StatusCmd &) { return s.do_status(); }
-		std::optional<bool> operator()(const SignalCmd &) { return s.do_signal(); }
-		std::optional<bool> operator()(const ParamsCmd &) { return s.do_params(); }
-		std::optional<bool> operator()(const MonitorCmd &m) { return s.do_monitor(m); }
-		std::optional<bool> operator()(const ScanCmd &sc) { return s.do_scan(sc); }
-		std::optional<bool> operator()(const ProbeCmd &) { return s.do_probe(); }
-	};
-	const std::optional<bool> locked = std::visit(Visit{*this}, command.action);
-	const bool timed = changes_chips(command.action) || std::holds_alternative<MonitorCmd>(command.action);
+	const std::optional<bool> locked = command.entry->execute(*this, command.action);
+	const bool timed = command.entry->timed;
 	const std::uint64_t elapsed_us = device_.clock().now_us() - tally_->start_us;
 	if (timed)
 		reporter_.field("elapsed_ms", elapsed_us / 1000);
@@ -818,6 +850,61 @@ std::optional<bool> Session::do_params()
 	return std::nullopt;
 }
 
+namespace {
+
+// One reading of a monitor.
+struct MonitorReading {
+	double time_s = 0;
+	fe_status_t status{};
+	bool status_ok = false;
+	std::uint8_t status_result = 0; // the core's last result code after the readings
+	Readings readings;
+	bool locked = false;
+};
+
+Json monitor_sample(const MonitorReading &m)
+{
+	const Readings &r = m.readings;
+	const zarn_raw_readings &raw = r.raw;
+	Json sample;
+	sample["time_s"] = std::round(m.time_s * 1000.0) / 1000.0;
+	sample["status"] = m.status_ok ? Json(static_cast<unsigned int>(m.status)) : Json(nullptr);
+	sample["lock"] = m.locked;
+	sample["snr"] = r.snr ? Json(*r.snr) : Json(nullptr);
+	sample["ber"] = ber_json(r.ber);
+	sample["uncorrected_blocks"] = r.ucblocks ? Json(*r.ucblocks) : Json(nullptr);
+	sample["strength"] = r.strength ? Json(*r.strength) : Json(nullptr);
+	sample["snr_byte"] = (raw.valid & ZARN_RAW_SNR) ? Json(raw.snr) : Json(nullptr);
+	const auto rate = ber_rate_text(raw);
+	sample["ber_rate"] = rate ? Json(std::stod(*rate)) : Json(nullptr);
+	sample["uncorrected_raw"] = (raw.valid & ZARN_RAW_UNCOR) ? Json(uncorrected_of(raw)) : Json(nullptr);
+	sample["level_byte"] = (raw.valid & ZARN_RAW_LEVEL) ? Json(raw.level) : Json(nullptr);
+	if (!m.status_ok)
+		sample["status_error"] = result_text(m.status_result);
+	for (const auto &[key, why] : r.errors)
+		sample[key + "_error"] = why;
+	return sample;
+}
+
+// Compact, as frontend monitors print it: the raw bytes the readings are made of.
+std::string monitor_line(const MonitorReading &m)
+{
+	const zarn_raw_readings &raw = m.readings.raw;
+	const std::string level = (raw.valid & ZARN_RAW_LEVEL)
+					  ? fmt::format("0x{:02X} {:4}", static_cast<std::uint8_t>(raw.level), raw.level)
+					  : std::string("error    ");
+	return fmt::format(
+		"{:9.3f} s | {} | signal {} | snr {} | ber {} | unc {} | {}", m.time_s,
+		m.status_ok ? fmt::format("status {} {}", hex_status(m.status), status_letters(m.status)) : std::string("status error   "),
+		level,
+		(raw.valid & ZARN_RAW_SNR) ? fmt::format("0x{:02X}", raw.snr) : no_standard(raw) ? std::string("-   ") : std::string("error"),
+		(raw.valid & ZARN_RAW_BER) ? ber_rate_text(raw).value_or("-") : std::string("error"),
+		(raw.valid & ZARN_RAW_UNCOR) ? fmt::format("{}", uncorrected_of(raw)) : std::string("error"),
+		!m.status_ok ? "error" : m.locked ? "LOCK" : "no lock");
+}
+
+} // namespace
+
 std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 {
 	note_simulator_fresh();
@@ -832,48 +919,19 @@ std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 			clock.sleep_ms(m.interval_ms);
 		if (interrupted())
 			break;
-		const double t = static_cast<double>(clock.now_us() - start) / 1e6;
-		fe_status_t status{};
-		zarn_drv_read_status(&state_, &status);
-		const bool status_ok = state_.last_result == 0;
-		const Readings r = read_signal(state_);
+		MonitorReading reading;
+		reading.time_s = static_cast<double>(clock.now_us() - start) / 1e6;
+		zarn_drv_read_status(&state_, &reading.status);
+		reading.status_ok = state_.last_result == 0;
+		reading.readings = read_signal(state_);
 		if (interrupted())
 			break;
 		after_core();
-		locked = status_ok && (status & FE_HAS_LOCK) != 0;
-		if (!status_ok || !r.errors.empty())
+		reading.status_result = state_.last_result; // as the monitor has always reported it
+		locked = reading.locked = reading.status_ok && (reading.status & FE_HAS_LOCK) != 0;
+		if (!reading.status_ok || !reading.readings.errors.empty())
 			had_problems_ = true;
-		const zarn_raw_readings &raw = r.raw;
-		Json sample;
-		sample["time_s"] = std::round(t * 1000.0) / 1000.0;
-		sample["status"] = status_ok ? Json(static_cast<unsigned int>(status)) : Json(nullptr);
-		sample["lock"] = locked;
-		sample["snr"] = r.snr ? Json(*r.snr) : Json(nullptr);
-		sample["ber"] = ber_json(r.ber);
-		sample["uncorrected_blocks"] = r.ucblocks ? Json(*r.ucblocks) : Json(nullptr);
-		sample["strength"] = r.strength ? Json(*r.strength) : Json(nullptr);
-		sample["snr_byte"] = (raw.valid & ZARN_RAW_SNR) ? Json(raw.snr) : Json(nullptr);
-		const auto rate = ber_rate_text(raw);
-		sample["ber_rate"] = rate ? Json(std::stod(*rate)) : Json(nullptr);
-		sample["uncorrected_raw"] = (raw.valid & ZARN_RAW_UNCOR) ? Json(uncorrected_of(raw)) : Json(nullptr);
-		sample["level_byte"] = (raw.valid & ZARN_RAW_LEVEL) ? Json(raw.level) : Json(nullptr);
-		if (!status_ok)
-			sample["status_error"] = result_text(state_.last_result);
-		for (const auto &[key, why] : r.errors)
-			sample[key + "_error"] = why;
-		// Compact, as frontend monitors print it: the raw bytes the readings are made of.
-		const std::string level = (raw.valid & ZARN_RAW_LEVEL)
-						  ? fmt::format("0x{:02X} {:4}", static_cast<std::uint8_t>(raw.level), raw.level)
-						  : std::string("error    ");
-		const std::string line = fmt::format(
-			"{:9.3f} s | {} | signal {} | snr {} | ber {} | unc {} | {}", t,
-			status_ok ? fmt::format("status {} {}", hex_status(status), status_letters(status)) : std::string("status error   "),
-			level,
-			(raw.valid & ZARN_RAW_SNR) ? fmt::format("0x{:02X}", raw.snr) : no_standard(raw) ? std::string("-   ") : std::string("error"),
-			(raw.valid & ZARN_RAW_BER) ? rate.value_or("-") : std::string("error"),
-			(raw.valid & ZARN_RAW_UNCOR) ? fmt::format("{}", uncorrected_of(raw)) : std::string("error"),
-			!status_ok ? "error" : locked ? "LOCK" : "no lock");
-		reporter_.item("samples", sample, line, locked ? Tone::Good : Tone::Bad);
+		reporter_.item("samples", monitor_sample(reading), monitor_line(reading), locked ? Tone::Good : Tone::Bad);
 		if (reporter_.style().json)
 			reporter_.progress(fmt::format("monitor: {} reading{}, {}", i + 1, i == 0 ? "" : "s", locked ? "LOCK" : "no lock"));
 	}
@@ -964,6 +1022,87 @@ private:
 
 } // namespace
 
+// Tunes one step of a scan; true when it locked. DVB-C tries the symbol rates in turn; DVB-T2
+// without a PLP given tunes to the demodulator's choice and then names the PLP.
+bool Session::tune_scan_step(const ScanCmd &s, TuneCmd &t)
+{
+	if (t.system == System::DVBC) {
+		for (const std::uint32_t rate : s.symbol_rates) {
+			t.symbol_rate = rate;
+			if (run_tune(t, false))
+				return true;
+		}
+		return false;
+	}
+	if (s.tune.plp)
+		return run_tune(t, false);
+	const bool t2 = t.system == System::DVBT2;
+	t.plp = Plp{t2, 0};
+	const bool locked = run_tune(t, false);
+	if (!locked || !t2)
+		return locked;
+	return name_scanned_plp(t);
+}
+
+// A DVB-T2 channel found on the demodulator's choice of PLP is tuned to PLP 0, 1, ... up to
+// scan_named_plps - 1 until one locks, to name it; none: back to the demodulator's choice,
+// reported as auto. True when the channel locked in the end.
+bool Session::name_scanned_plp(TuneCmd &t)
+{
+	for (unsigned int id = 0; id < scan_named_plps; id++) {
+		reporter_.progress(fmt::format("scan {}: {} locked; naming its PLP: {}", system_word(t.system),
+					       format_hz(t.frequency_hz), id));
+		t.plp = Plp{false, static_cast<std::uint8_t>(id)};
+		if (run_tune(t, false))
+			return true;
+	}
+	t.plp = Plp{true, 0};
+	return run_tune(t, false);
+}
+
+// What a scan reports of a channel that locked: its tuning, parameters, SNR and strength.
+Json Session::scanned_channel(const TuneCmd &t)
+{
+	Json ch;
+	ch["frequency"] = t.frequency_hz;
+	const Json p = read_params(state_, true);
+	ch["system"] = p["system"];
+	if (t.system == System::DVBC) {
+		ch["symbol_rate"] = t.symbol_rate;
+	} else {
+		ch["bandwidth"] = t.bandwidth_hz;
+		// The PLP the core tuned to (its parameter state): "auto" only when no PLP id locked.
+		if (p["system"] == "DVB-T2")
+			ch["plp"] = state_.plp_id < 0 ? Json("auto") : Json(state_.plp_id);
+	}
+	for (const auto &[key, value] : p.items())
+		if (key != "system" && key != "symbol_rate")
+			ch[key] = value;
+	std::uint16_t snr = 0, strength = 0;
+	zarn_drv_read_snr(&state_, &snr);
+	const bool snr_ok = state_.last_result == 0;
+	zarn_drv_read_signal_strength(&state_, &strength);
+	const bool strength_ok = state_.last_result == 0;
+	after_core();
+	ch["snr"] = snr_ok ? Json(snr) : Json(nullptr);
+	ch["strength"] = strength_ok ? Json(strength) : Json(nullptr);
+	return ch;
+}
+
+namespace {
+
+// "CHANNEL = 474000000 system=DVB-T2 bandwidth=8000000 ...".
+std::string channel_line(const Json &ch)
+{
+	std::string line = fmt::format("CHANNEL = {}", ch["frequency"].get<std::uint32_t>());
+	for (const auto &[key, value] : ch.items())
+		if (key != "frequency")
+			line += " " + key + "=" + (value.is_null() ? std::string("error") : Reporter::render(value));
+	return line;
+}
+
+} // namespace
+
 std::optional<bool> Session::do_scan(const ScanCmd &s)
 {
 	std::optional<ChannelsFile> file;
@@ -982,73 +1121,19 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 	// lies beyond is reported as plp=auto. The PLP of the last tune is kept for the tunes after the
 	// scan.
 	const int plp_before = state_.plp_id;
-	const bool t2 = s.tune.system == System::DVBT2;
 	for (std::size_t i = 0; i < steps.size(); i++) {
 		reporter_.progress(fmt::format("scan {}: {} ({}/{}), {} found", system_word(s.tune.system),
 					       format_hz(steps[i].frequency_hz), i + 1, steps.size(), found));
 		TuneCmd t = s.tune;
 		t.frequency_hz = steps[i].frequency_hz;
 		t.bandwidth_hz = steps[i].bandwidth_hz;
-		bool locked = false;
-		if (t.system == System::DVBC) {
-			for (const std::uint32_t rate : s.symbol_rates) {
-				t.symbol_rate = rate;
-				if ((locked = run_tune(t, false)))
-					break;
-			}
-		} else if (s.tune.plp) {
-			locked = run_tune(t, false);
-		} else {
-			t.plp = Plp{t2, 0};
-			locked = run_tune(t, false);
-			if (locked && t2) {
-				bool named = false;
-				for (unsigned int id = 0; id < scan_named_plps && !named; id++) {
-					reporter_.progress(fmt::format("scan {}: {} locked; naming its PLP: {}",
-								       system_word(t.system), format_hz(t.frequency_hz), id));
-					t.plp = Plp{false, static_cast<std::uint8_t>(id)};
-					named = run_tune(t, false);
-				}
-				// No PLP id locked on its own: back to the demodulator's choice, reported as auto.
-				if (!named) {
-					t.plp = Plp{true, 0};
-					locked = run_tune(t, false);
-				}
-			}
-		}
-		if (!locked)
+		if (!tune_scan_step(s, t))
 			continue;
 		found++;
-		Json ch;
-		ch["frequency"] = t.frequency_hz;
-		const Json p = read_params(state_, true);
-		ch["system"] = p["system"];
-		if (t.system == System::DVBC) {
-			ch["symbol_rate"] = t.symbol_rate;
-		} else {
-			ch["bandwidth"] = t.bandwidth_hz;
-			// The PLP the core tuned to (its parameter state): "auto" only when no PLP id locked.
-			if (p["system"] == "DVB-T2")
-				ch["plp"] = state_.plp_id < 0 ? Json("auto") : Json(state_.plp_id);
-		}
-		for (const auto &[key, value] : p.items())
-			if (key != "system" && key != "symbol_rate")
-				ch[key] = value;
-		std::uint16_t snr = 0, strength = 0;
-		zarn_drv_read_snr(&state_, &snr);
-		const bool snr_ok = state_.last_result == 0;
-		zarn_drv_read_signal_strength(&state_, &strength);
-		const bool strength_ok = state_.last_result == 0;
-		after_core();
-		ch["snr"] = snr_ok ? Json(snr) : Json(nullptr);
-		ch["strength"] = strength_ok ? Json(strength) : Json(nullptr);
-		std::string line = fmt::format("CHANNEL = {}", t.frequency_hz);
-		for (const auto &[key, value] : ch.items())
-			if (key != "frequency")
-				line += " " + key + "=" + (value.is_null() ? std::string("error") : Reporter::render(value));
+		const Json ch = scanned_channel(t);
 		if (file)
 			file->add(ch);
-		reporter_.item("channels", ch, line);
+		reporter_.item("channels", ch, channel_line(ch));
 	}
 	if (!s.tune.plp)
 		state_.plp_id = plp_before;
@@ -1056,7 +1141,7 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 	reporter_.field("scanned", steps.size());
 	reporter_.field("found", found, {}, found != 0 ? Tone::Good : Tone::Bad);
 	if (file) {
-		file->commit(s.tune.system == System::DVBC ? "scan dvbc" : t2 ? "scan dvbt2" : "scan dvbt");
+		file->commit(fmt::format("scan {}", system_word(s.tune.system)));
 		reporter_.field("channels_file", file->path());
 	}
 	if (found == 0)
@@ -1065,63 +1150,69 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 	return found != 0;
 }
 
+namespace {
+
+// What a chip answered part information with.
+struct ProbeAnswer {
+	const char *who;   // "demod", "tuner": the report's key
+	std::size_t chip;  // chip_index()
+	unsigned int addr;
+	std::uint8_t result;
+	std::uint8_t revision;
+	sim::Bytes reply;
+};
+
+// Reports one chip's answer; true when it answers as a chip of its kind.
+bool report_probe_answer(Reporter &reporter, const ProbeAnswer &a)
+{
+	const bool zeros = std::all_of(a.reply.begin() + 1, a.reply.end(), [](sim::Byte b) { return b == 0; });
+	const bool answers = a.result == 0 && !zeros;
+	Json j;
+	j["address"] = fmt::format("0x{:02X}", a.addr);
+	j["answers"] = answers;
+	std::string text;
+	if (answers) {
+		j["revision"] = revision_text(a.revision);
+		j["part_info"] = hex_bytes(a.reply);
+		j["image"] = has_image(a.chip, a.revision);
+		text = fmt::format("revision {} (0x{:02X}), part information {}{}", revision_text(a.revision), a.revision,
+				   hex_bytes(a.reply), has_image(a.chip, a.revision) ? "" : "; no image for this revision");
+	} else {
+		const std::string why = a.result != 0 ? result_text(a.result) : "part information all zeros";
+		j["error"] = why;
+		text = fmt::format("no answer at 0x{:02X} ({})", a.addr, why);
+	}
+	reporter.field(a.who, j, text, answers ? Tone::Good : Tone::Bad);
+	return answers;
+}
+
+} // namespace
+
 std::optional<bool> Session::do_probe()
 {
 	// Part information only: the demodulator directly, the tuner through the gate. No power-up,
 	// no firmware, no configuration; what the chips ran before goes on.
 	probing_ = true;
-	struct Answer {
-		std::uint8_t result;
-		std::uint8_t revision;
-		sim::Bytes reply;
-	};
 	auto ask = [&](bool tuner) {
 		std::uint8_t id = 0;
 		const std::uint8_t result = zarn_demod_partId(&state_, &id, tuner);
-		return Answer{result, id, sim::Bytes(state_.revBuffer, state_.revBuffer + 13)};
+		const protocol::Command &asked = tuner ? protocol::tuner::part_info : protocol::demod::part_info;
+		return ProbeAnswer{tuner ? "tuner" : "demod", tuner ? std::size_t{1} : std::size_t{0},
+				   protocol::address_of(asked.chip), result, id,
+				   sim::Bytes(state_.revBuffer, state_.revBuffer + asked.reply_len)};
 	};
-	const Answer demod = ask(false);
+	const ProbeAnswer demod = ask(false);
 	zarn_demod_tuner_i2c_enable(&state_, 1);
-	const Answer tuner = ask(true);
+	const ProbeAnswer tuner = ask(true);
 	zarn_demod_tuner_i2c_enable(&state_, 0);
 	probing_ = false;
 	if (auto why = device_.halted())
 		throw BusError(*why);
 	if (interrupt_flag().load())
 		throw interrupted_failure();
-	bool any = false;
-	struct Chip {
-		const char *who;
-		std::size_t chip;
-		unsigned int addr;
-		const Answer &a;
-	};
-	for (const Chip &c : {Chip{"demod", 0, 0x64, demod}, Chip{"tuner", 1, 0x60, tuner}}) {
-		const Answer &a = c.a;
-		const unsigned int addr = c.addr;
-		const std::size_t chip = c.chip;
-		const char *who = c.who;
-		const bool zeros = std::all_of(a.reply.begin() + 1, a.reply.end(), [](sim::Byte b) { return b == 0; });
-		const bool answers = a.result == 0 && !zeros;
-		any = any || answers;
-		Json j;
-		j["address"] = fmt::format("0x{:02X}", addr);
-		j["answers"] = answers;
-		std::string text;
-		if (answers) {
-			j["revision"] = revision_text(a.revision);
-			j["part_info"] = hex_bytes(a.reply);
-			j["image"] = has_image(chip, a.revision);
-			text = fmt::format("revision {} (0x{:02X}), part information {}{}", revision_text(a.revision), a.revision,
-					   hex_bytes(a.reply), has_image(chip, a.revision) ? "" : "; no image for this revision");
-		} else {
-			const std::string why = a.result != 0 ? result_text(a.result) : "part information all zeros";
-			j["error"] = why;
-			text = fmt::format("no answer at 0x{:02X} ({})", addr, why);
-		}
-		reporter_.field(who, j, text, answers ? Tone::Good : Tone::Bad);
-	}
-	if (!any)
+	const bool demod_answers = report_probe_answer(reporter_, demod);
+	const bool tuner_answers = report_probe_answer(reporter_, tuner);
+	if (!demod_answers && !tuner_answers)
 		throw BusError("probe: neither the demodulator (0x64) nor the tuner (0x60, behind the demodulator's gate) "
 			       "answers part information. Check: power and reset of the board, the bus number, the wiring");
 	if (demod.result != 0 || tuner.result != 0)

@@ -83,17 +83,7 @@ public:
 
 	struct Tally;
 
-private:
-	void init_step(bool explicit_command);
-	void after_core();
-	void begin_tally();
-	void end_tally();
-	void on_event(const sim::TraceEvent &e);
-
-	bool run_tune(const TuneCmd &t, bool report);
-	void report_status(unsigned int status);
-	void note_simulator_fresh();
-
+	// The commands, as the command table carries them out (execute() reports around them).
 	std::optional<bool> do_init();
 	std::optional<bool> do_sleep();
 	std::optional<bool> do_tune(const TuneCmd &t);
@@ -103,6 +93,23 @@ private:
 	std::optional<bool> do_monitor(const MonitorCmd &m);
 	std::optional<bool> do_scan(const ScanCmd &s);
 	std::optional<bool> do_probe();
+
+private:
+	void init_step(bool explicit_command);
+	void after_core();
+	void begin_tally();
+	void end_tally();
+	void on_event(const sim::TraceEvent &e);
+	void tally_write(std::size_t ci, const sim::TraceEvent &e);
+	void tally_read(std::size_t ci, const sim::TraceEvent &e);
+
+	bool run_tune(const TuneCmd &t, bool report);
+	bool tune_scan_step(const ScanCmd &s, TuneCmd &t);
+	bool name_scanned_plp(TuneCmd &t);
+	Json scanned_channel(const TuneCmd &t);
+	void report_status(unsigned int status);
+	void note_simulator_fresh();
+
 	// A reading whose exchange failed (the core's last_result): reported as an error, never a number.
 	bool reading_failed(const char *what);
 
