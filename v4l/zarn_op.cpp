@@ -183,16 +183,12 @@ extern "C" void zarn_op_attach(zarn_state *state, i2c_adapter *i2c, u8 ts_bus_mo
 static ZARN_OUT_OF_LINE u32 zarn_transfer(zarn_state *state, u32 len, u8 *data, bool isTuner, u32 flags)
 {
 	i2c_msg msg;
-	/* The two addresses are neighbours (checked below): the chip picks one by offset, no branch. */
-	msg.addr = reinterpret_cast<const u8 *>(state)[__builtin_offsetof(zarn_state, demod_addr) + (isTuner ? 1 : 0)];
+	msg.addr = isTuner ? state->tuner_addr : state->demod_addr;
 	msg.flags = static_cast<u16>(flags);
 	msg.len = static_cast<u16>(len);
 	msg.buf = data;
 	return i2c_transfer(state->i2c, &msg, 1) == 1 ? len : 0;
 }
-
-static_assert(__builtin_offsetof(zarn_state, tuner_addr) == __builtin_offsetof(zarn_state, demod_addr) + 1,
-	      "the tuner's address follows the demodulator's");
 
 ZARN_OUT_OF_LINE u32 zarn_writebytes(zarn_state *state, u32 len, u8 *data, bool isTuner)
 {
@@ -356,7 +352,7 @@ static_assert(sizeof(firmware_struct) == 17 && __builtin_offsetof(firmware_struc
 /* Line-framed image: fw_lines lines of firmware_struct. */
 ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW_16(zarn_state *state, const firmware_struct *fw, u32 fw_lines, bool isTuner)
 {
-	return zarn_download(state, &fw->firmware_len, fw_lines, zarn_shape(0, 1, isTuner));
+	return zarn_download(state, reinterpret_cast<const u8 *>(fw), fw_lines, zarn_shape(0, 1, isTuner));
 }
 
 /*
@@ -1100,6 +1096,14 @@ static ZARN_OUT_OF_LINE u8 zarn_tuner_readStatus(zarn_state *state)
 	return zarn_send_frames(state, zarn_tuner_status_frames);
 }
 
+/* The output of a reading: the member its kind names. */
+union zarn_reading_out {
+	fe_status_t *status;
+	u16 *u16_value;
+	u32 *u32_value;
+	u8 *u8_value;
+};
+
 /*
  * The six readings that are one status step (the DD status, the DD and
  * per-standard status, BER, uncorrected blocks, the tuner status in its gate
@@ -1107,8 +1111,9 @@ static ZARN_OUT_OF_LINE u8 zarn_tuner_readStatus(zarn_state *state)
  * pointer are then saved and restored once for all six, where a body per
  * reading saved them in each (a store and a load per register on some
  * processors). Each exported reading passes its kind, as a full word (no
- * extension on the way in), and its output, whose type the kind names;
- * nothing is stored when an exchange the reading needs failed.
+ * extension on the way in), and its output as the member of
+ * zarn_reading_out that the kind names; nothing is stored when an exchange
+ * the reading needs failed.
  */
 enum zarn_reading : u8 {
 	ZARN_READ_STATUS,   /* fe_status_t: lock (dl) gives the four lower flags and FE_HAS_LOCK; pcl alone the four; a failed read none */
@@ -1119,7 +1124,7 @@ enum zarn_reading : u8 {
 	ZARN_READ_STANDARD, /* u8: the standard code of the DD status (87 00) */
 };
 
-static ZARN_OUT_OF_LINE int zarn_read(zarn_state *state, u32 reading, void *out)
+static ZARN_OUT_OF_LINE int zarn_read(zarn_state *state, u32 reading, zarn_reading_out out)
 {
 	state->last_result = ZARN_OK;
 	const u8 *r = state->revBuffer;
@@ -1128,14 +1133,14 @@ static ZARN_OUT_OF_LINE int zarn_read(zarn_state *state, u32 reading, void *out)
 	case ZARN_READ_STATUS: {
 		zarn_demod_getStatus(state, 0, &dd_status);
 		const u32 synced = FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC;
-		*static_cast<fe_status_t *>(out) =
+		*out.status =
 			static_cast<fe_status_t>(dd_status.dl ? synced | FE_HAS_LOCK : dd_status.pcl ? synced : 0U);
 		break;
 	}
 	case ZARN_READ_SNR: {
 		const zarn_standard_read read = zarn_demod_readStandardStatus(state, &dd_status);
 		if (read == ZARN_NO_STANDARD || read == ZARN_STANDARD_READ)
-			*static_cast<u16 *>(out) = read == ZARN_STANDARD_READ ? static_cast<u16>(r[3] / 40) : 0;
+			*out.u16_value = read == ZARN_STANDARD_READ ? static_cast<u16>(r[3] / 40) : 0;
 		break;
 	}
 	case ZARN_READ_BER:
@@ -1149,20 +1154,20 @@ static ZARN_OUT_OF_LINE int zarn_read(zarn_state *state, u32 reading, void *out)
 		 * instruction).
 		 */
 		if (zarn_demod_getBer(state, 0) == ZARN_OK && r[1] != 0)
-			*static_cast<u32 *>(out) = r[1] == 1 ? r[2] / 100U : 0U;
+			*out.u32_value = r[1] == 1 ? r[2] / 100U : 0U;
 		break;
 	case ZARN_READ_UCBLOCKS:
 		if (zarn_demod_getUncor(state, 0) == ZARN_OK)
-			*static_cast<u32 *>(out) = r[1] + (static_cast<u32>(r[2]) << 16);
+			*out.u32_value = r[1] + (static_cast<u32>(r[2]) << 16);
 		break;
 	case ZARN_READ_STRENGTH:
 		/* The gate is closed again whatever the tuner answered. 65535 / 255 = 257 exactly. */
 		if (zarn_tuner_readStatus(state) == ZARN_OK)
-			*static_cast<u16 *>(out) = static_cast<u16>((static_cast<signed char>(r[3]) + 128) * 257);
+			*out.u16_value = static_cast<u16>((static_cast<signed char>(r[3]) + 128) * 257);
 		break;
 	default: /* ZARN_READ_STANDARD */
 		if (zarn_demod_getStatus(state, 0, &dd_status) == ZARN_OK)
-			*static_cast<u8 *>(out) = dd_status.modulation;
+			*out.u8_value = dd_status.modulation;
 		break;
 	}
 	return 0;
@@ -1170,32 +1175,32 @@ static ZARN_OUT_OF_LINE int zarn_read(zarn_state *state, u32 reading, void *out)
 
 extern "C" int zarn_drv_read_status(zarn_state *state, fe_status_t *status)
 {
-	return zarn_read(state, ZARN_READ_STATUS, status);
+	return zarn_read(state, ZARN_READ_STATUS, {.status = status});
 }
 
 extern "C" int zarn_drv_read_snr(zarn_state *state, u16 *snr)
 {
-	return zarn_read(state, ZARN_READ_SNR, snr);
+	return zarn_read(state, ZARN_READ_SNR, {.u16_value = snr});
 }
 
 extern "C" int zarn_drv_read_ber(zarn_state *state, u32 *ber)
 {
-	return zarn_read(state, ZARN_READ_BER, ber);
+	return zarn_read(state, ZARN_READ_BER, {.u32_value = ber});
 }
 
 extern "C" int zarn_drv_read_ucblocks(zarn_state *state, u32 *ucblocks)
 {
-	return zarn_read(state, ZARN_READ_UCBLOCKS, ucblocks);
+	return zarn_read(state, ZARN_READ_UCBLOCKS, {.u32_value = ucblocks});
 }
 
 extern "C" int zarn_drv_read_signal_strength(zarn_state *state, u16 *strength)
 {
-	return zarn_read(state, ZARN_READ_STRENGTH, strength);
+	return zarn_read(state, ZARN_READ_STRENGTH, {.u16_value = strength});
 }
 
 extern "C" int zarn_drv_read_standard(zarn_state *state, u8 *standard)
 {
-	return zarn_read(state, ZARN_READ_STANDARD, standard);
+	return zarn_read(state, ZARN_READ_STANDARD, {.u8_value = standard});
 }
 
 /* ---------------------------------------------------------------------------
