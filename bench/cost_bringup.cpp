@@ -28,20 +28,22 @@ void image_for(Needs &n, ChipId chip, sim::Byte revision)
 // The tuner's configuration after its firmware starts: every property of its bring-up with the
 // value it must end with.
 constexpr Setting tuner_configuration[] = {
-	{0x0401, 0x0000}, {0x0402, 0x0008}, {0x0501, 0x0001}, {0x0504, 0x8000}, {0x0505, 0x0700},
-	{0x0506, 0x0001}, {0x0507, 0x007F}, {0x0601, 0x0001}, {0x0603, 0x0008}, {0x0604, 0x0200},
-	{0x0605, 0x00BA}, {0x0607, 0xC832}, {0x060C, 0x1388}, {0x060D, 0x6494}, {0x0610, 0x03E8},
-	{0x0611, 0x0000}, {0x0612, 0x0000}, {0x0613, 0x0300}, {0x0616, 0x0000}, {0x0617, 0x0000},
-	{0x0623, 0x809E}, {0x0624, 0x0000}, {0x0701, 0x0001}, {0x0702, 0x0101}, {0x0703, 0x0028},
-	{0x0704, 0x00B0}, {0x0705, 0xC832}, {0x0706, 0x1388}, {0x0707, 0x1B94}, {0x0708, 0x0000},
-	{0x0709, 0x0000}, {0x070A, 0x0100}, {0x070C, 0x0001}, {0x070D, 0x0000}, {0x070E, 0x0000},
-	{0x070F, 0x0000}, {0x0710, 0x0000}, {0x0711, 0x0000}, {0x0712, 0x0010}, {0x0713, 0xFFFF},
+	{0x0401, 0x0000}, {0x0402, 0x0008}, {0x0501, 0x0001}, {0x0504, 0x8000}, {0x0505, 0x0700}, {0x0506, 0x0001},
+	{0x0507, 0x007F}, {0x0601, 0x0001}, {0x0603, 0x0008}, {0x0604, 0x0200}, {0x0605, 0x00BA}, {0x0607, 0xC832},
+	{0x060C, 0x1388}, {0x060D, 0x6494}, {0x0610, 0x03E8}, {0x0611, 0x0000}, {0x0612, 0x0000}, {0x0613, 0x0300},
+	{0x0616, 0x0000}, {0x0617, 0x0000}, {0x0623, 0x809E}, {0x0624, 0x0000}, {0x0701, 0x0001}, {0x0702, 0x0101},
+	{0x0703, 0x0028}, {0x0704, 0x00B0}, {0x0705, 0xC832}, {0x0706, 0x1388}, {0x0707, 0x1B94}, {0x0708, 0x0000},
+	{0x0709, 0x0000}, {0x070A, 0x0100}, {0x070C, 0x0001}, {0x070D, 0x0000}, {0x070E, 0x0000}, {0x070F, 0x0000},
+	{0x0710, 0x0000}, {0x0711, 0x0000}, {0x0712, 0x0010}, {0x0713, 0xFFFF},
 };
 
 // The demodulator's, with the transport-stream output mode that bus mode 0 and clock mode 0 make,
 // 0x10 (the operations attach with both 0).
 constexpr Setting demod_configuration[] = {
-	{0x0301, 0x000C}, {0x1001, 0x0010}, {0x1007, 0x2000}, {0x1009, 0x1CF3},
+	{0x0301, 0x000C},
+	{0x1001, 0x0010},
+	{0x1007, 0x2000},
+	{0x1009, 0x1CF3},
 };
 
 // A first initialisation must leave the tuner powered up, running the firmware its revision calls
@@ -52,9 +54,7 @@ Needs first_init(sim::Byte tuner_rev, sim::Byte demod_rev)
 	Needs n;
 	n.send(protocol::tuner::power_up).send(protocol::tuner::part_info);
 	image_for(n, ChipId::Tuner, tuner_rev);
-	n.send(protocol::tuner::start_firmware)
-		.hold_all(ChipId::Tuner, tuner_configuration)
-		.send(protocol::tuner::xout);
+	n.send(protocol::tuner::start_firmware).hold_all(ChipId::Tuner, tuner_configuration).send(protocol::tuner::xout);
 	n.send(protocol::demod::wake_1).send(protocol::demod::wake_2).send(protocol::demod::part_info);
 	image_for(n, ChipId::Demod, demod_rev);
 	n.send(protocol::demod::start_firmware)
@@ -88,8 +88,7 @@ std::string check_in_service(const sim::Frontend &fe)
 {
 	std::string wrong;
 	auto add = [&](const std::string &w) { wrong += (wrong.empty() ? "" : "; ") + w; };
-	for (const sim::Chip *chip : {static_cast<const sim::Chip *>(&fe.tuner),
-					   static_cast<const sim::Chip *>(&fe.demod)}) {
+	for (const sim::Chip *chip : {static_cast<const sim::Chip *>(&fe.tuner), static_cast<const sim::Chip *>(&fe.demod)}) {
 		if (!chip->state().firmware_started ||
 		    (chip->state().firmware_image != nullptr && !chip->state().firmware_complete()))
 			add(fmt::format("{} firmware: {}", sim::chip_name(chip->id()), chip->firmware_report()));
@@ -138,11 +137,9 @@ Group bringup_operations()
 	ops.push_back(first_init_op('2', '3', "A20_FW, patch_A30"));
 	ops.push_back(first_init_op('2', '4', "A20_FW, patch_B40"));
 	ops.push_back(first_init_op('1', '5', "no image"));
-	ops.push_back({"warm init (wake-up)",
-		       [](sim::Frontend &, zarn_state &state) { zarn_drv_init(&state); },
+	ops.push_back({"warm init (wake-up)", [](sim::Frontend &, zarn_state &state) { zarn_drv_init(&state); },
 		       [](zarn_state &state) { zarn_drv_init(&state); }, later_init(), check_in_service});
-	ops.push_back({"sleep",
-		       [](sim::Frontend &, zarn_state &state) { zarn_drv_init(&state); },
+	ops.push_back({"sleep", [](sim::Frontend &, zarn_state &state) { zarn_drv_init(&state); },
 		       [](zarn_state &state) { zarn_drv_sleep(&state); }, sleep_needs(), check_asleep});
 	ops.push_back({"warm init after sleep",
 		       [](sim::Frontend &, zarn_state &state) {

@@ -47,7 +47,7 @@ std::string expect_equal(const char *what, unsigned long long got, unsigned long
 	return wrong;
 }
 
-constexpr sim::Byte snr_byte = 200;          // reads 5
+constexpr sim::Byte snr_byte = 200;            // reads 5
 constexpr sim::Byte constellation_byte = 0x49; // QAM 64, spectral inversion on
 
 // Each row keeps what its reading stored in a shared output, so that its check can see it.
@@ -84,14 +84,11 @@ Operation get_frontend_op(const Standard &s)
 			fe_hierarchy_t hierarchy{};
 			fe_code_rate_t code_rate_HP{}, code_rate_LP{}, fec_inner{};
 			fe_spectral_inversion_t inversion{};
-			zarn_drv_get_frontend(&state, &symbol_rate, modulation.get(), &transmission_mode,
-					      &guard_interval, &hierarchy, &code_rate_HP, &code_rate_LP, &inversion,
-					      &fec_inner);
+			zarn_drv_get_frontend(&state, &symbol_rate, modulation.get(), &transmission_mode, &guard_interval,
+					      &hierarchy, &code_rate_HP, &code_rate_LP, &inversion, &fec_inner);
 		},
 		standard_status(s),
-		[modulation, want](const sim::Frontend &fe) {
-			return expect_equal("modulation", *modulation, want, fe);
-		}};
+		[modulation, want](const sim::Frontend &fe) { return expect_equal("modulation", *modulation, want, fe); }};
 }
 
 } // namespace
@@ -101,8 +98,7 @@ Group readings_operations()
 	Group g{"Status and readings", {}};
 	std::vector<Operation> &ops = g.operations;
 	auto status = std::make_shared<fe_status_t>(FE_NONE);
-	ops.push_back({"read status",
-		       [](sim::Frontend &fe, zarn_state &) { fe.fixed_air().conditions.dd_status = 0x04; }, // dl
+	ops.push_back({"read status", [](sim::Frontend &fe, zarn_state &) { fe.fixed_air().conditions.dd_status = 0x04; }, // dl
 		       [status](zarn_state &state) { zarn_drv_read_status(&state, status.get()); },
 		       Needs().send(protocol::demod::dd_status),
 		       [status](const sim::Frontend &fe) { return expect_equal("status", *status, 0x1F, fe); }});
@@ -115,27 +111,21 @@ Group readings_operations()
 			       fe.fixed_air().conditions.ber_exponent = 1;
 			       fe.fixed_air().conditions.ber_mantissa = 200;
 		       },
-		       [ber](zarn_state &state) { zarn_drv_read_ber(&state, ber.get()); },
-		       Needs().send(protocol::demod::ber),
+		       [ber](zarn_state &state) { zarn_drv_read_ber(&state, ber.get()); }, Needs().send(protocol::demod::ber),
 		       [ber](const sim::Frontend &fe) { return expect_equal("BER", *ber, 2, fe); }});
 
 	auto ucblocks = std::make_shared<u32>(0);
-	ops.push_back({"read uncorrected blocks",
-		       [](sim::Frontend &fe, zarn_state &) { fe.fixed_air().conditions.uncor = 0x1234; },
-		       [ucblocks](zarn_state &state) { zarn_drv_read_ucblocks(&state, ucblocks.get()); },
-		       Needs().send(protocol::demod::uncor),
-		       [ucblocks](const sim::Frontend &fe) {
-			       return expect_equal("uncorrected blocks", *ucblocks, 0x120034, fe);
-		       }});
+	ops.push_back(
+		{"read uncorrected blocks", [](sim::Frontend &fe, zarn_state &) { fe.fixed_air().conditions.uncor = 0x1234; },
+		 [ucblocks](zarn_state &state) { zarn_drv_read_ucblocks(&state, ucblocks.get()); },
+		 Needs().send(protocol::demod::uncor),
+		 [ucblocks](const sim::Frontend &fe) { return expect_equal("uncorrected blocks", *ucblocks, 0x120034, fe); }});
 
 	auto strength = std::make_shared<u16>(0);
-	ops.push_back({"read signal strength",
-		       [](sim::Frontend &fe, zarn_state &) { fe.fixed_air().level = -60; },
+	ops.push_back({"read signal strength", [](sim::Frontend &fe, zarn_state &) { fe.fixed_air().level = -60; },
 		       [strength](zarn_state &state) { zarn_drv_read_signal_strength(&state, strength.get()); },
 		       Needs().send(protocol::tuner::status),
-		       [strength](const sim::Frontend &fe) {
-			       return expect_equal("signal strength", *strength, 17476, fe);
-		       }});
+		       [strength](const sim::Frontend &fe) { return expect_equal("signal strength", *strength, 17476, fe); }});
 
 	for (const Standard &s : standards)
 		ops.push_back(get_frontend_op(s));

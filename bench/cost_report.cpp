@@ -250,7 +250,7 @@ struct Run {
 	std::vector<Exchange> exchanges;
 	std::uint64_t sleep_ms = 0;
 	std::uint64_t virtual_us = 0; // time on the simulator's clock
-	std::string problem; // protocol errors or a failed check
+	std::string problem;          // protocol errors or a failed check
 };
 
 void append(std::string &to, const std::string &what)
@@ -386,8 +386,8 @@ std::string percent(std::uint64_t core, std::uint64_t min)
 {
 	if (min == 0)
 		return core == 0 ? "0%" : "-";
-	return fmt::format("{:.1f}%", 100.0 * (static_cast<double>(core) - static_cast<double>(min)) /
-					       static_cast<double>(min));
+	return fmt::format("{:.1f}%",
+			   100.0 * (static_cast<double>(core) - static_cast<double>(min)) / static_cast<double>(min));
 }
 
 long over(std::size_t core, std::size_t min)
@@ -413,17 +413,17 @@ void print_group(const std::string &title, const std::vector<Result> &results)
 				    .c_str());
 	std::printf("%s\n", fmt::format("  {:<{}}  {:>5} {:>5} {:>3}  {:>6} {:>6} {:>4}  {:>8} {:>8} {:>6} {:>5}  "
 					"{:>8} {:>8} {:>6} {:>5}  {:>5}  {:>7}",
-					"operation", width, "core", "min", "+", "core", "min", "+", "core", "min", "+",
-					"+%", "core", "min", "+", "+%", "sleep", "chip ms")
+					"operation", width, "core", "min", "+", "core", "min", "+", "core", "min", "+", "+%",
+					"core", "min", "+", "+%", "sleep", "chip ms")
 				    .c_str());
 	for (const Result &r : results)
-		std::printf("%s\n",
-			    fmt::format("  {:<{}}  {:>5} {:>5} {:>3}  {:>6} {:>6} {:>4}  {}  {}  {:>5}  {:>7.0f}", r.op->name,
-					width, r.core.transfers, r.min.transfers, over(r.core.transfers, r.min.transfers),
-					r.core.bytes, r.min.bytes, over(r.core.bytes, r.min.bytes),
-					time_columns(r.core.ns_100k, r.min.ns_100k), time_columns(r.core.ns_400k, r.min.ns_400k),
-					r.sleep_ms, static_cast<double>(r.busy_us) / 1000.0)
-				    .c_str());
+		std::printf("%s\n", fmt::format("  {:<{}}  {:>5} {:>5} {:>3}  {:>6} {:>6} {:>4}  {}  {}  {:>5}  {:>7.0f}",
+						r.op->name, width, r.core.transfers, r.min.transfers,
+						over(r.core.transfers, r.min.transfers), r.core.bytes, r.min.bytes,
+						over(r.core.bytes, r.min.bytes), time_columns(r.core.ns_100k, r.min.ns_100k),
+						time_columns(r.core.ns_400k, r.min.ns_400k), r.sleep_ms,
+						static_cast<double>(r.busy_us) / 1000.0)
+					    .c_str());
 	bool any = false;
 	const std::vector<std::string> *last_notes = nullptr;
 	for (const Result &r : results) {
@@ -458,7 +458,7 @@ std::vector<Group> all_groups()
 // their names printed instead.
 struct Measured {
 	int run = 0;
-	int wrong = 0; // below the minimum, or a chip left in a wrong state
+	int wrong = 0;                                                   // below the minimum, or a chip left in a wrong state
 	std::vector<std::pair<std::string, std::vector<Result>>> tables; // per group with any
 };
 

@@ -25,8 +25,8 @@ constexpr std::uint16_t dvbc_symbol_rate_prop = 0x1102; // in kilosymbols per se
 constexpr std::uint16_t dvbc_constellation_prop = 0x1101;
 
 // DD status flags of the simulated demodulator.
-constexpr sim::Byte dd_locked = 0x04;     // byte 2: dl
-constexpr sim::Byte dd_early_end = 0x20;  // byte 1: rsqint bit 5
+constexpr sim::Byte dd_locked = 0x04;    // byte 2: dl
+constexpr sim::Byte dd_early_end = 0x20; // byte 1: rsqint bit 5
 
 struct Tune {
 	fe_delivery_system_t system;
@@ -83,9 +83,8 @@ enum class TunerWait { AtOnce, NoTunint, NoDtvint };
 
 // Prepares a front end whose chips answer at once: an earlier tune on `before` (if any), then the
 // demodulator reporting `dd_status` flags (byte 2), `dd_int` (byte 1) and a standard code.
-std::function<void(sim::Frontend &, zarn_state &)> prepared(std::optional<Tune> before, sim::Byte dd_status,
-							     sim::Byte dd_int, sim::Byte standard,
-							     TunerWait wait = TunerWait::AtOnce)
+std::function<void(sim::Frontend &, zarn_state &)> prepared(std::optional<Tune> before, sim::Byte dd_status, sim::Byte dd_int,
+							    sim::Byte standard, TunerWait wait = TunerWait::AtOnce)
 {
 	return [=](sim::Frontend &fe, zarn_state &state) {
 		fe.start_initialised(); // tunes follow an initialisation: the chips run their firmware
@@ -138,12 +137,11 @@ Needs tune_needs(const Tune &t, bool new_system, Outcome o = {}, std::size_t plp
 			n.hold(ChipId::Tuner, id, 0);
 	}
 	n.hold_first(ChipId::Tuner, tuner_fef_prop, fef_off).hold(ChipId::Tuner, tuner_fef_prop, t2 ? fef_on : fef_off);
-	const std::uint16_t tuner_bw = terrestrial ? static_cast<std::uint16_t>(0x20 | std::clamp<std::uint16_t>(bandwidth_mhz(t), 6, 8))
-				       : cable     ? 0x38
-						   : 0x26;
-	n.hold(ChipId::Tuner, tuner_bandwidth_prop, tuner_bw)
-		.send(protocol::tuner::tune)
-		.learn(ChipId::Tuner, o.tuner_reads);
+	const std::uint16_t tuner_bw =
+		terrestrial ? static_cast<std::uint16_t>(0x20 | std::clamp<std::uint16_t>(bandwidth_mhz(t), 6, 8))
+		: cable     ? 0x38
+			    : 0x26;
+	n.hold(ChipId::Tuner, tuner_bandwidth_prop, tuner_bw).send(protocol::tuner::tune).learn(ChipId::Tuner, o.tuner_reads);
 	if (terrestrial)
 		n.send(protocol::demod::plp_select, plp_choices)
 			.hold(ChipId::Demod, demod_bandwidth_prop, static_cast<std::uint16_t>(0x2F0 | bandwidth_mhz(t)));
@@ -186,16 +184,18 @@ Group tuning_operations()
 	add("tune DVB-C annex C (unsupported), switch", prepared(t2_474, 0, 0, 0), annex_c, tune_needs(annex_c, true),
 	    {346000000, 0x26, 0x02F8, std::nullopt});
 
-	add("tune DVB-T2, early end at the first poll", prepared(t2_474, 0, dd_early_end, protocol::demod::standard_dvbt2), t2_474,
-	    tune_needs(t2_474, false), t2_expect);
+	add("tune DVB-T2, early end at the first poll", prepared(t2_474, 0, dd_early_end, protocol::demod::standard_dvbt2),
+	    t2_474, tune_needs(t2_474, false), t2_expect);
 	add("tune DVB-T2, no lock (wait runs out)", prepared(t2_474, 0, 0, protocol::demod::standard_dvbt2), t2_474,
 	    tune_needs(t2_474, false, {terrestrial_wait_answers, 2}), t2_expect);
 	add("tune DVB-C, no lock (wait runs out)", prepared(c_346, 0, dd_early_end, protocol::demod::standard_dvbc), c_346,
 	    tune_needs(c_346, false, {cable_wait_answers, 2}), c_expect);
-	add("tune DVB-T2, tuner shows no tunint", prepared(t2_474, dd_locked, 0, protocol::demod::standard_dvbt2, TunerWait::NoTunint),
-	    t2_474, tune_needs(t2_474, false, {1, tunint_wait_reads}), t2_expect);
-	add("tune DVB-T2, tuner shows no dtvint", prepared(t2_474, dd_locked, 0, protocol::demod::standard_dvbt2, TunerWait::NoDtvint),
-	    t2_474, tune_needs(t2_474, false, {1, 1 + dtvint_wait_reads}), t2_expect);
+	add("tune DVB-T2, tuner shows no tunint",
+	    prepared(t2_474, dd_locked, 0, protocol::demod::standard_dvbt2, TunerWait::NoTunint), t2_474,
+	    tune_needs(t2_474, false, {1, tunint_wait_reads}), t2_expect);
+	add("tune DVB-T2, tuner shows no dtvint",
+	    prepared(t2_474, dd_locked, 0, protocol::demod::standard_dvbt2, TunerWait::NoDtvint), t2_474,
+	    tune_needs(t2_474, false, {1, 1 + dtvint_wait_reads}), t2_expect);
 	return g;
 }
 

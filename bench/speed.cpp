@@ -31,8 +31,8 @@ void first_init(benchmark::State &s)
 		zarn_op_attach(&b.state, b.fe.adapter(), 0, 0);
 		zarn_drv_init(&b.state);
 	}
-	s.counters["transfers/op"] = benchmark::Counter(static_cast<double>(b.fe.stats().transfers),
-							 benchmark::Counter::kAvgIterations);
+	s.counters["transfers/op"] =
+		benchmark::Counter(static_cast<double>(b.fe.stats().transfers), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(first_init);
 

@@ -108,22 +108,23 @@ private:
 struct Exchange {
 	std::uint16_t addr = 0;
 	std::array<std::uint8_t, 2> head{}; // first two bytes of the frame
-	std::uint8_t frame_len = 0;          // 0: reads without a command
+	std::uint8_t frame_len = 0;         // 0: reads without a command
 	bool write_failed = false;
 	bool read_failed = false;
 	unsigned reads = 0;
 	unsigned busy = 0;
 	std::array<std::uint8_t, protocol::max_transfer> reply{}; // last acknowledged read
 	bool cts = false;
-	unsigned sleeps_after = 0;  // sleeps after the exchange other than the poll's 20 ms
+	unsigned sleeps_after = 0;   // sleeps after the exchange other than the poll's 20 ms
 	unsigned sleep_after_ms = 0; // the last of them
 
 	bool done() const { return write_failed || read_failed || cts || reads == kPollReads; }
 	// The exchange sent command c (to its chip, with its frame length).
 	bool sent(const protocol::Command &c) const
 	{
-		return addr == protocol::address_of(c.chip) && frame_len != 0 && (c.frame_len == 0 || frame_len == c.frame_len) &&
-		       head[0] == c.prefix[0] && (c.prefix_len < 2 || head[1] == c.prefix[1]);
+		return addr == protocol::address_of(c.chip) && frame_len != 0 &&
+		       (c.frame_len == 0 || frame_len == c.frame_len) && head[0] == c.prefix[0] &&
+		       (c.prefix_len < 2 || head[1] == c.prefix[1]);
 	}
 	// ... a 2-byte command with `arg` in byte 1 (an intack or reset code).
 	bool is(const protocol::Command &c, std::uint8_t arg) const { return sent(c) && head[1] == arg; }
@@ -173,14 +174,16 @@ public:
 				mode = run_mode_ = ctl < 0xA0 ? Mode::Good : Mode::Busy;
 				run_left_ = (ctl & 0x1Fu) * (ctl < 0xA0 ? 64u : 4u);
 			} else {
-				static constexpr int codes[] = {0, 2, -ENXIO, -EIO, -EREMOTEIO, -ETIMEDOUT, -EAGAIN, -EOPNOTSUPP};
+				static constexpr int codes[] = {0,          2,          -ENXIO,  -EIO,
+								-EREMOTEIO, -ETIMEDOUT, -EAGAIN, -EOPNOTSUPP};
 				fail = codes[ctl & 7];
 			}
 		}
 		if (m.addr == kTuner && !gate_open_)
 			fail = -ENXIO; // nobody answers
 		if (trace_) {
-			std::fprintf(stderr, "%5u %s %c", total_transfers_, m.addr == kTuner ? "tuner" : "demod", read ? 'R' : 'W');
+			std::fprintf(stderr, "%5u %s %c", total_transfers_, m.addr == kTuner ? "tuner" : "demod",
+				     read ? 'R' : 'W');
 			if (!read)
 				for (std::uint16_t i = 0; i < m.len; i++)
 					std::fprintf(stderr, " %02X", m.buf[i]);
@@ -219,7 +222,8 @@ public:
 			return fail;
 		}
 		for (std::uint16_t i = 0; i < m.len; i++)
-			m.buf[i] = mode == Mode::Input ? in_.bus_byte() : (i == 0 && mode == Mode::Good ? protocol::status_cts : 0);
+			m.buf[i] = mode == Mode::Input ? in_.bus_byte()
+						       : (i == 0 && mode == Mode::Good ? protocol::status_cts : 0);
 		for (std::uint16_t i = 0; i < m.len; i++)
 			x.reply[i] = m.buf[i];
 		x.cts = (m.buf[0] & protocol::status_cts) != 0;
@@ -369,10 +373,10 @@ void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
 			end = i + 1;
 		}
 	require(first < ex.size(), "a tune without a lock wait");
-	require(first > 0 && ex[first - 1].sent(protocol::demod::restart),
-		"the lock wait does not follow the restart");
+	require(first > 0 && ex[first - 1].sent(protocol::demod::restart), "the lock wait does not follow the restart");
 	const unsigned settle_ms = cable ? protocol::restart_settle_cable_ms : protocol::restart_settle_ms;
-	require(ex[first - 1].sleeps_after == 1 && ex[first - 1].sleep_after_ms == settle_ms, "no settle sleep after the restart");
+	require(ex[first - 1].sleeps_after == 1 && ex[first - 1].sleep_after_ms == settle_ms,
+		"no settle sleep after the restart");
 	may_sleep[first - 1] = true;
 	const unsigned max_polls = cable ? protocol::lock_polls_cable : protocol::lock_polls_terrestrial;
 	for (std::size_t i = first; i < end; i++) {
@@ -391,7 +395,8 @@ void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
 		may_sleep[i] = true;
 	}
 	const Exchange &last = ex[end - 1];
-	const bool t2_in_t = system == SYS_DVBT && last.result() == 0 && (last.reply[2] & protocol::dd_dl) && (last.reply[3] & 0x0F) == protocol::demod::standard_dvbt2;
+	const bool t2_in_t = system == SYS_DVBT && last.result() == 0 && (last.reply[2] & protocol::dd_dl) &&
+			     (last.reply[3] & 0x0F) == protocol::demod::standard_dvbt2;
 	if (t2_in_t) {
 		require(end + 1 == ex.size() && ex[end].sent(protocol::demod::plp_select) && ex[end].sleeps_after == 1 &&
 				ex[end].sleep_after_ms == protocol::t2_in_t_sleep_ms,
@@ -435,18 +440,20 @@ bool one_of(T v, const T (&set)[N])
 void check_parameters(const Outputs &o, const Outputs &before)
 {
 	static const fe_modulation_t modulations[] = {QPSK, QAM_16, QAM_32, QAM_64, QAM_128, QAM_256, QAM_AUTO};
-	static const fe_transmit_mode_t modes[] = {TRANSMISSION_MODE_1K, TRANSMISSION_MODE_2K, TRANSMISSION_MODE_4K,
-						   TRANSMISSION_MODE_8K, TRANSMISSION_MODE_16K, TRANSMISSION_MODE_32K,
+	static const fe_transmit_mode_t modes[] = {TRANSMISSION_MODE_1K,  TRANSMISSION_MODE_2K,  TRANSMISSION_MODE_4K,
+						   TRANSMISSION_MODE_8K,  TRANSMISSION_MODE_16K, TRANSMISSION_MODE_32K,
 						   TRANSMISSION_MODE_AUTO};
-	static const fe_guard_interval_t guards[] = {GUARD_INTERVAL_1_32,  GUARD_INTERVAL_1_16,   GUARD_INTERVAL_1_8,
-						     GUARD_INTERVAL_1_4,   GUARD_INTERVAL_1_128,  GUARD_INTERVAL_19_128,
+	static const fe_guard_interval_t guards[] = {GUARD_INTERVAL_1_32,   GUARD_INTERVAL_1_16,  GUARD_INTERVAL_1_8,
+						     GUARD_INTERVAL_1_4,    GUARD_INTERVAL_1_128, GUARD_INTERVAL_19_128,
 						     GUARD_INTERVAL_19_256, GUARD_INTERVAL_AUTO};
 	static const fe_hierarchy_t hierarchies[] = {HIERARCHY_NONE, HIERARCHY_1, HIERARCHY_2, HIERARCHY_4, HIERARCHY_AUTO};
 	static const fe_code_rate_t rates[] = {FEC_1_2, FEC_2_3, FEC_3_4, FEC_4_5, FEC_5_6, FEC_7_8, FEC_3_5, FEC_AUTO};
 	static const fe_spectral_inversion_t inversions[] = {INVERSION_OFF, INVERSION_ON};
 	require(o.modulation == before.modulation || one_of(o.modulation, modulations), "constellation out of the table");
-	require(o.transmission_mode == before.transmission_mode || one_of(o.transmission_mode, modes), "FFT size out of the table");
-	require(o.guard_interval == before.guard_interval || one_of(o.guard_interval, guards), "guard interval out of the table");
+	require(o.transmission_mode == before.transmission_mode || one_of(o.transmission_mode, modes),
+		"FFT size out of the table");
+	require(o.guard_interval == before.guard_interval || one_of(o.guard_interval, guards),
+		"guard interval out of the table");
 	require(o.hierarchy == before.hierarchy || one_of(o.hierarchy, hierarchies), "hierarchy out of the table");
 	require(o.code_rate_HP == before.code_rate_HP || one_of(o.code_rate_HP, rates), "HP code rate out of the table");
 	require(o.code_rate_LP == before.code_rate_LP || one_of(o.code_rate_LP, rates), "LP code rate out of the table");
@@ -470,9 +477,8 @@ fe_delivery_system_t delivery_system(std::uint8_t b)
 }
 
 // Frames of each operation at most (from its sequence): the sweep of the protocol, not a guess.
-constexpr unsigned kInitFirstWrites = 2 /* gate */ + 1 + 1 + protocol::tuner_a20.count + 1 + 41 /* tuner */ +
-				      1 /* xout */ + 2 + 1 + protocol::patch_a30.records() + 1 + 4 +
-				      4 /* demodulator, largest patch */;
+constexpr unsigned kInitFirstWrites = 2 /* gate */ + 1 + 1 + protocol::tuner_a20.count + 1 + 41 /* tuner */ + 1 /* xout */ + 2 +
+				      1 + protocol::patch_a30.records() + 1 + 4 + 4 /* demodulator, largest patch */;
 static_assert(protocol::patch_a30.records() >= protocol::patch_a20.records() &&
 	      protocol::patch_a30.records() >= protocol::patch_b40.count);
 constexpr unsigned kInitLaterWrites = 2 + 1 + 2;
@@ -566,7 +572,8 @@ void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 		if (x->result() != 0)
 			require(out.ucblocks == before.ucblocks, "uncorrected blocks stored after a failed exchange");
 		else
-			require(out.ucblocks == (x->reply[1] | (std::uint32_t{x->reply[2]} << 16)), "uncorrected blocks misread");
+			require(out.ucblocks == (x->reply[1] | (std::uint32_t{x->reply[2]} << 16)),
+				"uncorrected blocks misread");
 		check_op(bus, 1, 0, kNoFixed, 0);
 		break;
 	}

@@ -29,8 +29,7 @@ Clock::~Clock()
 std::uint64_t RealClock::now_us() const
 {
 	return static_cast<std::uint64_t>(
-		std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
-			.count());
+		std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
 }
 
 void RealClock::sleep_ms(unsigned int ms)

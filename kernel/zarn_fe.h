@@ -28,8 +28,7 @@ struct i2c_adapter;
  *
  * Return: the frontend, or NULL when out of memory.
  */
-struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode,
-				    u8 ts_clock_mode);
+struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode);
 
 /**
  * zarn_fe_register() - attach a front end and register it with a DVB adapter
@@ -44,9 +43,8 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode,
  *
  * Return: the registered frontend, or an ERR_PTR() value.
  */
-struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap,
-				      struct i2c_adapter *i2c, u8 ts_bus_mode,
-				      u8 ts_clock_mode);
+struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap, struct i2c_adapter *i2c,
+				      u8 ts_bus_mode, u8 ts_clock_mode);
 
 /**
  * zarn_fe_unregister() - unregister and free a frontend of zarn_fe_register()

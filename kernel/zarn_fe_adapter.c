@@ -55,9 +55,9 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
  * while a tune has not locked yet, so that a lock that comes after the core's
  * lock wait reaches the DVB core (and its lock event) soon.
  */
-#define ZARN_FE_STATUS_INTERVAL		(HZ / 2)
+#define ZARN_FE_STATUS_INTERVAL (HZ / 2)
 /* At least one jiffy: a delay of 0 would make the frontend thread spin. */
-#define ZARN_FE_ACQUIRE_INTERVAL	(HZ >= 10 ? HZ / 10 : 1)
+#define ZARN_FE_ACQUIRE_INTERVAL (HZ >= 10 ? HZ / 10 : 1)
 
 /*
  * The core's sleeps are short (10 and 20 ms between its polls) and many: a
@@ -68,30 +68,30 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
  * with this much slack for the timer to merge wake-ups; longer ones stay
  * with msleep(), whose rounding is small next to them.
  */
-#define ZARN_FE_HRSLEEP_MAX_MS		20
-#define ZARN_FE_HRSLEEP_SLACK_US	200
+#define ZARN_FE_HRSLEEP_MAX_MS 20
+#define ZARN_FE_HRSLEEP_SLACK_US 200
 
 /* The DD status's standard code of a DVB-T2 signal. */
-#define ZARN_FE_STD_DVBT2	7
+#define ZARN_FE_STD_DVBT2 7
 /* The core's automatic PLP choice: PLP select with mode 0 (52 00 00). */
-#define ZARN_FE_PLP_AUTO	(-1)
+#define ZARN_FE_PLP_AUTO (-1)
 
 struct zarn_fe {
 	struct dvb_frontend fe;
-	struct mutex lock;		/* one core operation at a time */
-	struct zarn_state state;	/* the core's device context */
+	struct mutex lock;	 /* one core operation at a time */
+	struct zarn_state state; /* the core's device context */
 	struct i2c_adapter *i2c;
 	u8 ts_bus_mode;
 	u8 ts_clock_mode;
-	const char *failed_what;	/* the operation that began a run of failures */
-	bool asleep;			/* put to sleep, not woken since */
-	bool refused;			/* the last tune request was refused */
+	const char *failed_what; /* the operation that began a run of failures */
+	bool asleep;		 /* put to sleep, not woken since */
+	bool refused;		 /* the last tune request was refused */
 
 	/* Statistics kept between readings (see zarn_fe_update_stats). */
-	bool uncor_known;		/* uncor_last holds a reading of this tune */
-	u16 uncor_last;			/* the chip's uncorrected-block counter */
-	u32 blocks_rem;			/* bits towards the next estimated block */
-	unsigned long stats_jiffies;	/* time of the last block estimate */
+	bool uncor_known;	     /* uncor_last holds a reading of this tune */
+	u16 uncor_last;		     /* the chip's uncorrected-block counter */
+	u32 blocks_rem;		     /* bits towards the next estimated block */
+	unsigned long stats_jiffies; /* time of the last block estimate */
 };
 
 /*
@@ -172,8 +172,8 @@ static void zarn_fe_reattach(struct zarn_fe *priv)
 static void zarn_fe_stats_unavailable(struct dtv_frontend_properties *c)
 {
 	struct dtv_fe_stats *stats[] = {
-		&c->strength, &c->cnr, &c->post_bit_error, &c->post_bit_count,
-		&c->block_error, &c->block_count,
+		&c->strength,	    &c->cnr,	     &c->post_bit_error,
+		&c->post_bit_count, &c->block_error, &c->block_count,
 	};
 	unsigned int i;
 
@@ -300,8 +300,7 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
-	bool terrestrial = c->delivery_system == SYS_DVBT ||
-			   c->delivery_system == SYS_DVBT2;
+	bool terrestrial = c->delivery_system == SYS_DVBT || c->delivery_system == SYS_DVBT2;
 	u32 stream_id = c->stream_id;
 	int ret;
 
@@ -327,9 +326,8 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 	priv->refused = false;
 	if (stream_id == ZARN_NO_STREAM_ID)
 		priv->state.plp_id = ZARN_FE_PLP_AUTO;
-	zarn_drv_set_frontend(&priv->state, c->delivery_system, c->frequency,
-			      c->bandwidth_hz, c->symbol_rate, c->modulation,
-			      stream_id);
+	zarn_drv_set_frontend(&priv->state, c->delivery_system, c->frequency, c->bandwidth_hz,
+			      c->symbol_rate, c->modulation, stream_id);
 	ret = zarn_fe_result(priv, "tune");
 	/* The counters of the statistics start again with each tune. */
 	priv->uncor_known = false;
@@ -353,8 +351,7 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
  * also hands its own cache over at every lock event; there the requested
  * system stays, so that a later tune that names no system asks for the same.
  */
-static int zarn_fe_get_frontend(struct dvb_frontend *fe,
-				struct dtv_frontend_properties *p)
+static int zarn_fe_get_frontend(struct dvb_frontend *fe, struct dtv_frontend_properties *p)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	u32 symbol_rate = p->symbol_rate;
@@ -374,10 +371,9 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe,
 		mutex_unlock(&priv->lock);
 		return 0;
 	}
-	zarn_drv_get_frontend(&priv->state, &symbol_rate, &modulation,
-			      &transmission_mode, &guard_interval,
-			      &hierarchy, &code_rate_hp, &code_rate_lp,
-			      &inversion, &fec_inner);
+	zarn_drv_get_frontend(&priv->state, &symbol_rate, &modulation, &transmission_mode,
+			      &guard_interval, &hierarchy, &code_rate_hp, &code_rate_lp, &inversion,
+			      &fec_inner);
 	ret = zarn_fe_result(priv, "parameter report");
 	if (!ret && p->delivery_system == SYS_DVBT && p != &fe->dtv_property_cache) {
 		zarn_drv_read_standard(&priv->state, &standard);
@@ -427,11 +423,10 @@ static const u32 zarn_fe_pow10[] = {
 	1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
 };
 
-#define ZARN_FE_BER_WINDOW	1000000000ULL
-#define ZARN_FE_BITS_PER_BLOCK	(188 * 8)
+#define ZARN_FE_BER_WINDOW 1000000000ULL
+#define ZARN_FE_BITS_PER_BLOCK (188 * 8)
 
-static void zarn_fe_update_stats(struct zarn_fe *priv,
-				 struct dtv_frontend_properties *c,
+static void zarn_fe_update_stats(struct zarn_fe *priv, struct dtv_frontend_properties *c,
 				 const struct zarn_raw_readings *raw)
 {
 	unsigned long now = jiffies;
@@ -453,8 +448,9 @@ static void zarn_fe_update_stats(struct zarn_fe *priv,
 			u64 errors = 0;
 
 			if (raw->ber_exponent <= 8)
-				errors = min_t(u64, (u64)raw->ber_mantissa *
-						    zarn_fe_pow10[8 - raw->ber_exponent],
+				errors = min_t(u64,
+					       (u64)raw->ber_mantissa *
+						       zarn_fe_pow10[8 - raw->ber_exponent],
 					       ZARN_FE_BER_WINDOW);
 			c->post_bit_error.stat[0].uvalue += errors;
 			c->post_bit_count.stat[0].uvalue += ZARN_FE_BER_WINDOW;
@@ -488,8 +484,7 @@ static void zarn_fe_update_stats(struct zarn_fe *priv,
  * statistics stay fresh while an application watches). Without lock, or
  * when a reading fails, every statistic is FE_SCALE_NOT_AVAILABLE.
  */
-static int zarn_fe_read_status(struct dvb_frontend *fe,
-			       enum fe_status *status)
+static int zarn_fe_read_status(struct dvb_frontend *fe, enum fe_status *status)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
@@ -570,8 +565,7 @@ static int zarn_fe_read_ucblocks(struct dvb_frontend *fe, u32 *ucblocks)
 	return ret;
 }
 
-static int zarn_fe_read_signal_strength(struct dvb_frontend *fe,
-					u16 *strength)
+static int zarn_fe_read_signal_strength(struct dvb_frontend *fe, u16 *strength)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	u16 value = 0;
@@ -604,9 +598,8 @@ static enum dvbfe_algo zarn_fe_get_frontend_algo(struct dvb_frontend *fe)
  * is seen within a tenth of a second; locked, or with the bus failing, it
  * comes back every ZARN_FE_STATUS_INTERVAL.
  */
-static int zarn_fe_tune(struct dvb_frontend *fe, bool re_tune,
-			unsigned int mode_flags, unsigned int *delay,
-			enum fe_status *status)
+static int zarn_fe_tune(struct dvb_frontend *fe, bool re_tune, unsigned int mode_flags,
+			unsigned int *delay, enum fe_status *status)
 {
 	int ret;
 
@@ -688,8 +681,7 @@ static const struct dvb_frontend_ops zarn_fe_ops = {
 	.read_signal_strength = zarn_fe_read_signal_strength,
 };
 
-struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode,
-				    u8 ts_clock_mode)
+struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode)
 {
 	struct zarn_fe *priv;
 
@@ -703,8 +695,9 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode,
 	priv->ts_clock_mode = ts_clock_mode;
 	zarn_fe_reattach(priv);
 #ifdef ZARN_FW_PLACEHOLDER
-	dev_warn(&i2c->dev,
-		 "zarn_fe: this module carries placeholder firmware images (a test build): real chips will not run them\n");
+	dev_warn(
+		&i2c->dev,
+		"zarn_fe: this module carries placeholder firmware images (a test build): real chips will not run them\n");
 #endif
 	priv->fe.ops = zarn_fe_ops;
 	priv->fe.demodulator_priv = priv;
@@ -713,9 +706,8 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode,
 /* GPL: dvb_attach() looks the symbol up with symbol_get(), which needs it. */
 EXPORT_SYMBOL_GPL(zarn_fe_attach);
 
-struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap,
-				      struct i2c_adapter *i2c, u8 ts_bus_mode,
-				      u8 ts_clock_mode)
+struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap, struct i2c_adapter *i2c,
+				      u8 ts_bus_mode, u8 ts_clock_mode)
 {
 	struct dvb_frontend *fe;
 	int ret;

@@ -146,9 +146,9 @@ inline constexpr Command uncor{"uncorrected blocks", chip, {0x84, 0x00}, 1, 2, 3
 
 // In the order a lookup tries them.
 inline constexpr std::array<const Command *, 19> commands = {
-	&property, &gate,	 &part_info, &start_firmware, &wake_1,	    &wake_2,	   &mp,
-	&ext_agc,  &dvbt2_fef,	 &gpio,	     &power_down,     &restart,	    &plp_select,   &dd_status,
-	&dvbt_status, &dvbt2_status, &dvbc_status, &ber,	      &uncor,
+	&property,    &gate, &part_info,  &start_firmware, &wake_1,     &wake_2,    &mp,          &ext_agc,
+	&dvbt2_fef,   &gpio, &power_down, &restart,        &plp_select, &dd_status, &dvbt_status, &dvbt2_status,
+	&dvbc_status, &ber,  &uncor,
 };
 
 // The standard codes the DD status reply names in byte 3 (low nibble).

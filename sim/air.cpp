@@ -147,7 +147,8 @@ bool Air::matches(const Channel &c) const
 		return r.qam == 0 || r.qam == static_cast<std::uint16_t>(c.constellation);
 	}
 
-	const bool system_ok = *r.system == c.system || (c.system == System::DvbT2 && c.dvbt_locks && *r.system == System::DvbT);
+	const bool system_ok =
+		*r.system == c.system || (c.system == System::DvbT2 && c.dvbt_locks && *r.system == System::DvbT);
 	if (!system_ok)
 		return false;
 	const std::uint16_t code = bandwidth_code(c.bandwidth_hz);

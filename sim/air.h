@@ -65,12 +65,12 @@ public:
 	// What the chips were set to at the last restart.
 	struct Request {
 		std::optional<System> system;
-		std::uint32_t frequency_hz = 0; // 0: the tuner was never tuned
+		std::uint32_t frequency_hz = 0;               // 0: the tuner was never tuned
 		std::optional<std::uint16_t> demod_bandwidth; // 0x100A
 		std::optional<std::uint16_t> tuner_bandwidth; // 0x0703
-		std::optional<std::uint8_t> plp;               // nullopt: automatic
-		std::uint16_t symbol_rate_ksym = 0;            // 0x1102
-		std::uint16_t qam = 0;                         // 0x1101
+		std::optional<std::uint8_t> plp;              // nullopt: automatic
+		std::uint16_t symbol_rate_ksym = 0;           // 0x1102
+		std::uint16_t qam = 0;                        // 0x1101
 	};
 	// Null before the first restart and after a power-down.
 	const Request *request() const { return acquiring_ ? &request_ : nullptr; }

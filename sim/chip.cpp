@@ -29,7 +29,7 @@ std::uint32_t le32(std::span<const Byte> f, std::size_t at)
 std::string revision_text(Byte revision)
 {
 	return revision >= 0x20 && revision < 0x7F ? fmt::format("'{}'", static_cast<char>(revision))
-						    : fmt::format("0x{:02X}", revision);
+						   : fmt::format("0x{:02X}", revision);
 }
 
 namespace {
@@ -176,7 +176,7 @@ void start_firmware(Chip &chip, std::span<const Byte>, Bytes &)
 // ---- the bus face
 
 Chip::Chip(ChipId id, Byte address, std::span<const CommandRow> commands)
-	: id_(id), address_(address), commands_(commands), outside_(&nothing())
+    : id_(id), address_(address), commands_(commands), outside_(&nothing())
 {
 }
 
@@ -358,10 +358,11 @@ std::string FrameNote::words() const
 	case Kind::Piece:
 		return fmt::format("{}/{}{}", received, pieces, match ? "" : " MISMATCH");
 	case Kind::Firmware: {
-		std::string out = text == nullptr ? std::string("no image") : fmt::format("{} {}/{} pieces", text, received, pieces);
+		std::string out =
+			text == nullptr ? std::string("no image") : fmt::format("{} {}/{} pieces", text, received, pieces);
 		if (mismatch)
 			out += ", mismatch at " + *mismatch;
-		out += !started	 ? ", not started"
+		out += !started  ? ", not started"
 		       : running ? ", started"
 				 : ", started without its whole image: runs nothing usable";
 		return out;

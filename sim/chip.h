@@ -85,7 +85,7 @@ struct FrameNote {
 
 // The reply the chip holds for the last command: read again, whole, at every poll.
 struct PendingReply {
-	Bytes data;                  // bytes after the status byte
+	Bytes data; // bytes after the status byte
 	const CommandRow *command = nullptr;
 	unsigned int busy_reads = 0; // reads still to answer without clear-to-send
 	bool error = false;          // error bit (bit 6) in the status byte
@@ -96,19 +96,19 @@ struct PendingReply {
 
 // Settable status of the demodulator: what DD status and the per-standard status commands report.
 struct DemodConditions {
-	Byte dd_int = 0;         // DD status reply byte 1: interrupt flags
-	Byte dd_status = 0;      // byte 2: status flags (bit 1 pcl, bit 2 dl)
-	Byte standard = 0;       // byte 3, sent as set: the low nibble is the standard code
-	                         // (2 DVB-T, 7 DVB-T2, 3 DVB-C), the high nibble is not part of it
+	Byte dd_int = 0;    // DD status reply byte 1: interrupt flags
+	Byte dd_status = 0; // byte 2: status flags (bit 1 pcl, bit 2 dl)
+	Byte standard = 0;  // byte 3, sent as set: the low nibble is the standard code
+			    // (2 DVB-T, 7 DVB-T2, 3 DVB-C), the high nibble is not part of it
 	std::uint16_t ts_bit_rate = 0;
 	std::uint16_t ts_clk_freq = 0;
-	Byte snr = 0;            // per-standard reply byte 3
+	Byte snr = 0;                 // per-standard reply byte 3
 	std::array<Byte, 13> dvbt{};  // DVB-T status reply bytes 1..12 (index 0 = byte 1)
 	std::array<Byte, 13> dvbt2{}; // DVB-T2 status reply bytes 1..13
 	std::array<Byte, 8> dvbc{};   // DVB-C status reply bytes 1..8
 	Byte ber_exponent = 0;
 	Byte ber_mantissa = 0;
-	std::uint16_t uncor = 0;      // uncorrected blocks: reply bytes 1 (low) and 2 (high)
+	std::uint16_t uncor = 0; // uncorrected blocks: reply bytes 1 (low) and 2 (high)
 };
 
 // The world outside the chips, as their handlers see it: asked what is received at the current
@@ -150,14 +150,14 @@ public:
 		Byte revision = '2';         // revision code in byte 3 of the part-information reply
 		unsigned int busy_reads = 0; // reads without clear-to-send before each reply is ready
 		bool answers = true;         // false: the chip never shows clear-to-send, not even to a
-		                             // status read that follows no command
+					     // status read that follows no command
 	};
 
 	// What the commands built, common to both chips; a reset restores power-on values.
 	struct State {
 		std::map<std::uint16_t, std::uint16_t> properties;
 		std::vector<std::pair<std::uint16_t, std::uint16_t>> property_log; // every write, in order
-		bool firmware_started = false; // a start-firmware command was received
+		bool firmware_started = false;                                     // a start-firmware command was received
 		// Usable firmware runs: start firmware came after the whole image the revision called
 		// for arrived intact, or the revision calls for no image (the chip runs its ROM). Without
 		// it the chip acquires nothing. False at power-on.
@@ -167,11 +167,11 @@ public:
 		// kept so a test can compare it with the image. A cold start (tuner power-up, demodulator
 		// wake-up with reset code 1) forgets the running firmware; power-down, standby and the
 		// wake-up from them keep it.
-		const char *firmware_image = nullptr; // image the last part information called for; null: none
+		const char *firmware_image = nullptr;     // image the last part information called for; null: none
 		std::span<const Bytes> expected_firmware; // the pieces of that image (constant, shared)
-		std::size_t firmware_cursor = 0; // pieces received, matching or not
-		Bytes firmware;                  // bytes received, in order
-		std::string firmware_mismatch;   // the first piece that differed from the image; empty: none
+		std::size_t firmware_cursor = 0;          // pieces received, matching or not
+		Bytes firmware;                           // bytes received, in order
+		std::string firmware_mismatch;            // the first piece that differed from the image; empty: none
 		std::vector<std::string> protocol_errors; // malformed or unknown frames, for strict tests
 		PendingReply pending;
 		FrameNote last_note; // what the chip noted about the last frame (the trace's detail)
@@ -182,10 +182,7 @@ public:
 			       firmware_mismatch.empty();
 		}
 		// True between part information and start firmware while pieces of the image are still due.
-		bool expects_firmware() const
-		{
-			return !firmware_started && firmware_cursor < expected_firmware.size();
-		}
+		bool expects_firmware() const { return !firmware_started && firmware_cursor < expected_firmware.size(); }
 	};
 
 	// Reaches past the bus: settings, the reply the chip holds, firmware as if installed before.

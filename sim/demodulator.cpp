@@ -153,7 +153,9 @@ bool Demodulator::takes_asleep(const CommandRow &row) const
 std::vector<std::pair<std::string, std::string>> Demodulator::state_report() const
 {
 	auto out = Chip::state_report();
-	out.insert(out.begin(), {{"power", live_.powered_down ? "down" : live_.awake ? "awake" : "not woken"},
+	out.insert(out.begin(), {{"power", live_.powered_down ? "down"
+					   : live_.awake      ? "awake"
+							      : "not woken"},
 				 {"gate", live_.gate_open ? "open" : "closed"}});
 	return out;
 }

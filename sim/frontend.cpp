@@ -34,7 +34,7 @@ BusTiming bus_timing(unsigned int bus_hz)
 		return {4000, 4000, 4700}; // standard mode
 	if (bus_hz <= 400000)
 		return {600, 600, 1300}; // fast mode
-	return {260, 260, 500}; // fast mode plus
+	return {260, 260, 500};          // fast mode plus
 }
 
 std::uint64_t transfer_time_ns(std::size_t payload_bytes, unsigned int bus_hz)

@@ -30,8 +30,8 @@ struct TraceEvent {
 	std::optional<ChipId> chip; // none for sleeps and unknown addresses
 	std::uint16_t addr = 0;
 	std::uint16_t len = 0; // bytes the transfer asked to move
-	Bytes bytes;          // written, or read (none for a read nobody acknowledged)
-	int result = 0;       // i2c result: 1 done, negative errno
+	Bytes bytes;           // written, or read (none for a read nobody acknowledged)
+	int result = 0;        // i2c result: 1 done, negative errno
 	unsigned int sleep_ms = 0;
 	std::size_t index = 0; // transfer index (sleeps carry the index of the next transfer)
 	// Writes: the command the chip recognised (null: an unknown frame). Reads: the command whose
@@ -92,10 +92,10 @@ struct BusStats {
 	std::size_t transfers = 0;
 	std::size_t writes = 0;
 	std::size_t reads = 0;
-	std::size_t bytes = 0;          // payload bytes, without address bytes
+	std::size_t bytes = 0; // payload bytes, without address bytes
 	std::size_t sleeps = 0;
 	std::uint64_t sleep_ms = 0;
-	std::uint64_t bus_time_ns = 0;  // at the bus clock (Frontend::bus_hz); 0 when it is 0
+	std::uint64_t bus_time_ns = 0; // at the bus clock (Frontend::bus_hz); 0 when it is 0
 };
 
 // The shortest start and stop an I2C bus may make at a clock: the minimum timings of the speed

@@ -38,7 +38,8 @@ unsigned mask_of(System s)
 	return 1U << static_cast<unsigned>(s);
 }
 
-template <typename E> struct NameRow {
+template <typename E>
+struct NameRow {
 	const char *name;
 	E value;
 	unsigned systems;
@@ -51,19 +52,19 @@ constexpr NameRow<System> system_names[] = {
 };
 
 constexpr NameRow<Constellation> constellation_names[] = {
-	{"QPSK", Constellation::Qpsk, T | T2},	  {"QAM16", Constellation::Qam16, T | T2 | C},
-	{"QAM32", Constellation::Qam32, C},	  {"QAM64", Constellation::Qam64, T | T2 | C},
-	{"QAM128", Constellation::Qam128, C},	  {"QAM256", Constellation::Qam256, T2 | C},
+	{"QPSK", Constellation::Qpsk, T | T2}, {"QAM16", Constellation::Qam16, T | T2 | C},
+	{"QAM32", Constellation::Qam32, C},    {"QAM64", Constellation::Qam64, T | T2 | C},
+	{"QAM128", Constellation::Qam128, C},  {"QAM256", Constellation::Qam256, T2 | C},
 };
 
 constexpr NameRow<Fft> fft_names[] = {
-	{"1K", Fft::K1, T2}, {"2K", Fft::K2, T | T2},  {"4K", Fft::K4, T | T2},
-	{"8K", Fft::K8, T | T2}, {"16K", Fft::K16, T2}, {"32K", Fft::K32, T2},
+	{"1K", Fft::K1, T2},     {"2K", Fft::K2, T | T2}, {"4K", Fft::K4, T | T2},
+	{"8K", Fft::K8, T | T2}, {"16K", Fft::K16, T2},   {"32K", Fft::K32, T2},
 };
 
 constexpr NameRow<Guard> guard_names[] = {
-	{"1/32", Guard::G1_32, T | T2},	  {"1/16", Guard::G1_16, T | T2},    {"1/8", Guard::G1_8, T | T2},
-	{"1/4", Guard::G1_4, T | T2},	  {"1/128", Guard::G1_128, T2},	     {"19/128", Guard::G19_128, T2},
+	{"1/32", Guard::G1_32, T | T2}, {"1/16", Guard::G1_16, T | T2}, {"1/8", Guard::G1_8, T | T2},
+	{"1/4", Guard::G1_4, T | T2},   {"1/128", Guard::G1_128, T2},   {"19/128", Guard::G19_128, T2},
 	{"19/256", Guard::G19_256, T2},
 };
 
@@ -77,12 +78,13 @@ constexpr NameRow<Hierarchy> hierarchy_names[] = {
 // "none" is only a DVB-T low-priority rate (a signal without hierarchy has no LP stream).
 constexpr unsigned LP = 1U << 3;
 constexpr NameRow<CodeRate> code_rate_names[] = {
-	{"none", CodeRate::None, LP}, {"1/2", CodeRate::R1_2, T | T2}, {"3/5", CodeRate::R3_5, T2},
+	{"none", CodeRate::None, LP},    {"1/2", CodeRate::R1_2, T | T2}, {"3/5", CodeRate::R3_5, T2},
 	{"2/3", CodeRate::R2_3, T | T2}, {"3/4", CodeRate::R3_4, T | T2}, {"4/5", CodeRate::R4_5, T2},
 	{"5/6", CodeRate::R5_6, T | T2}, {"7/8", CodeRate::R7_8, T},
 };
 
-template <typename E, std::size_t N> const char *name_of(const NameRow<E> (&table)[N], E value)
+template <typename E, std::size_t N>
+const char *name_of(const NameRow<E> (&table)[N], E value)
 {
 	for (const auto &row : table)
 		if (row.value == value)
@@ -112,7 +114,8 @@ constexpr std::array<BandwidthRow, std::size(dvbt2_bandwidths_hz)> bandwidth_row
 	std::array<BandwidthRow, std::size(dvbt2_bandwidths_hz)> rows{};
 	std::size_t n = 0;
 	for (const std::uint32_t hz : dvbt2_bandwidths_hz)
-		rows[n++] = {hz / 1000, T2 | (listed(dvbt_bandwidths_hz, hz) ? T : 0U) | (listed(dvbc_bandwidths_hz, hz) ? C : 0U)};
+		rows[n++] = {hz / 1000,
+			     T2 | (listed(dvbt_bandwidths_hz, hz) ? T : 0U) | (listed(dvbc_bandwidths_hz, hz) ? C : 0U)};
 	return rows;
 }
 constexpr auto bandwidths = bandwidth_rows();
@@ -275,8 +278,8 @@ std::optional<std::uint32_t> Reader::count_or_never(const toml::node &n, const s
 	if (n.is_string()) {
 		if (n.as_string()->get() == "never")
 			return std::nullopt;
-		fail(n.source(), fmt::format("{} must be an integer from 0 to {} or \"never\", not \"{}\"", what,
-					     max_delay, n.as_string()->get()));
+		fail(n.source(), fmt::format("{} must be an integer from 0 to {} or \"never\", not \"{}\"", what, max_delay,
+					     n.as_string()->get()));
 	}
 	if (!n.is_integer())
 		fail(n.source(),
@@ -309,8 +312,12 @@ E Reader::code(const toml::node &n, const std::string &what, const NameRow<E> (&
 void Reader::read_air(const toml::table &t, Scenario &sc, DelayMs &carrier_ms, DelayMs &lock_ms) const
 {
 	check_keys(t, "[air]",
-		   {{"frequency_tolerance_khz", 0}, {"symbol_rate_tolerance", 0}, {"early_end_ms", 0},
-		    {"noise_level", 0}, {"carrier_ms", 0}, {"lock_ms", 0}});
+		   {{"frequency_tolerance_khz", 0},
+		    {"symbol_rate_tolerance", 0},
+		    {"early_end_ms", 0},
+		    {"noise_level", 0},
+		    {"carrier_ms", 0},
+		    {"lock_ms", 0}});
 	AirSettings &a = sc.air;
 	if (const toml::node *n = t.get("frequency_tolerance_khz"))
 		a.frequency_tolerance_hz = static_cast<std::uint32_t>(integer(*n, "frequency_tolerance_khz", 0, 10000) * 1000);
@@ -352,14 +359,15 @@ System Reader::channel_system(const toml::table &t, std::size_t index) const
 {
 	const toml::node *sys = t.get("system");
 	if (sys == nullptr)
-		fail(t.source(), fmt::format("channel {} has no 'system'; accepted: \"DVB-T\", \"DVB-T2\", \"DVB-C\"",
-					     index + 1));
+		fail(t.source(),
+		     fmt::format("channel {} has no 'system'; accepted: \"DVB-T\", \"DVB-T2\", \"DVB-C\"", index + 1));
 	return code(*sys, "system", system_names, T | T2 | C, "");
 }
 
 // The keys of a channel, each with the systems it applies to.
 void Reader::check_channel_keys(const toml::table &t, System system) const
 {
+	// clang-format off
 	check_keys(t, "[[channel]]",
 		   {{"name", T | T2 | C},	  {"system", T | T2 | C},	 {"frequency_mhz", T | T2 | C},
 		    {"bandwidth_mhz", T | T2 | C}, {"plps", T2},		 {"dvbt_locks", T2},
@@ -370,6 +378,7 @@ void Reader::check_channel_keys(const toml::table &t, System system) const
 		    {"uncorrected", T | T2 | C},  {"signal_level", T | T2 | C}, {"ts_bit_rate", T | T2 | C},
 		    {"ts_clk_freq", T | T2 | C},  {"carrier_ms", T | T2 | C},	 {"lock_ms", T | T2 | C}},
 		   system);
+	// clang-format on
 }
 
 std::uint32_t Reader::channel_frequency(const toml::table &t, std::size_t index) const
@@ -397,8 +406,8 @@ std::uint32_t Reader::bandwidth(const toml::node &n, System system) const
 			return row.khz * 1000;
 		accepted.push_back(mhz_text(row.khz * 1000));
 	}
-	fail(n.source(), fmt::format("bandwidth_mhz of a {} channel must be one of {}, not {}", system_name(system),
-				     join(accepted), bw));
+	fail(n.source(),
+	     fmt::format("bandwidth_mhz of a {} channel must be one of {}, not {}", system_name(system), join(accepted), bw));
 }
 
 // A non-empty list of distinct PLP ids.
@@ -536,9 +545,8 @@ Scenario Reader::read(const toml::table &root) const
 				if (2 * apart < std::uint64_t{a.bandwidth_hz} + b.bandwidth_hz)
 					fail(where[j], fmt::format("channel '{}' ({} MHz, {} MHz wide) overlaps channel "
 								   "'{}' ({} MHz, {} MHz wide)",
-								   b.name, mhz_text(b.frequency_hz),
-								   mhz_text(b.bandwidth_hz), a.name,
-								   mhz_text(a.frequency_hz), mhz_text(a.bandwidth_hz)));
+								   b.name, mhz_text(b.frequency_hz), mhz_text(b.bandwidth_hz),
+								   a.name, mhz_text(a.frequency_hz), mhz_text(a.bandwidth_hz)));
 			}
 		}
 	}
@@ -548,9 +556,9 @@ Scenario Reader::read(const toml::table &root) const
 } // namespace
 
 ScenarioError::ScenarioError(std::string file, std::uint32_t line, std::uint32_t column, const std::string &message)
-	: std::runtime_error(line != 0 ? fmt::format("{}:{}:{}: {}", file, line, column, message)
-				       : fmt::format("{}: {}", file, message)),
-	  file_(std::move(file)), line_(line), column_(column)
+    : std::runtime_error(line != 0 ? fmt::format("{}:{}:{}: {}", file, line, column, message)
+				   : fmt::format("{}: {}", file, message)),
+      file_(std::move(file)), line_(line), column_(column)
 {
 }
 

@@ -48,7 +48,7 @@ using DelayMs = std::optional<std::uint32_t>;
 struct Channel {
 	std::string name;
 	System system = System::DvbT2;
-	std::uint32_t frequency_hz = 0;      // centre frequency
+	std::uint32_t frequency_hz = 0;       // centre frequency
 	std::uint32_t bandwidth_hz = 8000000; // 1.7, 5, 6, 7, 8 or 10 MHz; for DVB-C only its extent
 
 	// DVB-T2: the PLPs it carries (the first is taken when the demodulator chooses), and whether a
@@ -57,23 +57,23 @@ struct Channel {
 	bool dvbt_locks = false;
 
 	Constellation constellation = Constellation::Qam256;
-	Fft fft = Fft::K32;                   // DVB-T and DVB-T2
-	Guard guard = Guard::G19_256;         // DVB-T and DVB-T2
-	Hierarchy hierarchy = Hierarchy::None; // DVB-T
+	Fft fft = Fft::K32;                     // DVB-T and DVB-T2
+	Guard guard = Guard::G19_256;           // DVB-T and DVB-T2
+	Hierarchy hierarchy = Hierarchy::None;  // DVB-T
 	CodeRate code_rate_hp = CodeRate::R2_3; // DVB-T
 	CodeRate code_rate_lp = CodeRate::None; // DVB-T
-	CodeRate code_rate = CodeRate::R3_5;   // DVB-T2 FEC
+	CodeRate code_rate = CodeRate::R3_5;    // DVB-T2 FEC
 	bool inversion = false;
 	std::uint32_t symbol_rate = 0; // DVB-C, symbols per second
 
 	// What the chips report while locked on it: raw reply values.
-	std::uint8_t snr = 160;          // SNR byte of the per-standard status reply
-	std::uint8_t ber_exponent = 0;   // BER reply byte 1
-	std::uint8_t ber_mantissa = 0;   // BER reply byte 2
-	std::uint16_t uncorrected = 0;   // uncorrected-blocks reply bytes 1 (low) and 2 (high)
-	std::int8_t signal_level = -40;  // tuner status reply byte 3, also while not locked
-	std::uint16_t ts_bit_rate = 0;   // DD status reply bytes 4-5
-	std::uint16_t ts_clk_freq = 0;   // DD status reply bytes 6-7
+	std::uint8_t snr = 160;         // SNR byte of the per-standard status reply
+	std::uint8_t ber_exponent = 0;  // BER reply byte 1
+	std::uint8_t ber_mantissa = 0;  // BER reply byte 2
+	std::uint16_t uncorrected = 0;  // uncorrected-blocks reply bytes 1 (low) and 2 (high)
+	std::int8_t signal_level = -40; // tuner status reply byte 3, also while not locked
+	std::uint16_t ts_bit_rate = 0;  // DD status reply bytes 4-5
+	std::uint16_t ts_clk_freq = 0;  // DD status reply bytes 6-7
 
 	// Acquisition, counted from the demodulator's restart: carrier found (pcl), then lock (dl).
 	DelayMs carrier_ms = 100;

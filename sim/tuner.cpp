@@ -56,15 +56,9 @@ using H = TunerHandlers;
 // One row per command of the protocol. In standby the chip wakes for a C0 00 frame (power-up or
 // xout) and ignores the rest.
 constexpr CommandRow tuner_commands[] = {
-	{&t::property, property_write},
-	{&t::part_info, part_info},
-	{&t::start_firmware, start_firmware},
-	{&t::power_up, H::power_up, true},
-	{&t::xout, H::xout, true},
-	{&t::standby, H::standby},
-	{&t::fef_setup, H::fef_setup},
-	{&t::tune, H::tune},
-	{&t::status, H::status},
+	{&t::property, property_write},    {&t::part_info, part_info}, {&t::start_firmware, start_firmware},
+	{&t::power_up, H::power_up, true}, {&t::xout, H::xout, true},  {&t::standby, H::standby},
+	{&t::fef_setup, H::fef_setup},     {&t::tune, H::tune},        {&t::status, H::status},
 };
 
 } // namespace
@@ -97,7 +91,9 @@ Byte Tuner::status_bits() const
 std::vector<std::pair<std::string, std::string>> Tuner::state_report() const
 {
 	auto out = Chip::state_report();
-	out.insert(out.begin(), {{"power", !live_.powered_up ? "not powered up" : live_.standby ? "standby" : "on"},
+	out.insert(out.begin(), {{"power", !live_.powered_up ? "not powered up"
+					   : live_.standby   ? "standby"
+							     : "on"},
 				 {"xout", live_.xout ? "on" : "off"}});
 	return out;
 }

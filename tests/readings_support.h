@@ -30,8 +30,8 @@ inline void PrintTo(const Report &r, std::ostream *os)
 {
 	*os << "{symbol_rate " << r.symbol_rate << ", modulation " << r.modulation << ", transmission_mode "
 	    << r.transmission_mode << ", guard_interval " << r.guard_interval << ", hierarchy " << r.hierarchy
-	    << ", code_rate_HP " << r.code_rate_HP << ", code_rate_LP " << r.code_rate_LP << ", inversion "
-	    << r.inversion << ", fec_inner " << r.fec_inner << "}";
+	    << ", code_rate_HP " << r.code_rate_HP << ", code_rate_LP " << r.code_rate_LP << ", inversion " << r.inversion
+	    << ", fec_inner " << r.fec_inner << "}";
 }
 
 inline int get_frontend(zarn_state &state, Report &r)
@@ -44,8 +44,7 @@ inline int get_frontend(zarn_state &state, Report &r)
 struct ReplyEditor final : sim::Frontend::Observer {
 	std::function<void(std::string_view command, Bytes &data, const sim::DemodConditions &conditions)> edit;
 
-	void on_command(sim::Frontend &fe, sim::Chip &chip, const sim::CommandRow &cmd,
-			std::span<const Byte>) override
+	void on_command(sim::Frontend &fe, sim::Chip &chip, const sim::CommandRow &cmd, std::span<const Byte>) override
 	{
 		if (edit && chip.id() == ChipId::Demod)
 			edit(cmd.name(), chip.back_door().reply(), fe.demod.conditions());

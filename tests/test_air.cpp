@@ -116,7 +116,9 @@ constellation = "QAM128"
 )");
 	Scenario want;
 	want.name = "every key";
-	want.air = {.frequency_tolerance_hz = 50000, .symbol_rate_tolerance = 100, .early_end_ms = std::nullopt,
+	want.air = {.frequency_tolerance_hz = 50000,
+		    .symbol_rate_tolerance = 100,
+		    .early_end_ms = std::nullopt,
 		    .noise_level = -120};
 	want.tuner = {.tunint_after_polls = 2, .dtvint_after_polls = std::nullopt, .busy_reads = 3};
 	want.demodulator = {.busy_reads = 51};
@@ -195,11 +197,14 @@ TEST(ScenarioFile, ErrorsNameThePlaceAndWhatIsAccepted)
 		 "'code_rate' does not apply to DVB-T channels; accepted: name, system,"},
 		{"[[channel]]\nsystem = \"DVB-C\"\nfrequency_mhz = 346\nplps = [0]", 4, 1,
 		 "'plps' does not apply to DVB-C channels"},
-		{"[[channel]]\nsystem = \"DVB-S\"", 2, 10, "unknown system \"DVB-S\"; accepted: \"DVB-T\", \"DVB-T2\", \"DVB-C\""},
+		{"[[channel]]\nsystem = \"DVB-S\"", 2, 10,
+		 "unknown system \"DVB-S\"; accepted: \"DVB-T\", \"DVB-T2\", \"DVB-C\""},
 		{"[[channel]]\nfrequency_mhz = 474", 1, 1, "channel 1 has no 'system'"},
 		{"[[channel]]\nsystem = \"DVB-T\"", 1, 1, "channel 1 has no 'frequency_mhz' (from 42 to 1002 MHz)"},
-		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = \"474\"", 3, 17, "frequency_mhz must be a number, not a string"},
-		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 2000", 3, 17, "frequency_mhz must be from 42 to 1002, not 2000"},
+		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = \"474\"", 3, 17,
+		 "frequency_mhz must be a number, not a string"},
+		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 2000", 3, 17,
+		 "frequency_mhz must be from 42 to 1002, not 2000"},
 		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 474\nbandwidth_mhz = 10", 4, 17,
 		 "bandwidth_mhz of a DVB-T channel must be one of 5, 6, 7, 8, not 10"},
 		{"[[channel]]\nsystem = \"DVB-T\"\nfrequency_mhz = 474\nfft = \"32K\"", 4, 7,
@@ -208,7 +213,8 @@ TEST(ScenarioFile, ErrorsNameThePlaceAndWhatIsAccepted)
 		 "code_rate_hp \"none\" does not exist in DVB-T; accepted: \"1/2\", \"2/3\", \"3/4\", \"5/6\", \"7/8\""},
 		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nconstellation = 256", 4, 17,
 		 "constellation must be one of \"QPSK\", \"QAM16\", \"QAM64\", \"QAM256\", not an integer"},
-		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nsnr = 300", 4, 7, "snr must be from 0 to 255, not 300"},
+		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nsnr = 300", 4, 7,
+		 "snr must be from 0 to 255, not 300"},
 		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nplps = [0, 3, 0]", 4, 15, "PLP 0 is listed twice"},
 		{"[[channel]]\nsystem = \"DVB-T2\"\nfrequency_mhz = 474\nplps = []", 4, 8,
 		 "plps must be a non-empty array of PLP ids from 0 to 255"},
@@ -290,7 +296,7 @@ protected:
 	struct Run {
 		std::vector<std::string> writes;
 		std::vector<unsigned int> busy_reads; // per command with a reply, in order
-		std::size_t replies = 0;             // commands with a reply
+		std::size_t replies = 0;              // commands with a reply
 		std::size_t reads = 0;
 		std::uint64_t slept_ms = 0;
 	};
@@ -564,8 +570,8 @@ struct Report {
 Report report(zarn_state &state)
 {
 	Report r;
-	zarn_drv_get_frontend(&state, &r.symbol_rate, &r.modulation, &r.transmission_mode, &r.guard_interval,
-			      &r.hierarchy, &r.code_rate_HP, &r.code_rate_LP, &r.inversion, &r.fec_inner);
+	zarn_drv_get_frontend(&state, &r.symbol_rate, &r.modulation, &r.transmission_mode, &r.guard_interval, &r.hierarchy,
+			      &r.code_rate_HP, &r.code_rate_LP, &r.inversion, &r.fec_inner);
 	return r;
 }
 

@@ -138,8 +138,8 @@ protected:
 
 	void tune(const Channel &c, std::uint32_t frequency_hz)
 	{
-		ASSERT_EQ(zarn_drv_set_frontend(&state, delivery_system(c.system), frequency_hz, c.bandwidth_hz,
-						c.symbol_rate, expected_for(c).requested, c.plps.front()),
+		ASSERT_EQ(zarn_drv_set_frontend(&state, delivery_system(c.system), frequency_hz, c.bandwidth_hz, c.symbol_rate,
+						expected_for(c).requested, c.plps.front()),
 			  0);
 	}
 };

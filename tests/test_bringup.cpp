@@ -219,11 +219,10 @@ TEST_F(Bringup, EachImageTakesItsExchanges)
 		 line_pieces(zarn_tuner_A20_FW, 295)},
 		{"patch_A20", D, '2', [](zarn_state *s) { return zarn_demod_downloadFW(s, zarn_patch_A20, 6424, 8); }, 803,
 		 record_pieces(zarn_patch_A20, 6424)},
-		{"patch_A30", D, '3', [](zarn_state *s) { return zarn_demod_downloadFW(s, zarn_patch_A30, 10696, 8); },
-		 1337, record_pieces(zarn_patch_A30, 10696)},
-		{"patch_B40", D, '4',
-		 [](zarn_state *s) { return zarn_demod_downloadFW_16(s, zarn_patch_B40, 931, false); }, 931,
-		 line_pieces(zarn_patch_B40, 931)},
+		{"patch_A30", D, '3', [](zarn_state *s) { return zarn_demod_downloadFW(s, zarn_patch_A30, 10696, 8); }, 1337,
+		 record_pieces(zarn_patch_A30, 10696)},
+		{"patch_B40", D, '4', [](zarn_state *s) { return zarn_demod_downloadFW_16(s, zarn_patch_B40, 931, false); },
+		 931, line_pieces(zarn_patch_B40, 931)},
 	};
 	for (const Case &c : cases) {
 		fe.reset();
@@ -289,10 +288,8 @@ TEST_F(Bringup, LineDownloadSendsEachLineAsLong)
 	EXPECT_EQ(zarn_demod_downloadFW_16(&state, fw, 0, false), ZARN_OK);
 	EXPECT_EQ(fe.transfer_count(), 0u) << "no lines, nothing sent";
 	EXPECT_EQ(zarn_demod_downloadFW_16(&state, fw, 3, false), ZARN_OK);
-	EXPECT_EQ(event_lines(), Expect()
-					 .w(D, {0xA1, 0xA2}, 1)
-					 .w(D, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 1)
-					 .lines)
+	EXPECT_EQ(event_lines(),
+		  Expect().w(D, {0xA1, 0xA2}, 1).w(D, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 1).lines)
 		<< "length 0 sends nothing; bytes past the length never go";
 }
 
@@ -395,7 +392,8 @@ TEST_F(Bringup, SimulatorReportsAWrongPiece)
 	EXPECT_EQ(zarn_demod_downloadFW(&state, zarn_patch_A30 + 16, 10696 - 16, 8), ZARN_OK);
 	EXPECT_EQ(fe.demod.state().firmware_cursor, 1337u);
 	EXPECT_FALSE(fe.demod.state().firmware_complete());
-	EXPECT_NE(fe.demod.state().firmware_mismatch.find("piece 2 of patch_A30"), std::string::npos) << fe.demod.state().firmware_mismatch;
+	EXPECT_NE(fe.demod.state().firmware_mismatch.find("piece 2 of patch_A30"), std::string::npos)
+		<< fe.demod.state().firmware_mismatch;
 	EXPECT_EQ(fe.protocol_errors().size(), 1u);
 }
 
@@ -407,8 +405,8 @@ TEST_F(Bringup, FirstInitByteForByteForEveryRevision)
 	struct Case {
 		Byte tuner, demod;
 	};
-	for (const Case c : {Case{'2', '2'}, Case{'2', '3'}, Case{'2', '4'}, Case{'3', '5'}, Case{'1', '1'},
-			     Case{0x00, 0xFF}}) {
+	for (const Case c :
+	     {Case{'2', '2'}, Case{'2', '3'}, Case{'2', '4'}, Case{'3', '5'}, Case{'1', '1'}, Case{0x00, 0xFF}}) {
 		fe.reset();
 		zarn_op_attach(&state, fe.adapter(), 0, 0);
 		revisions(c.tuner, c.demod);
@@ -430,7 +428,8 @@ TEST_F(Bringup, FirstInitByteForByteForEveryRevision)
 		EXPECT_EQ(fe.tuner.state().property_log.size(), 41u);
 		EXPECT_EQ(fe.tuner.state().properties.at(0x0702), 0x0101) << "row 41 rewrites row 20";
 		EXPECT_EQ(fe.demod.state().properties,
-			  (std::map<std::uint16_t, std::uint16_t>{{0x1007, 0x2000}, {0x1001, 0x10}, {0x1009, 0x1CF3}, {0x0301, 0x0C}}));
+			  (std::map<std::uint16_t, std::uint16_t>{
+				  {0x1007, 0x2000}, {0x1001, 0x10}, {0x1009, 0x1CF3}, {0x0301, 0x0C}}));
 		EXPECT_EQ(fe.stats().sleeps, 0u) << "chips ready at once: no sleep at all";
 	}
 }
@@ -530,8 +529,8 @@ TEST_F(FirstInitFault, StopsAtTheFailingStep)
 		const std::vector<Bytes> &bad_chip = c.chip == T ? bad.tuner : bad.demod;
 
 		// The failing chip: its sequence up to and with the failing frame, then (tuner) xout.
-		const std::size_t failed_at = static_cast<std::size_t>(
-			std::find_if(good_chip.begin(), good_chip.end(), c.frame) - good_chip.begin());
+		const std::size_t failed_at =
+			static_cast<std::size_t>(std::find_if(good_chip.begin(), good_chip.end(), c.frame) - good_chip.begin());
 		std::vector<Bytes> want(good_chip.begin(), good_chip.begin() + static_cast<std::ptrdiff_t>(failed_at) + 1);
 		want.push_back(c.chip == T ? xout_on : gate_close);
 		EXPECT_EQ(bad_chip, want) << c.step << " (" << sim::fault_name(c.kind) << ")";
@@ -681,9 +680,8 @@ TEST_F(Bringup, TwelveTransportStreamModesAtInit)
 		u8 bus, clock, value;
 	};
 	const Case table[] = {
-		{1, 0x01, 0x23}, {1, 0x81, 0x63}, {1, 0x00, 0x13}, {1, 0x80, 0x53},
-		{2, 0x01, 0x26}, {2, 0x81, 0x66}, {2, 0x02, 0x16}, {2, 0x8F, 0x56},
-		{0, 0x01, 0x20}, {3, 0xF1, 0x60}, {0, 0x00, 0x10}, {255, 0x82, 0x50},
+		{1, 0x01, 0x23}, {1, 0x81, 0x63}, {1, 0x00, 0x13}, {1, 0x80, 0x53}, {2, 0x01, 0x26}, {2, 0x81, 0x66},
+		{2, 0x02, 0x16}, {2, 0x8F, 0x56}, {0, 0x01, 0x20}, {3, 0xF1, 0x60}, {0, 0x00, 0x10}, {255, 0x82, 0x50},
 	};
 	for (const Case &c : table) {
 		fe.reset();
@@ -704,6 +702,7 @@ TEST(TransportStreamMode, EachBusAndClockMode)
 	struct Case {
 		u8 bus, clock, value;
 	};
+	// clang-format off
 	const Case table[] = {
 		// Bus modes, with clock mode 0.
 		{0, 0x00, 0x10}, {1, 0x00, 0x13}, {2, 0x00, 0x16}, {3, 0x00, 0x10}, {255, 0x00, 0x10},
@@ -714,6 +713,7 @@ TEST(TransportStreamMode, EachBusAndClockMode)
 		// Bit 7, alone and with the others.
 		{1, 0x80, 0x53}, {1, 0x81, 0x63}, {1, 0xF1, 0x63}, {2, 0xFF, 0x56}, {0, 0x91, 0x60}, {254, 0x82, 0x50},
 	};
+	// clang-format on
 	for (const Case &c : table)
 		EXPECT_EQ(zarn_ts_output_mode(c.bus, c.clock), c.value) << int(c.bus) << "/" << int(c.clock);
 }

@@ -25,8 +25,8 @@ namespace zarn::test {
 namespace {
 
 // NOLINTBEGIN(bugprone-sizeof-expression): the size of the bus pointer field is meant.
-constexpr zarn_layout_row cxx_layout[] = {
-	ZARN_LAYOUT_RECORDS(ZARN_LAYOUT_RECORD_ROW) ZARN_LAYOUT_FIELDS(ZARN_LAYOUT_FIELD_ROW)};
+constexpr zarn_layout_row cxx_layout[] = {ZARN_LAYOUT_RECORDS(ZARN_LAYOUT_RECORD_ROW)
+						  ZARN_LAYOUT_FIELDS(ZARN_LAYOUT_FIELD_ROW)};
 // NOLINTEND(bugprone-sizeof-expression)
 
 // The list against the records themselves: in each record, every listed field starts where the
@@ -37,7 +37,7 @@ struct FieldShape {
 	std::string_view record;
 	std::size_t offset, size, align;
 };
-#define ZARN_LAYOUT_FIELD_SHAPE(rec, field)                                                        \
+#define ZARN_LAYOUT_FIELD_SHAPE(rec, field)                                                                                    \
 	FieldShape{#rec, offsetof(rec, field), sizeof(rec::field), alignof(decltype(rec::field))},
 // NOLINTBEGIN(bugprone-sizeof-expression): the size of the bus pointer field is meant.
 constexpr FieldShape field_shapes[] = {ZARN_LAYOUT_FIELDS(ZARN_LAYOUT_FIELD_SHAPE)};
@@ -62,8 +62,9 @@ constexpr bool fields_fill(std::string_view record, std::size_t record_size, std
 	return end != 0 && align_up(end, record_align) == record_size;
 }
 // NOLINTNEXTLINE(bugprone-macro-parentheses): rec names a type
-#define ZARN_LAYOUT_RECORD_FILLED(rec)                                                             \
-	static_assert(fields_fill(#rec, sizeof(rec), alignof(rec)), "zarn_layout.h: the fields of " #rec " as listed do not make up the record");
+#define ZARN_LAYOUT_RECORD_FILLED(rec)                                                                                         \
+	static_assert(fields_fill(#rec, sizeof(rec), alignof(rec)),                                                            \
+		      "zarn_layout.h: the fields of " #rec " as listed do not make up the record");
 ZARN_LAYOUT_RECORDS(ZARN_LAYOUT_RECORD_FILLED)
 #undef ZARN_LAYOUT_RECORD_FILLED
 

@@ -294,9 +294,9 @@ TEST_F(Exchange, PropertyFrames)
 		const char *frame;
 	};
 	zarn_demod_tuner_i2c_enable(&state, 1);
-	for (const Case c : {Case{0x0711, 3, true, "tuner 14 00 11 07 03 00"},
-			     Case{0x0713, 0xFFFF, true, "tuner 14 00 13 07 FF FF"},
-			     Case{0x1234100A, 0xABCD02F8, false, "demod 14 00 0A 10 F8 02"}}) {
+	for (const Case c :
+	     {Case{0x0711, 3, true, "tuner 14 00 11 07 03 00"}, Case{0x0713, 0xFFFF, true, "tuner 14 00 13 07 FF FF"},
+	      Case{0x1234100A, 0xABCD02F8, false, "demod 14 00 0A 10 F8 02"}}) {
 		fe.clear_trace();
 		EXPECT_EQ(zarn_sendProperty(&state, c.prop, c.value, c.tuner), ZARN_OK);
 		EXPECT_EQ(write_lines(), std::vector<std::string>{c.frame});
@@ -322,8 +322,8 @@ TEST_F(Exchange, GateFramesAndTheTunerBehindIt)
 		const char *frame;
 		bool open;
 	};
-	for (const Case c : {Case{1, "demod W C0 0D 01", true}, Case{2, "demod W C0 0D 01", true},
-			     Case{0, "demod W C0 0D 00", false}}) {
+	for (const Case c :
+	     {Case{1, "demod W C0 0D 01", true}, Case{2, "demod W C0 0D 01", true}, Case{0, "demod W C0 0D 00", false}}) {
 		fe.clear_trace();
 		EXPECT_EQ(zarn_demod_tuner_i2c_enable(&state, c.onOff), ZARN_OK);
 		EXPECT_EQ(event_lines(), std::vector<std::string>{c.frame}) << "one 3-byte write, no read";
@@ -362,23 +362,29 @@ TEST_F(Exchange, LastResultRecordsEachFailureWhereItHappens)
 		{"healthy exchange", [] {}, [&] { return restart(); }, ZARN_OK},
 		{"frame too long", [] {}, [&] { return zarn_sendCommand(&state, 65, 1, false); }, ZARN_TOO_LONG},
 		{"response too long", [] {}, [&] { return zarn_sendCommand(&state, 1, 65, false); }, ZARN_TOO_LONG},
-		{"write not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 0)); }, [&] { return restart(); },
-		 ZARN_FAILED},
+		{"write not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 0)); },
+		 [&] { return restart(); }, ZARN_FAILED},
 		{"read not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::ReadNack, 1)); }, [&] { return restart(); },
 		 ZARN_READ_FAILED},
-		{"never clear-to-send", [&] { fe.demod.back_door().settings().answers = false; }, [&] { return restart(); }, ZARN_NO_CTS},
+		{"never clear-to-send", [&] { fe.demod.back_door().settings().answers = false; }, [&] { return restart(); },
+		 ZARN_NO_CTS},
 		{"error bit", [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 1)); }, [&] { return restart(); },
 		 ZARN_FAILED},
 		{"one read without clear-to-send, then the reply", [&] { fe.inject(sim::fault_at(FaultKind::NoCts, 1)); },
 		 [&] { return restart(); }, ZARN_OK},
-		{"no reply asked for: the chip's error bit is never read", [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 0)); },
+		{"no reply asked for: the chip's error bit is never read",
+		 [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 0)); },
 		 [&] { return zarn_demod_tuner_i2c_enable(&state, 0); }, ZARN_OK},
 		{"gate frame not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 0)); },
 		 [&] { return zarn_demod_tuner_i2c_enable(&state, 1); }, ZARN_FAILED},
 		{"firmware line longer than its table", [] {},
 		 [&] { return zarn_demod_downloadFW_16(&state, &too_long_line, 1, false); }, ZARN_TOO_LONG},
 		{"record size 0", [] {}, [&] { return zarn_demod_downloadFW(&state, record, 8, 0); }, ZARN_TOO_LONG},
-		{"direct reply poll without clear-to-send", [&] { fe.tuner.back_door().settings().answers = false; fe.demod.back_door().live().gate_open = true; },
+		{"direct reply poll without clear-to-send",
+		 [&] {
+			 fe.tuner.back_door().settings().answers = false;
+			 fe.demod.back_door().live().gate_open = true;
+		 },
 		 [&] {
 			 u8 status = 0;
 			 return zarn_pollForResponse(&state, 1, &status, true);

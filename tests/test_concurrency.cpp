@@ -77,10 +77,10 @@ void tune_and_read(zarn_state &state, const TuneRequest &r, std::vector<std::uin
 	zarn_drv_read_ucblocks(&state, &ucblocks);
 	zarn_drv_read_signal_strength(&state, &strength);
 	zarn_drv_get_frontend(&state, &symbol_rate, &modulation, &mode, &guard, &hierarchy, &hp, &lp, &inversion, &fec);
-	for (std::uint64_t v : {std::uint64_t{status}, std::uint64_t{snr}, std::uint64_t{ber}, std::uint64_t{ucblocks},
-				std::uint64_t{strength}, std::uint64_t{symbol_rate}, std::uint64_t{modulation}, std::uint64_t{mode},
-				std::uint64_t{guard}, std::uint64_t{hierarchy}, std::uint64_t{hp}, std::uint64_t{lp},
-				std::uint64_t{inversion}, std::uint64_t{fec}})
+	for (std::uint64_t v :
+	     {std::uint64_t{status}, std::uint64_t{snr}, std::uint64_t{ber}, std::uint64_t{ucblocks}, std::uint64_t{strength},
+	      std::uint64_t{symbol_rate}, std::uint64_t{modulation}, std::uint64_t{mode}, std::uint64_t{guard},
+	      std::uint64_t{hierarchy}, std::uint64_t{hp}, std::uint64_t{lp}, std::uint64_t{inversion}, std::uint64_t{fec}})
 		out.push_back(v);
 }
 
@@ -118,12 +118,9 @@ Outcome drive(const Job &job, const std::function<void()> &phase)
 std::vector<Job> jobs()
 {
 	return {
-		{'2', '2', 0, 0, {kT2, kT, kC}, true},
-		{'2', '3', 1, 1, {kT, kT2InT}, false},
-		{'1', '4', 2, 0x81, {kC, kT2}, true},
-		{'2', '5', 1, 0x80, {kT7, kNothing}, false},
-		{'3', '2', 0, 0x11, {kC64, kC}, true},
-		{'2', '4', 2, 1, {kT2InT, kT2, kT}, false},
+		{'2', '2', 0, 0, {kT2, kT, kC}, true}, {'2', '3', 1, 1, {kT, kT2InT}, false},
+		{'1', '4', 2, 0x81, {kC, kT2}, true},  {'2', '5', 1, 0x80, {kT7, kNothing}, false},
+		{'3', '2', 0, 0x11, {kC64, kC}, true}, {'2', '4', 2, 1, {kT2InT, kT2, kT}, false},
 	};
 }
 

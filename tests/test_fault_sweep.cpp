@@ -51,8 +51,8 @@ using sim::FaultKind;
 
 // Protocol figures the bounds and the oracle are built from (proto/zarn_protocol.h).
 namespace protocol = zarn::protocol;
-constexpr unsigned kPollReads = protocol::poll_reads;       // reads of one reply poll at most
-constexpr unsigned kPollSleepMs = protocol::poll_sleep_ms;  // after each read without clear-to-send
+constexpr unsigned kPollReads = protocol::poll_reads;      // reads of one reply poll at most
+constexpr unsigned kPollSleepMs = protocol::poll_sleep_ms; // after each read without clear-to-send
 constexpr unsigned kPollLimitMs = protocol::poll_limit_ms; // an exchange that never shows it
 constexpr unsigned kTunintSleepMs = protocol::tunint_sleep_ms;
 constexpr unsigned kTunintAttempts = protocol::tunint_attempts;
@@ -153,8 +153,8 @@ struct World {
 
 	int tune(const TuneRequest &r)
 	{
-		return zarn_drv_set_frontend(&state, r.system, r.frequency_hz, r.bandwidth_hz, r.symbol_rate,
-					     r.modulation, r.stream_id);
+		return zarn_drv_set_frontend(&state, r.system, r.frequency_hz, r.bandwidth_hz, r.symbol_rate, r.modulation,
+					     r.stream_id);
 	}
 };
 
@@ -222,9 +222,8 @@ int run_op(World &w, const Scenario &s)
 	case Op::ReadSignal:
 		return zarn_drv_read_signal_strength(&w.state, &o.strength);
 	case Op::GetFrontend:
-		return zarn_drv_get_frontend(&w.state, &o.symbol_rate, &o.modulation, &o.transmission_mode,
-					     &o.guard_interval, &o.hierarchy, &o.code_rate_HP, &o.code_rate_LP,
-					     &o.inversion, &o.fec_inner);
+		return zarn_drv_get_frontend(&w.state, &o.symbol_rate, &o.modulation, &o.transmission_mode, &o.guard_interval,
+					     &o.hierarchy, &o.code_rate_HP, &o.code_rate_LP, &o.inversion, &o.fec_inner);
 	case Op::ReadRaw:
 		return zarn_drv_read_raw(&w.state, &o.raw.r);
 	case Op::ReadStandard:
@@ -298,9 +297,9 @@ std::vector<Scenario> scenarios()
 	tune("TuneT_OnT2Signal", tuned(kDvbT), kT2InT);
 
 	const std::pair<const char *, Op> readings[] = {
-		{"ReadStatus", Op::ReadStatus}, {"ReadSnr", Op::ReadSnr},	    {"ReadBer", Op::ReadBer},
-		{"ReadUcblocks", Op::ReadUcblocks}, {"ReadSignal", Op::ReadSignal}, {"GetFrontend", Op::GetFrontend},
-		{"ReadRaw", Op::ReadRaw},	    {"ReadStandard", Op::ReadStandard},
+		{"ReadStatus", Op::ReadStatus},     {"ReadSnr", Op::ReadSnr},           {"ReadBer", Op::ReadBer},
+		{"ReadUcblocks", Op::ReadUcblocks}, {"ReadSignal", Op::ReadSignal},     {"GetFrontend", Op::GetFrontend},
+		{"ReadRaw", Op::ReadRaw},           {"ReadStandard", Op::ReadStandard},
 	};
 	const std::pair<const char *, const TuneRequest *> systems[] = {{"T", &kDvbT}, {"T2", &kDvbT2}, {"C", &kDvbC}};
 	for (const auto &[sys, ch] : systems)
@@ -409,14 +408,15 @@ std::vector<Exchange> decode(std::span<const TraceEvent> trace, std::string *err
 		else
 			x.result = 1;
 		if (x.reads > 0 && !x.done() && error->empty())
-			*error = fmt::format("transfer {}: a reply poll that stopped before clear-to-send or its limit",
-					     x.last);
+			*error =
+				fmt::format("transfer {}: a reply poll that stopped before clear-to-send or its limit", x.last);
 		const bool poll_sleeps_ok =
 			x.poll_sleeps.size() == x.busy_reads &&
 			std::all_of(x.poll_sleeps.begin(), x.poll_sleeps.end(), [](unsigned ms) { return ms == kPollSleepMs; });
 		if (!poll_sleeps_ok && error->empty())
-			*error = fmt::format("transfer {}: a poll read without clear-to-send must be followed by {} ms of sleep",
-					     x.last, kPollSleepMs);
+			*error =
+				fmt::format("transfer {}: a poll read without clear-to-send must be followed by {} ms of sleep",
+					    x.last, kPollSleepMs);
 	}
 	return out;
 }
@@ -434,7 +434,8 @@ struct Step {
 
 	bool same(const Step &o) const
 	{
-		return kind == o.kind && addr == o.addr && std::equal(frame.begin(), frame.end(), o.frame.begin(), o.frame.end());
+		return kind == o.kind && addr == o.addr &&
+		       std::equal(frame.begin(), frame.end(), o.frame.begin(), o.frame.end());
 	}
 	bool is(const protocol::Command &c) const
 	{
@@ -549,12 +550,14 @@ std::size_t find_step(const std::vector<Step> &steps, Pred pred, std::size_t fro
 std::size_t find_command(const std::vector<Step> &steps, std::uint16_t chip, std::initializer_list<Byte> prefix,
 			 std::size_t from = 0)
 {
-	return find_step(steps, [&](const Step &s) { return s.is(chip, prefix); }, from);
+	return find_step(
+		steps, [&](const Step &s) { return s.is(chip, prefix); }, from);
 }
 
 std::size_t find_command(const std::vector<Step> &steps, const protocol::Command &c, std::size_t from = 0)
 {
-	return find_step(steps, [&](const Step &s) { return s.is(c); }, from);
+	return find_step(
+		steps, [&](const Step &s) { return s.is(c); }, from);
 }
 
 std::size_t find_kind(const std::vector<Step> &steps, StepKind kind)
@@ -729,8 +732,8 @@ std::string check_lock_wait(const TuneRequest &ch, const std::vector<Exchange> &
 		const bool ends = gone || lock || early || n == max_polls;
 		const bool last = i + 1 == wait.end;
 		if (ends != last)
-			return fmt::format("lock wait {} at poll {} (result {}, reply {})", ends ? "should end" : "should go on",
-					   n, p.result, hex(p.reply));
+			return fmt::format("lock wait {} at poll {} (result {}, reply {})",
+					   ends ? "should end" : "should go on", n, p.result, hex(p.reply));
 		const bool sleeps = !ends || (!gone && !lock && !early);
 		if (p.sleeps_after != (sleeps ? std::vector<unsigned>{kLockPollSleepMs} : std::vector<unsigned>{}))
 			return fmt::format("lock poll {} is followed by the wrong sleeps", n);
@@ -803,13 +806,12 @@ Outputs::Raw expected_raw(const std::vector<Exchange> &ex, const Outputs::Raw &c
 
 bool same_event(const TraceEvent &a, const TraceEvent &b)
 {
-	return a.dir == b.dir && a.addr == b.addr && a.bytes == b.bytes && a.result == b.result &&
-	       a.sleep_ms == b.sleep_ms;
+	return a.dir == b.dir && a.addr == b.addr && a.bytes == b.bytes && a.result == b.result && a.sleep_ms == b.sleep_ms;
 }
 
 // Everything that must hold for one faulted run; returns the first violation.
-std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret, std::size_t transfer,
-		      FaultKind kind, std::uint64_t elapsed_us, u8 *want_last_result)
+std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret, std::size_t transfer, FaultKind kind,
+		      std::uint64_t elapsed_us, u8 *want_last_result)
 {
 	if (ret != 0)
 		return fmt::format("returned {}", ret);
@@ -827,8 +829,7 @@ std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret
 	const auto rpos = position_of(ref.trace, transfer);
 	if (fpos == trace.end())
 		return "the faulted transfer was never made";
-	if (fpos - trace.begin() != rpos - ref.trace.begin() ||
-	    !std::equal(trace.begin(), fpos, ref.trace.begin(), same_event))
+	if (fpos - trace.begin() != rpos - ref.trace.begin() || !std::equal(trace.begin(), fpos, ref.trace.begin(), same_event))
 		return "the run differs from the fault-free one before the faulted transfer";
 
 	std::string error;
@@ -904,7 +905,8 @@ std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret
 	}
 
 	// What the operation leaves behind.
-	const bool all_answered = std::all_of(ex.begin(), ex.end(), [](const Exchange &x) { return x.is_gate() || x.result == 0; });
+	const bool all_answered =
+		std::all_of(ex.begin(), ex.end(), [](const Exchange &x) { return x.is_gate() || x.result == 0; });
 	switch (s.op) {
 	case Op::InitFirst:
 	case Op::InitLater:
@@ -1034,10 +1036,11 @@ TEST_P(FaultSweep, EveryFaultAtEveryTransfer)
 	EXPECT_EQ(failures, 0u) << "faulted runs that broke a rule";
 	RecordProperty("runs", static_cast<int>(runs));
 	RecordProperty("runs_with_failed_exchange", static_cast<int>(failed_exchange_runs));
-	std::cout << fmt::format("[ sweep    ] {}: {} transfers, {} faulted runs ({} with a failed exchange), longest sleep {} ms "
-				 "(bound {} ms)\n",
-				 s.name, ref.ex.empty() ? 0 : ref.ex.back().last - ref.base + 1, runs, failed_exchange_runs,
-				 longest_us / 1000, s.bound_ms);
+	std::cout << fmt::format(
+		"[ sweep    ] {}: {} transfers, {} faulted runs ({} with a failed exchange), longest sleep {} ms "
+		"(bound {} ms)\n",
+		s.name, ref.ex.empty() ? 0 : ref.ex.back().last - ref.base + 1, runs, failed_exchange_runs, longest_us / 1000,
+		s.bound_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep, ::testing::ValuesIn(scenarios()),

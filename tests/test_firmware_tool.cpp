@@ -132,8 +132,7 @@ TEST(FirmwareTool, TablesDefineTheFourArrays)
 		  std::string::npos);
 	EXPECT_NE(text.find("constinit const u8 zarn_patch_A20[ZARN_PATCH_A20_BYTES] = {\n"), std::string::npos);
 	EXPECT_NE(text.find("constinit const u8 zarn_patch_A30[ZARN_PATCH_A30_BYTES] = {\n"), std::string::npos);
-	EXPECT_NE(text.find("constinit const firmware_struct zarn_patch_B40[ZARN_PATCH_B40_LINES] = {\n"),
-		  std::string::npos);
+	EXPECT_NE(text.find("constinit const firmware_struct zarn_patch_B40[ZARN_PATCH_B40_LINES] = {\n"), std::string::npos);
 	EXPECT_EQ(text.find("*/name"), std::string::npos) << "a path cannot end the head comment";
 
 	// Every byte of every file is in the text, in order, once.

@@ -13,8 +13,7 @@ namespace {
 // One conversion: each code of the chip with what it stands for; every other code from `first` to
 // 255 gives `fallback`.
 template <typename T, typename Convert>
-void expect_codes(const char *what, Convert convert, std::initializer_list<std::pair<int, T>> codes, T fallback,
-		  int first)
+void expect_codes(const char *what, Convert convert, std::initializer_list<std::pair<int, T>> codes, T fallback, int first)
 {
 	for (const auto &[code, value] : codes)
 		EXPECT_EQ(convert(code), value) << what << " " << code;
@@ -30,6 +29,7 @@ void expect_codes(const char *what, Convert convert, std::initializer_list<std::
 // constellation and FFT codes arrive as a byte; the others as an int, where -1 is no code too.
 TEST(Conversions, EachCodeAndTheCodesBetween)
 {
+	// clang-format off
 	expect_codes<fe_modulation_t>("constellation", [](int c) { return zarn_convert_modulation(static_cast<u8>(c)); },
 				      {{3, QPSK}, {7, QAM_16}, {8, QAM_32}, {9, QAM_64}, {10, QAM_128}, {11, QAM_256}},
 				      QAM_AUTO, 0);
@@ -53,6 +53,7 @@ TEST(Conversions, EachCodeAndTheCodesBetween)
 				     {{1, FEC_1_2}, {2, FEC_2_3}, {3, FEC_3_4}, {4, FEC_4_5}, {5, FEC_5_6}, {7, FEC_7_8},
 				      {13, FEC_3_5}},
 				     FEC_AUTO, -1);
+	// clang-format on
 }
 
 class FrontendReport : public SimFrontEnd {
@@ -115,16 +116,14 @@ TEST_F(FrontendReport, OutputsEachStandardWrites)
 		 report([](Report &r) { r.modulation = QAM_64; }, [](Report &r) { r.inversion = INVERSION_ON; },
 			[](Report &r) { r.code_rate_HP = FEC_1_2; }, [](Report &r) { r.code_rate_LP = FEC_2_3; },
 			[](Report &r) { r.transmission_mode = TRANSMISSION_MODE_8K; },
-			[](Report &r) { r.guard_interval = GUARD_INTERVAL_1_8; },
-			[](Report &r) { r.hierarchy = HIERARCHY_4; }),
+			[](Report &r) { r.guard_interval = GUARD_INTERVAL_1_8; }, [](Report &r) { r.hierarchy = HIERARCHY_4; }),
 		 {0xA0, 0x00}},
 		{"DVB-T2",
 		 ZARN_STD_DVBT2,
 		 {{8, 0x87}, {9, 0xFE}, {10, 0x3D}, {11, 0x05}, {12, 0xFD}},
 		 report([](Report &r) { r.modulation = QAM_16; }, [](Report &r) { r.inversion = INVERSION_OFF; },
 			[](Report &r) { r.transmission_mode = TRANSMISSION_MODE_16K; },
-			[](Report &r) { r.guard_interval = GUARD_INTERVAL_19_256; },
-			[](Report &r) { r.fec_inner = FEC_3_5; }),
+			[](Report &r) { r.guard_interval = GUARD_INTERVAL_19_256; }, [](Report &r) { r.fec_inner = FEC_3_5; }),
 		 {0x50, 0x00}},
 		{"DVB-C",
 		 ZARN_STD_DVBC,
@@ -169,24 +168,24 @@ TEST_F(FrontendReport, UnknownStandardWritesNothing)
 // reads another code) and the bits no output uses.
 struct ConstellationByte {
 	Byte value;
-	fe_modulation_t modulation; // bits 0-5
+	fe_modulation_t modulation;        // bits 0-5
 	fe_spectral_inversion_t inversion; // bit 6
 };
 const ConstellationByte constellation_bytes[] = {
-	{0x00, QAM_AUTO, INVERSION_OFF}, {0x03, QPSK, INVERSION_OFF},	   {0x13, QAM_AUTO, INVERSION_OFF},
-	{0x23, QAM_AUTO, INVERSION_OFF}, {0x43, QPSK, INVERSION_ON},	   {0x83, QPSK, INVERSION_OFF},
-	{0x0A, QAM_128, INVERSION_OFF},	 {0xCB, QAM_256, INVERSION_ON},	   {0xFF, QAM_AUTO, INVERSION_ON},
+	{0x00, QAM_AUTO, INVERSION_OFF}, {0x03, QPSK, INVERSION_OFF},   {0x13, QAM_AUTO, INVERSION_OFF},
+	{0x23, QAM_AUTO, INVERSION_OFF}, {0x43, QPSK, INVERSION_ON},    {0x83, QPSK, INVERSION_OFF},
+	{0x0A, QAM_128, INVERSION_OFF},  {0xCB, QAM_256, INVERSION_ON}, {0xFF, QAM_AUTO, INVERSION_ON},
 };
 
 struct FrameByte {
 	Byte value;
-	fe_transmit_mode_t fft;	    // bits 0-3
+	fe_transmit_mode_t fft;    // bits 0-3
 	fe_guard_interval_t guard; // bits 4-6
 };
 const FrameByte frame_bytes[] = {
-	{0x00, TRANSMISSION_MODE_AUTO, GUARD_INTERVAL_AUTO}, {0x0D, TRANSMISSION_MODE_8K, GUARD_INTERVAL_AUTO},
-	{0x1B, TRANSMISSION_MODE_2K, GUARD_INTERVAL_1_32},   {0x3D, TRANSMISSION_MODE_8K, GUARD_INTERVAL_1_8},
-	{0xBD, TRANSMISSION_MODE_8K, GUARD_INTERVAL_1_8},    {0x4A, TRANSMISSION_MODE_1K, GUARD_INTERVAL_1_4},
+	{0x00, TRANSMISSION_MODE_AUTO, GUARD_INTERVAL_AUTO},  {0x0D, TRANSMISSION_MODE_8K, GUARD_INTERVAL_AUTO},
+	{0x1B, TRANSMISSION_MODE_2K, GUARD_INTERVAL_1_32},    {0x3D, TRANSMISSION_MODE_8K, GUARD_INTERVAL_1_8},
+	{0xBD, TRANSMISSION_MODE_8K, GUARD_INTERVAL_1_8},     {0x4A, TRANSMISSION_MODE_1K, GUARD_INTERVAL_1_4},
 	{0x7F, TRANSMISSION_MODE_32K, GUARD_INTERVAL_19_256}, {0xF7, TRANSMISSION_MODE_AUTO, GUARD_INTERVAL_19_256},
 	{0x8F, TRANSMISSION_MODE_32K, GUARD_INTERVAL_AUTO},
 };
@@ -197,7 +196,7 @@ struct CodeRateByte {
 	fe_code_rate_t high; // bits 4-7
 };
 const CodeRateByte code_rate_bytes[] = {
-	{0x00, FEC_AUTO, FEC_AUTO}, {0x21, FEC_1_2, FEC_2_3}, {0x12, FEC_2_3, FEC_1_2}, {0x35, FEC_5_6, FEC_3_4},
+	{0x00, FEC_AUTO, FEC_AUTO}, {0x21, FEC_1_2, FEC_2_3}, {0x12, FEC_2_3, FEC_1_2},  {0x35, FEC_5_6, FEC_3_4},
 	{0x7D, FEC_3_5, FEC_7_8},   {0xD7, FEC_7_8, FEC_3_5}, {0x04, FEC_4_5, FEC_AUTO}, {0xFF, FEC_AUTO, FEC_AUTO},
 };
 
@@ -206,8 +205,8 @@ struct HierarchyByte {
 	fe_hierarchy_t hierarchy; // bits 0-2
 };
 const HierarchyByte hierarchy_bytes[] = {
-	{0x00, HIERARCHY_AUTO}, {0x01, HIERARCHY_NONE}, {0x02, HIERARCHY_1}, {0x03, HIERARCHY_2}, {0x04, HIERARCHY_AUTO},
-	{0x05, HIERARCHY_4},	{0x07, HIERARCHY_AUTO}, {0x09, HIERARCHY_NONE}, {0xFD, HIERARCHY_4},
+	{0x00, HIERARCHY_AUTO}, {0x01, HIERARCHY_NONE}, {0x02, HIERARCHY_1},    {0x03, HIERARCHY_2}, {0x04, HIERARCHY_AUTO},
+	{0x05, HIERARCHY_4},    {0x07, HIERARCHY_AUTO}, {0x09, HIERARCHY_NONE}, {0xFD, HIERARCHY_4},
 };
 
 TEST_F(FrontendReport, EachOutputTakesItsBitsOfItsByte)
@@ -228,8 +227,7 @@ TEST_F(FrontendReport, EachOutputTakesItsBitsOfItsByte)
 		r.code_rate_LP = b.high;
 	});
 	expect_bytes(ZARN_STD_DVBT, 10, frame_bytes, frame);
-	expect_bytes(ZARN_STD_DVBT, 11, hierarchy_bytes,
-		     [](Report &r, const HierarchyByte &b) { r.hierarchy = b.hierarchy; });
+	expect_bytes(ZARN_STD_DVBT, 11, hierarchy_bytes, [](Report &r, const HierarchyByte &b) { r.hierarchy = b.hierarchy; });
 	expect_bytes(ZARN_STD_DVBT2, 8, constellation_bytes, constellation);
 	expect_bytes(ZARN_STD_DVBT2, 9, frame_bytes, frame);
 	// The FEC is the low nibble of byte 12: the code-rate values' low halves.

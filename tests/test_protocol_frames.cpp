@@ -32,7 +32,7 @@ using Bytes = std::vector<proto::Byte>;
 std::vector<Bytes> pieces_of(const proto::Image &image)
 {
 	std::vector<Bytes> out;
-	const auto *base = image.name == proto::tuner_a20.name  ? static_cast<const void *>(zarn_tuner_A20_FW)
+	const auto *base = image.name == proto::tuner_a20.name   ? static_cast<const void *>(zarn_tuner_A20_FW)
 			   : image.name == proto::patch_a20.name ? static_cast<const void *>(zarn_patch_A20)
 			   : image.name == proto::patch_a30.name ? static_cast<const void *>(zarn_patch_A30)
 								 : static_cast<const void *>(zarn_patch_B40);
@@ -54,10 +54,10 @@ struct ChipTrack {
 	proto::Chip chip = proto::Chip::demod;
 	proto::Byte revision = 0;
 	const proto::Command *last = nullptr; // last command written
-	bool after_piece = false;              // the last write was a firmware piece
-	bool after_write = false;              // any write so far
-	bool unknown = false;                  // the last write was neither command nor piece
-	const proto::Image *image = nullptr;   // the image being downloaded
+	bool after_piece = false;             // the last write was a firmware piece
+	bool after_write = false;             // any write so far
+	bool unknown = false;                 // the last write was neither command nor piece
+	const proto::Image *image = nullptr;  // the image being downloaded
 	std::vector<Bytes> pieces;
 	std::size_t cursor = 0;
 };
@@ -77,7 +77,9 @@ std::vector<std::string> check_trace(std::span<const sim::TraceEvent> trace, pro
 			continue;
 		const std::string where = fmt::format("transfer {} ({} bytes {} 0x{:02X})", e.index, e.len,
 						      e.dir == sim::Direction::Write ? "to" : "from", e.addr);
-		ChipTrack *t = e.addr == proto::demod_address ? &chips[0] : e.addr == proto::tuner_address ? &chips[1] : nullptr;
+		ChipTrack *t = e.addr == proto::demod_address   ? &chips[0]
+			       : e.addr == proto::tuner_address ? &chips[1]
+								: nullptr;
 		if (t == nullptr) {
 			wrong.push_back(where + ": no chip has that address");
 			continue;
@@ -94,17 +96,18 @@ std::vector<std::string> check_trace(std::span<const sim::TraceEvent> trace, pro
 			}
 			const proto::Command *c = proto::find(t->chip, frame);
 			if (c == nullptr) {
-				wrong.push_back(fmt::format("{}: {:02X} is no {} command{}", where, fmt::join(e.bytes, " "),
-							    proto::chip_name(t->chip),
-							    t->image ? fmt::format(" nor piece {} of {}", t->cursor + 1, t->image->name)
-								     : std::string()));
+				wrong.push_back(
+					fmt::format("{}: {:02X} is no {} command{}", where, fmt::join(e.bytes, " "),
+						    proto::chip_name(t->chip),
+						    t->image ? fmt::format(" nor piece {} of {}", t->cursor + 1, t->image->name)
+							     : std::string()));
 				t->unknown = true; // its reply has no length to hold reads to
 				continue;
 			}
 			if (c == &proto::demod::start_firmware || c == &proto::tuner::start_firmware) {
 				if (t->image != nullptr && t->cursor != t->pieces.size())
-					wrong.push_back(fmt::format("{}: start firmware after {} of {} pieces of {}", where, t->cursor,
-								    t->pieces.size(), t->image->name));
+					wrong.push_back(fmt::format("{}: start firmware after {} of {} pieces of {}", where,
+								    t->cursor, t->pieces.size(), t->image->name));
 				t->image = nullptr;
 			}
 			if (c == &proto::demod::part_info || c == &proto::tuner::part_info) {
@@ -122,16 +125,17 @@ std::vector<std::string> check_trace(std::span<const sim::TraceEvent> trace, pro
 		// A read.
 		if (t->unknown)
 			continue;
-		const std::size_t want = t->after_piece    ? proto::piece_reply_len
+		const std::size_t want = t->after_piece       ? proto::piece_reply_len
 					 : t->last != nullptr ? t->last->reply_len
 					 : !t->after_write    ? 1
 							      : 0;
 		if (want == 0)
-			wrong.push_back(fmt::format("{}: {} has no reply to read", where, t->last ? t->last->name : "the frame"));
+			wrong.push_back(
+				fmt::format("{}: {} has no reply to read", where, t->last ? t->last->name : "the frame"));
 		else if (e.len != want)
 			wrong.push_back(fmt::format("{}: the reply to {} is {} bytes", where,
 						    t->after_piece ? std::string_view("a firmware piece")
-						    : t->last	   ? t->last->name
+						    : t->last      ? t->last->name
 								   : std::string_view("no command (a status read)"),
 						    want));
 	}

@@ -40,12 +40,12 @@ auto fields(const zarn_raw_readings &r)
 
 // What a reply of the chips carries into the raw readings.
 struct Replies {
-	Byte dd_byte3;       // DD status byte 3: the standard code in the low nibble
-	u16 ts_bit_rate;     // DD status bytes 4 and 5
-	Byte snr;            // per-standard status byte 3
+	Byte dd_byte3;   // DD status byte 3: the standard code in the low nibble
+	u16 ts_bit_rate; // DD status bytes 4 and 5
+	Byte snr;        // per-standard status byte 3
 	Byte ber_exponent, ber_mantissa;
-	u16 uncor;           // bytes 1 (low) and 2 (high)
-	std::int8_t level;   // tuner status byte 3
+	u16 uncor;         // bytes 1 (low) and 2 (high)
+	std::int8_t level; // tuner status byte 3
 };
 
 class RawReadings : public SimFrontEnd {
@@ -112,8 +112,8 @@ TEST_F(RawReadings, ExchangesAndBytes)
 		{0x02, 0x1234, 0x00, 0, 0, 0x0000, -128},
 		{0x07, 0xBEEF, 0xFF, 1, 200, 0x1234, -1},
 		{0x03, 0x0001, 0x28, 255, 255, 0xFFFF, 0},
-		{0xF7, 0xFFFF, 0x77, 2, 99, 0x00FF, 127},   // the high nibble is not part of the standard
-		{0x04, 0x8000, 0x99, 9, 17, 0xFF00, -60},   // names no per-standard command
+		{0xF7, 0xFFFF, 0x77, 2, 99, 0x00FF, 127}, // the high nibble is not part of the standard
+		{0x04, 0x8000, 0x99, 9, 17, 0xFF00, -60}, // names no per-standard command
 		{0x00, 0x0000, 0x99, 0, 0, 0x0001, 1},
 		{0xFC, 0x4321, 0x99, 0x80, 0x7F, 0xA55A, 0x40}, // 12: none either
 	};
@@ -157,7 +157,9 @@ TEST_F(RawReadings, StandardExchangeAndCode)
 		const bool on_read = kind == FaultKind::ReadNack;
 		fe.inject(sim::fault_at(kind, fe.transfer_count() + (on_read ? 1 : 0)));
 		EXPECT_EQ(read_standard(), STANDARD_SENTINEL) << sim::fault_name(kind) << ": untouched";
-		const u8 code = kind == FaultKind::ReadNack ? ZARN_READ_FAILED : kind == FaultKind::NoCts ? ZARN_NO_CTS : ZARN_FAILED;
+		const u8 code = kind == FaultKind::ReadNack ? ZARN_READ_FAILED
+				: kind == FaultKind::NoCts  ? ZARN_NO_CTS
+							    : ZARN_FAILED;
 		EXPECT_EQ(state.last_result, code) << sim::fault_name(kind);
 		EXPECT_EQ(writes_to(ChipId::Demod), (std::vector<Bytes>{{0x87, 0x00}})) << sim::fault_name(kind);
 	}
@@ -172,7 +174,7 @@ TEST_F(RawReadings, FailedGroupKeepsItsFields)
 		const char *exchange;
 		std::size_t write; // transfer offset of the exchange's write within a clean DVB-T run
 		bool has_reply;
-		u8 lost;           // ZARN_RAW_* bits a failure of this exchange costs
+		u8 lost;                          // ZARN_RAW_* bits a failure of this exchange costs
 		std::vector<std::string> skipped; // event lines the failure leaves out of a clean run
 	};
 	const Case cases[] = {
@@ -187,7 +189,8 @@ TEST_F(RawReadings, FailedGroupKeepsItsFields)
 		{"gate close", 11, false, 0, {}},
 	};
 	for (const Case &c : cases) {
-		for (const FaultKind kind : {FaultKind::WriteNack, FaultKind::ReadNack, FaultKind::NoCts, FaultKind::ErrorBit}) {
+		for (const FaultKind kind :
+		     {FaultKind::WriteNack, FaultKind::ReadNack, FaultKind::NoCts, FaultKind::ErrorBit}) {
 			if (kind == FaultKind::ReadNack && !c.has_reply)
 				continue;
 			fe.reset();
@@ -222,7 +225,7 @@ TEST_F(RawReadings, FailedGroupKeepsItsFields)
 				want.level = replies.level;
 			EXPECT_EQ(fields(raw), fields(want)) << what;
 
-			const u8 code = !fails ? ZARN_OK
+			const u8 code = !fails                        ? ZARN_OK
 					: kind == FaultKind::ReadNack ? ZARN_READ_FAILED
 					: kind == FaultKind::NoCts    ? ZARN_NO_CTS
 								      : ZARN_FAILED;

@@ -20,8 +20,7 @@ constexpr u32 UCBLOCKS_SENTINEL = 0xFEEDFACE;
 constexpr u16 STRENGTH_SENTINEL = 0xABCD;
 
 constexpr Byte STANDARDS[] = {ZARN_STD_DVBT, ZARN_STD_DVBT2, ZARN_STD_DVBC};
-constexpr FaultKind FAULT_KINDS[] = {FaultKind::WriteNack, FaultKind::ReadNack, FaultKind::NoCts,
-				     FaultKind::ErrorBit};
+constexpr FaultKind FAULT_KINDS[] = {FaultKind::WriteNack, FaultKind::ReadNack, FaultKind::NoCts, FaultKind::ErrorBit};
 
 class Readings : public SimFrontEnd {
 protected:
@@ -264,16 +263,14 @@ TEST_F(Readings, SignalStrengthGateAroundEveryOutcome)
 	};
 	const Case cases[] = {
 		{"answered", [] {}, fresh, false},
-		{"gate open not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 0)); },
-		 STRENGTH_SENTINEL, false},
+		{"gate open not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 0)); }, STRENGTH_SENTINEL,
+		 false},
 		{"tuner status write not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 1)); },
 		 STRENGTH_SENTINEL, false},
 		{"tuner status read not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::ReadNack, 2)); },
 		 STRENGTH_SENTINEL, false},
-		{"tuner status error bit", [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 1)); }, STRENGTH_SENTINEL,
-		 false},
-		{"tuner never clear-to-send", [&] { fe.inject(sim::fault_at(FaultKind::NoCts, 1)); }, STRENGTH_SENTINEL,
-		 false},
+		{"tuner status error bit", [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, 1)); }, STRENGTH_SENTINEL, false},
+		{"tuner never clear-to-send", [&] { fe.inject(sim::fault_at(FaultKind::NoCts, 1)); }, STRENGTH_SENTINEL, false},
 		{"tuner does not answer", [&] { fe.tuner.back_door().settings().answers = false; }, STRENGTH_SENTINEL, false},
 		// The tuner's reply is fresh; only the closing frame was lost, and the chip keeps its gate open.
 		{"gate close not acknowledged", [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, 3)); }, fresh, true},
@@ -344,8 +341,7 @@ TEST_F(Readings, FailedExchangeLeavesOutputsUntouched)
 					const bool on_read = kind == FaultKind::ReadNack || kind == FaultKind::ErrorBit;
 					fe.inject(sim::fault_at(kind, base + d.exchange_writes[ex] + (on_read ? 1 : 0)));
 					EXPECT_TRUE(d.run_untouched()) << d.reading << ", standard " << int(standard)
-								       << ", exchange " << ex << ", "
-								       << sim::fault_name(kind);
+								       << ", exchange " << ex << ", " << sim::fault_name(kind);
 					fe.clear_faults();
 					if (ex == 0 && d.exchange_writes[0] == 0) {
 						EXPECT_EQ(demod_writes_since(base).size(), 1u)

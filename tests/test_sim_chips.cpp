@@ -77,9 +77,9 @@ TEST_F(ChipStates, DemodulatorPoweredDownIgnoresAllButGateAndWakeUp)
 		 {{{0x52, 0x05, 0x01}, 1, false}},
 		 [](const sim::Demodulator &d) { return !d.live().selected_plp.has_value(); }},
 		{"bare status read", {{{}, 1, false}}, nullptr},
-		{"wake-up frame 2 alone", {{wake2_warm, 1, false}, {{}, 1, false}}, [](const sim::Demodulator &d) {
-			 return d.live().powered_down;
-		 }},
+		{"wake-up frame 2 alone",
+		 {{wake2_warm, 1, false}, {{}, 1, false}},
+		 [](const sim::Demodulator &d) { return d.live().powered_down; }},
 		{"wake-up frames with a command between",
 		 {{wake1, 0}, {{0x87, 0x00}, 8, false}, {wake2_warm, 1, false}},
 		 [](const sim::Demodulator &d) { return d.live().powered_down; }},
@@ -128,7 +128,9 @@ TEST_F(ChipStates, TunerInStandbyIgnoresCommandsUntilC000)
 		 [](const sim::Tuner &t) { return !t.live().standby && !t.live().xout; }},
 		{"power-up wakes it cold",
 		 {{power_up, 1, true}, {{0x14, 0x00, 0x03, 0x07, 0x28, 0x00}, 4, true}},
-		 [](const sim::Tuner &t) { return !t.live().standby && !t.state().firmware_running && t.state().property_log.size() == 1; }},
+		 [](const sim::Tuner &t) {
+			 return !t.live().standby && !t.state().firmware_running && t.state().property_log.size() == 1;
+		 }},
 	};
 	for (const Case &c : cases) {
 		fe.reset();
@@ -254,7 +256,7 @@ protected:
 		u8 id = 0;
 		zarn_demod_partId(&state, &id, tuner);
 		ASSERT_EQ(id, revision);
-		const firmware_struct *lines = tuner && revision == '2'  ? zarn_tuner_A20_FW
+		const firmware_struct *lines = tuner && revision == '2'    ? zarn_tuner_A20_FW
 					       : !tuner && revision == '4' ? zarn_patch_B40
 									   : nullptr;
 		const std::size_t n_lines = tuner ? ZARN_TUNER_A20_LINES : ZARN_PATCH_B40_LINES;
@@ -326,8 +328,8 @@ TEST_F(FirmwareOnAir, OnlyWholeStartedFirmwareLocks)
 			<< "a demodulator that runs nothing raises no flag; one that runs finds nothing here";
 		// A tuner without firmware refuses to tune: the error bit, and no frequency.
 		EXPECT_EQ(fe.tuner.live().tuned, c.tuner_flaw == Flaw::None);
-		for (const sim::Chip *chip : {static_cast<const sim::Chip *>(&fe.tuner),
-						   static_cast<const sim::Chip *>(&fe.demod)}) {
+		for (const sim::Chip *chip :
+		     {static_cast<const sim::Chip *>(&fe.tuner), static_cast<const sim::Chip *>(&fe.demod)}) {
 			if (chip->state().firmware_started && !chip->state().firmware_running) {
 				EXPECT_THAT(chip->firmware_report(), HasSubstr("runs nothing usable"));
 			}

@@ -87,8 +87,8 @@ TEST_F(Status, LockReport)
 		Byte status_flags;
 		unsigned int expected;
 	};
-	for (const Case c : {Case{0x02, 0x0F}, Case{0x04, 0x1F}, Case{0x06, 0x1F}, Case{0x01, 0x00}, Case{0xF8, 0x00},
-			     Case{0x00, 0x00}}) {
+	for (const Case c :
+	     {Case{0x02, 0x0F}, Case{0x04, 0x1F}, Case{0x06, 0x1F}, Case{0x01, 0x00}, Case{0xF8, 0x00}, Case{0x00, 0x00}}) {
 		fe.clear_trace();
 		fe.fixed_air().conditions.dd_status = c.status_flags;
 		fe_status_t status = static_cast<fe_status_t>(0xFF);

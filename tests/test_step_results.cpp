@@ -68,9 +68,7 @@ auto frame_is(Bytes want)
 
 auto frame_starts(Bytes prefix, std::size_t len)
 {
-	return [prefix, len](const Bytes &b) {
-		return b.size() == len && std::equal(prefix.begin(), prefix.end(), b.begin());
-	};
+	return [prefix, len](const Bytes &b) { return b.size() == len && std::equal(prefix.begin(), prefix.end(), b.begin()); };
 }
 
 const std::function<bool(const Bytes &)> status_poll; // empty: a status poll
@@ -162,6 +160,7 @@ TEST_F(StepResults, CodeAfterAFailedExchange)
 {
 	const ChipId T = ChipId::Tuner, D = ChipId::Demod;
 	const auto property = frame_starts({0x14, 0x00}, 6);
+	// clang-format off
 	const Row rows[] = {
 		// Tuner bring-up.
 		{"zarn_tuner_wakeUp", [&] { gate_open(); }, [&] { return zarn_tuner_wakeUp(&state); },
@@ -255,6 +254,7 @@ TEST_F(StepResults, CodeAfterAFailedExchange)
 		{"zarn_demod_selectPlp", [] {}, [&] { return zarn_demod_selectPlp(&state, 1, 1); },
 		 {{"PLP select", D, frame_is({0x52, 0x01, 0x01}), 0, Expect::Exchange}}},
 	};
+	// clang-format on
 
 	std::size_t checked = 0;
 	for (const Row &row : rows) {
@@ -275,7 +275,8 @@ TEST_F(StepResults, CodeAfterAFailedExchange)
 		for (std::size_t ti = 0; ti < row.targets.size(); ti++) {
 			const Target &t = row.targets[ti];
 			const auto [at, has_reply] = located[ti];
-			for (const FaultKind kind : {FaultKind::WriteNack, FaultKind::ReadNack, FaultKind::NoCts, FaultKind::ErrorBit}) {
+			for (const FaultKind kind :
+			     {FaultKind::WriteNack, FaultKind::ReadNack, FaultKind::NoCts, FaultKind::ErrorBit}) {
 				const bool poll = !t.frame;
 				if (poll && kind == FaultKind::WriteNack)
 					continue; // a status poll writes nothing

@@ -14,11 +14,12 @@ using sim::System;
 
 constexpr std::uint32_t no_stream = ZARN_NO_STREAM_ID;
 
-
 Bytes tune_frame(std::uint32_t hz)
 {
+	// clang-format off
 	return {0x41, 0, 0, 0, static_cast<Byte>(hz), static_cast<Byte>(hz >> 8), static_cast<Byte>(hz >> 16),
 		static_cast<Byte>(hz >> 24)};
+	// clang-format on
 }
 
 bool is_restart(const TraceEvent &e)
@@ -89,6 +90,7 @@ TEST_F(Tuning, DvbT2TuneAfterDvbTByteForByte)
 	const Mark start = mark();
 
 	EXPECT_EQ(tune_t2(474000000, 8000000, 1), 0);
+	// clang-format off
 	const std::vector<std::string> road = {
 		// delivery-system switch
 		"demod W C0 0D 01",
@@ -118,6 +120,7 @@ TEST_F(Tuning, DvbT2TuneAfterDvbTByteForByte)
 		"demod W 87 01", "demod R 8", "sleep 10",
 		"demod W 87 01", "demod R 8",
 	};
+	// clang-format on
 	EXPECT_EQ(event_lines(), road);
 	EXPECT_EQ(slept_us_since(start), 130000u);
 	EXPECT_EQ(fe.now_ns() - start.now_ns, 130000000u + fe.stats().bus_time_ns - start.bus_ns)
@@ -162,7 +165,7 @@ TEST_F(Tuning, SwitchRunsTheFefSetUpInEveryDirection)
 		std::uint16_t fef;
 	};
 	const Case cases[] = {
-		{SYS_DVBT, SYS_DVBT2, 3},	  {SYS_DVBT2, SYS_DVBT, 1},	     {SYS_DVBT2, SYS_DVBC_ANNEX_A, 1},
+		{SYS_DVBT, SYS_DVBT2, 3},         {SYS_DVBT2, SYS_DVBT, 1},        {SYS_DVBT2, SYS_DVBC_ANNEX_A, 1},
 		{SYS_DVBC_ANNEX_A, SYS_DVBT2, 3}, {SYS_DVBT, SYS_DVBC_ANNEX_A, 1}, {SYS_DVBC_ANNEX_A, SYS_DVBT, 1},
 		{SYS_DVBT2, SYS_DVBC_ANNEX_C, 1}, {SYS_DVBT2, SYS_DVBS, 1},
 	};
@@ -212,6 +215,7 @@ TEST_F(Tuning, DvbC)
 	fe.clear_trace();
 	state.dvbc_symrate = 0;
 	tune_c(354000000, 6875000, QAM_64);
+	// clang-format off
 	EXPECT_EQ(event_lines(), (std::vector<std::string>{
 					 "demod W 14 00 0A 10 38 00", "demod R 4",
 					 "demod W 14 00 02 11 DB 1A", "demod R 4", // 6875 ksym/s
@@ -226,6 +230,7 @@ TEST_F(Tuning, DvbC)
 					 "sleep 80",
 					 "demod W 87 01", "demod R 8",
 				 }));
+	// clang-format on
 	EXPECT_EQ(state.dvbc_symrate, 6875000u);
 
 	struct Case {
@@ -271,9 +276,9 @@ TEST_F(Tuning, TerrestrialBandwidthCodes)
 		std::uint16_t demod, tuner;
 	};
 	const Case cases[] = {
-		{1700000, 0x02F2, 0x26}, {1700001, 0x02F1, 0x26}, {5000000, 0x02F5, 0x26},  {6000000, 0x02F6, 0x26},
-		{6900000, 0x02F6, 0x26}, {7000000, 0x02F7, 0x27}, {8000000, 0x02F8, 0x28},  {10000000, 0x02FA, 0x28},
-		{0, 0x02F0, 0x26},	 {999999, 0x02F0, 0x26},  {300000000, 0x02FC, 0x28}, // 300 keeps its low 8 bits: 44
+		{1700000, 0x02F2, 0x26}, {1700001, 0x02F1, 0x26}, {5000000, 0x02F5, 0x26},   {6000000, 0x02F6, 0x26},
+		{6900000, 0x02F6, 0x26}, {7000000, 0x02F7, 0x27}, {8000000, 0x02F8, 0x28},   {10000000, 0x02FA, 0x28},
+		{0, 0x02F0, 0x26},       {999999, 0x02F0, 0x26},  {300000000, 0x02FC, 0x28}, // 300 keeps its low 8 bits: 44
 	};
 	for (fe_delivery_system_t system : {SYS_DVBT, SYS_DVBT2}) {
 		for (const Case &c : cases) {
@@ -292,11 +297,12 @@ TEST(TunerBandwidthProperty, ByDeliverySystemAndBandwidth)
 		u8 value;
 	};
 	const Case cases[] = {
-		{SYS_DVBT, 0, 0x26},	     {SYS_DVBT, 2, 0x26},	  {SYS_DVBT, 5, 0x26},	       {SYS_DVBT, 6, 0x26},
-		{SYS_DVBT, 7, 0x27},	     {SYS_DVBT, 8, 0x28},	  {SYS_DVBT, 10, 0x28},	       {SYS_DVBT, 255, 0x28},
-		{SYS_DVBT2, 0, 0x26},	     {SYS_DVBT2, 7, 0x27},	  {SYS_DVBT2, 255, 0x28},      {SYS_DVBC_ANNEX_A, 0, 0x38},
-		{SYS_DVBC_ANNEX_A, 6, 0x38}, {SYS_DVBC_ANNEX_A, 255, 0x38}, {SYS_DVBC_ANNEX_C, 8, 0x26}, {SYS_UNDEFINED, 7, 0x26},
-		{SYS_DVBS2, 8, 0x26},	     {SYS_ISDBT, 8, 0x26},
+		{SYS_DVBT, 0, 0x26},         {SYS_DVBT, 2, 0x26},           {SYS_DVBT, 5, 0x26},
+		{SYS_DVBT, 6, 0x26},         {SYS_DVBT, 7, 0x27},           {SYS_DVBT, 8, 0x28},
+		{SYS_DVBT, 10, 0x28},        {SYS_DVBT, 255, 0x28},         {SYS_DVBT2, 0, 0x26},
+		{SYS_DVBT2, 7, 0x27},        {SYS_DVBT2, 255, 0x28},        {SYS_DVBC_ANNEX_A, 0, 0x38},
+		{SYS_DVBC_ANNEX_A, 6, 0x38}, {SYS_DVBC_ANNEX_A, 255, 0x38}, {SYS_DVBC_ANNEX_C, 8, 0x26},
+		{SYS_UNDEFINED, 7, 0x26},    {SYS_DVBS2, 8, 0x26},          {SYS_ISDBT, 8, 0x26},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(zarn_tuner_bandwidth_value(c.system, c.reqBW), c.value) << c.system << " " << int(c.reqBW);
@@ -439,6 +445,7 @@ TEST_F(Tuning, DvbTRequestLockingOnDvbT2SelectsThePlpAgain)
 	on_air(sc);
 
 	tune_t(538000000, 8000000, 4);
+	// clang-format off
 	EXPECT_EQ(lines_from_last_restart(), (std::vector<std::string>{
 						     "demod W 85", "demod R 1", "sleep 100",
 						     "demod W 87 01", "demod R 8", "sleep 10",
@@ -447,6 +454,7 @@ TEST_F(Tuning, DvbTRequestLockingOnDvbT2SelectsThePlpAgain)
 						     "demod W 52 04 01", "demod R 1",
 						     "sleep 340",
 					     }));
+	// clang-format on
 	EXPECT_EQ(slept_since_last_restart_us(), 460000u);
 	EXPECT_EQ(lock_report(), 0x1F);
 	EXPECT_EQ(state.current_system, SYS_DVBT);
@@ -567,6 +575,7 @@ TEST_F(Tuning, TunerWaitPhases)
 	};
 	const std::string poll = "tuner R 1";
 	const std::optional<unsigned int> never;
+	// clang-format off
 	const Case cases[] = {
 		{0, 0, {poll, poll}},
 		{0, 2, {poll, poll, "sleep 10", poll}},
@@ -577,6 +586,7 @@ TEST_F(Tuning, TunerWaitPhases)
 		{never, 0, {poll, "sleep 50", poll, "sleep 50", poll, "sleep 50", poll, "sleep 50"}},
 		{4, 0, {poll, "sleep 50", poll, "sleep 50", poll, "sleep 50", poll, "sleep 50"}},
 	};
+	// clang-format on
 	for (const Case &c : cases) {
 		for (fe_delivery_system_t system : {SYS_DVBT2, SYS_DVBT}) {
 			fe.tuner.back_door().flag_timing().tunint_after_polls = c.tunint_after;
@@ -585,8 +595,10 @@ TEST_F(Tuning, TunerWaitPhases)
 			fe.clear_trace();
 			const Mark start = mark();
 			zarn_tuner_setFreq(&state, 474000000, system, 8);
+			// clang-format off
 			std::vector<std::string> want = {"tuner W 14 00 11 07 01 00", "tuner R 4", "tuner W 14 00 03 07 28 00",
 							 "tuner R 4", "tuner W 41 00 00 00 80 AA 40 1C", "tuner R 1"};
+			// clang-format on
 			want.insert(want.end(), c.wait.begin(), c.wait.end());
 			if (system == SYS_DVBT2)
 				want.insert(want.end(), {"tuner W 14 00 11 07 03 00", "tuner R 4"});

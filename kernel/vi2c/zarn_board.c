@@ -61,8 +61,8 @@ static int board_demux_init(void)
 {
 	int ret;
 
-	board_demux.dmx.capabilities = DMX_TS_FILTERING | DMX_SECTION_FILTERING |
-				       DMX_MEMORY_BASED_FILTERING;
+	board_demux.dmx.capabilities =
+		DMX_TS_FILTERING | DMX_SECTION_FILTERING | DMX_MEMORY_BASED_FILTERING;
 	board_demux.filternum = BOARD_FILTERS;
 	board_demux.feednum = BOARD_FILTERS;
 	board_demux.start_feed = board_start_feed;
@@ -131,8 +131,8 @@ static int __init zarn_board_init(void)
 	struct i2c_adapter *i2c = zarn_vi2c_adapter();
 	int ret;
 
-	ret = dvb_register_adapter(&board_adapter, "zarn virtual board", THIS_MODULE,
-				   &i2c->dev, adapter_nr);
+	ret = dvb_register_adapter(&board_adapter, "zarn virtual board", THIS_MODULE, &i2c->dev,
+				   adapter_nr);
 	if (ret < 0)
 		return ret;
 

@@ -32,13 +32,13 @@ module_param(timeout_ms, uint, 0644);
 MODULE_PARM_DESC(timeout_ms, "how long a message waits for the server's answer (ms, default 1000)");
 
 struct zarn_vi2c {
-	struct mutex lock;		/* protects everything below */
-	wait_queue_head_t req_wq;	/* the server waits for a request */
-	wait_queue_head_t ans_wq;	/* a transfer waits for its answer */
+	struct mutex lock;	  /* protects everything below */
+	wait_queue_head_t req_wq; /* the server waits for a request */
+	wait_queue_head_t ans_wq; /* a transfer waits for its answer */
 	bool server_attached;
-	bool req_pending;		/* req is waiting to be read */
-	u32 outstanding_seq;		/* seq an answer is expected for, 0 for none */
-	bool ans_ready;			/* ans holds the answer to the last request */
+	bool req_pending;    /* req is waiting to be read */
+	u32 outstanding_seq; /* seq an answer is expected for, 0 for none */
+	bool ans_ready;	     /* ans holds the answer to the last request */
 	u32 next_seq;
 	struct zarn_vi2c_request req;
 	struct zarn_vi2c_answer ans;
@@ -87,10 +87,9 @@ static int vi2c_xfer_one(struct i2c_msg *msg)
 	mutex_unlock(&vbus.lock);
 	wake_up_interruptible(&vbus.req_wq);
 
-	left = wait_event_killable_timeout(vbus.ans_wq,
-					   READ_ONCE(vbus.ans_ready) ||
-					   !READ_ONCE(vbus.server_attached),
-					   msecs_to_jiffies(wait_ms));
+	left = wait_event_killable_timeout(
+		vbus.ans_wq, READ_ONCE(vbus.ans_ready) || !READ_ONCE(vbus.server_attached),
+		msecs_to_jiffies(wait_ms));
 
 	mutex_lock(&vbus.lock);
 	if (vbus.ans_ready) {
@@ -100,7 +99,7 @@ static int vi2c_xfer_one(struct i2c_msg *msg)
 	} else if (!vbus.server_attached) {
 		ret = -EREMOTEIO;
 	} else if (left < 0) {
-		ret = left;	/* a fatal signal */
+		ret = left; /* a fatal signal */
 	} else {
 		dev_warn_ratelimited(&vi2c_adapter.dev,
 				     "no answer to message %u (addr 0x%02x) within %u ms\n",
@@ -214,8 +213,7 @@ static ssize_t vi2c_read(struct file *file, char __user *buf, size_t count, loff
 	return sizeof(req);
 }
 
-static ssize_t vi2c_write(struct file *file, const char __user *buf, size_t count,
-			  loff_t *ppos)
+static ssize_t vi2c_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
 	struct zarn_vi2c_answer ans;
 	bool is_read;

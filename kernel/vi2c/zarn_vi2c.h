@@ -15,10 +15,10 @@
 
 #include <linux/types.h>
 
-#define ZARN_VI2C_DEVICE_NAME	"zarn-vi2c"
+#define ZARN_VI2C_DEVICE_NAME "zarn-vi2c"
 
 /* Largest message either direction; longer ones are refused by the adapter. */
-#define ZARN_VI2C_MAX_LEN	64
+#define ZARN_VI2C_MAX_LEN 64
 
 /*
  * One I2C message, kernel to server.

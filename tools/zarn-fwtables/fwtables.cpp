@@ -17,9 +17,9 @@ namespace zarn::fwtables {
 // Each image's framing and size come from the protocol description; the names are the core's.
 namespace {
 constexpr ImageSpec image_row(const protocol::Image &i, std::string_view array, std::string_view count_name,
-			 std::string_view option, std::string_view file)
+			      std::string_view option, std::string_view file)
 {
-	return {array, count_name, option, file, i.chip == protocol::Chip::tuner ? "tuner" : "demodulator",
+	return {array,         count_name, option, file, i.chip == protocol::Chip::tuner ? "tuner" : "demodulator",
 		framing_of(i), i.count};
 }
 } // namespace
@@ -50,7 +50,8 @@ std::vector<std::string> check_image(const ImageSpec &shape, std::span<const std
 					 ? fmt::format(" ({} lines)", data.size() / line_bytes)
 					 : fmt::format(" ({} whole lines and {} bytes over)", data.size() / line_bytes,
 						       data.size() % line_bytes);
-		problems.push_back(fmt::format("{}: size: expected {} for {}, found {}", file, shape.shape(), shape.array, found));
+		problems.push_back(
+			fmt::format("{}: size: expected {} for {}, found {}", file, shape.shape(), shape.array, found));
 	}
 	if (shape.framing == Framing::Records)
 		return problems;
@@ -68,9 +69,10 @@ std::vector<std::string> check_image(const ImageSpec &shape, std::span<const std
 		for (std::size_t k = len; k < payload_bytes; k++) {
 			const std::uint8_t b = data[at + 1 + k];
 			if (b != 0) {
-				problems.push_back(fmt::format("{}: line {} (offset {}): payload byte {} past the line's length {}: "
-							       "expected 0, found 0x{:02X}",
-							       file, line + 1, at + 1 + k, k, len, b));
+				problems.push_back(
+					fmt::format("{}: line {} (offset {}): payload byte {} past the line's length {}: "
+						    "expected 0, found 0x{:02X}",
+						    file, line + 1, at + 1 + k, k, len, b));
 				break;
 			}
 		}
@@ -121,7 +123,8 @@ std::string tables_source(std::span<const LoadedImage> loaded)
 			out += fmt::format("constinit const u8 {}[{}] = {{\n", shape.array, shape.count_name);
 			for (std::size_t at = 0; at < shape.count; at += 16) {
 				out += "\t";
-				append_bytes(out, std::span(img.bytes).subspan(at, std::min<std::size_t>(16, shape.count - at)));
+				append_bytes(out,
+					     std::span(img.bytes).subspan(at, std::min<std::size_t>(16, shape.count - at)));
 				out += ",\n";
 			}
 		}

@@ -40,7 +40,7 @@ struct ImageSpec {
 	std::string_view file;       // file name in a firmware directory
 	std::string_view chip;
 	Framing framing;
-	std::size_t count;           // lines or bytes
+	std::size_t count; // lines or bytes
 
 	std::size_t file_size() const { return framing == Framing::Lines ? count * line_bytes : count; }
 	// "295 lines of 17 bytes (length byte, 16 payload bytes)" / "6424 bytes (803 records of 8)"
@@ -51,8 +51,7 @@ extern const std::array<ImageSpec, 4> images;
 
 // Problems that keep a file from being used, each naming the file, the line or offset, what was
 // expected and what was found. Empty: the file has the expected shape.
-std::vector<std::string> check_image(const ImageSpec &shape, std::span<const std::uint8_t> data,
-				     std::string_view file);
+std::vector<std::string> check_image(const ImageSpec &shape, std::span<const std::uint8_t> data, std::string_view file);
 
 // A checked file, ready to be written into the tables.
 struct LoadedImage {

@@ -40,8 +40,7 @@ std::string description()
 
 // Where each image's file is: its own option, or its name in --dir. Nothing, after saying which
 // ones have no file, when some have none.
-std::optional<std::vector<LoadedImage>> locate_files(const std::string &dir,
-						     std::map<std::string_view, std::string> &files)
+std::optional<std::vector<LoadedImage>> locate_files(const std::string &dir, std::map<std::string_view, std::string> &files)
 {
 	std::vector<LoadedImage> loaded;
 	bool missing = false;

@@ -54,8 +54,7 @@ public:
 	void sync()
 	{
 		const auto real_us = static_cast<std::uint64_t>(
-			std::chrono::duration_cast<std::chrono::microseconds>(
-				std::chrono::steady_clock::now() - start_)
+			std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
 				.count());
 		const std::uint64_t target = base_us_ + real_us;
 		if (target > fe_.now_us())
@@ -287,10 +286,10 @@ int main(int argc, char **argv)
 			feeder.tick();
 		};
 	options.stop = &stop_requested;
-	const std::string ts_note =
-		ts_fd < 0	     ? std::string()
-		: o.ts_max_kbit == 0 ? std::string(", transport stream to the board at the channel's rate")
-				     : fmt::format(", transport stream to the board at most {} kbit/s", o.ts_max_kbit);
+	const std::string ts_note = ts_fd < 0 ? std::string()
+				    : o.ts_max_kbit == 0
+					    ? std::string(", transport stream to the board at the channel's rate")
+					    : fmt::format(", transport stream to the board at most {} kbit/s", o.ts_max_kbit);
 	std::fprintf(stderr, "zarn-vi2c-server: serving %s with scenario \"%s\" (%zu channels)%s\n", o.device.c_str(),
 		     air.scenario().name.c_str(), air.scenario().channels.size(), ts_note.c_str());
 

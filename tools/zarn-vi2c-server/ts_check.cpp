@@ -174,10 +174,12 @@ std::vector<std::string> StreamCheck::failures() const
 		const auto it = pids_.find(pid);
 		const std::uint64_t pcrs = it == pids_.end() ? 0 : it->second.pcrs;
 		if (pcrs < 2)
-			out.push_back(fmt::format("PID {}: {}, at least 2 required", pid_text(pid), plural(pcrs, "PCR", "PCRs")));
+			out.push_back(
+				fmt::format("PID {}: {}, at least 2 required", pid_text(pid), plural(pcrs, "PCR", "PCRs")));
 		else if (it->second.max_pcr_step > max_pcr_interval_ms * 27000)
-			out.push_back(fmt::format("PID {}: PCRs up to {:.1f} ms apart, more than the {} ms allowed", pid_text(pid),
-						  static_cast<double>(it->second.max_pcr_step) / 27000.0, max_pcr_interval_ms));
+			out.push_back(fmt::format("PID {}: PCRs up to {:.1f} ms apart, more than the {} ms allowed",
+						  pid_text(pid), static_cast<double>(it->second.max_pcr_step) / 27000.0,
+						  max_pcr_interval_ms));
 	}
 	return out;
 }
@@ -193,7 +195,8 @@ void StreamCheck::report(std::ostream &out) const
 	out << fmt::format("{:<8}{:>10}{:>11}{:>8}{:>14}{:>11}\n", "PID", "packets", "CC errors", "PCRs", "PCR step max",
 			   "TEI");
 	for (const auto &[pid, c] : pids_) {
-		const std::string step = c.pcrs < 2 ? "-" : fmt::format("{:.1f} ms", static_cast<double>(c.max_pcr_step) / 27000.0);
+		const std::string step =
+			c.pcrs < 2 ? "-" : fmt::format("{:.1f} ms", static_cast<double>(c.max_pcr_step) / 27000.0);
 		out << fmt::format("{:<8}{:>10}{:>11}{:>8}{:>14}{:>11}\n", pid_text(pid), c.packets, c.cc_errors,
 				   c.pcrs == 0 ? std::string("-") : std::to_string(c.pcrs), step, c.transport_errors);
 	}
@@ -226,8 +229,7 @@ void define_command_line(CLI::App &app, CheckArgs &a)
 		       "packets the --pid must have at least: once for every --pid, or one for each --pid "
 		       "in order; default 1")
 		->check(CLI::PositiveNumber);
-	app.add_option("--pcr-pid", a.pcr_pids,
-		       "a PID that must carry PCRs, at least 2 and at most 100 ms apart; repeatable");
+	app.add_option("--pcr-pid", a.pcr_pids, "a PID that must carry PCRs, at least 2 and at most 100 ms apart; repeatable");
 }
 
 // A PID as given on the command line, or nothing after the message.
@@ -263,7 +265,7 @@ bool require_pids(const CheckArgs &a, StreamCheck &check, std::ostream &err)
 		const std::optional<std::uint16_t> pid = parse_pid("--pid", a.pids[i], err);
 		if (!pid)
 			return false;
-		const std::uint64_t min = a.min_packets.empty()	      ? 1
+		const std::uint64_t min = a.min_packets.empty()       ? 1
 					  : a.min_packets.size() == 1 ? a.min_packets[0]
 								      : a.min_packets[i];
 		check.require(*pid, min);

@@ -19,7 +19,7 @@ namespace zarn::ts {
 
 struct PidCount {
 	std::uint64_t packets = 0;
-	std::uint64_t cc_errors = 0;     // continuity counter not the next one (nor one repeat)
+	std::uint64_t cc_errors = 0; // continuity counter not the next one (nor one repeat)
 	std::uint64_t pcrs = 0;
 	std::uint64_t pcr_backwards = 0; // a PCR not above the one before (no discontinuity flagged)
 	std::uint64_t max_pcr_step = 0;  // 27 MHz ticks between consecutive PCRs, the largest

@@ -69,8 +69,8 @@ protected:
 	std::string write(const std::string &name, const Bytes &bytes)
 	{
 		std::string path = dir + "/" + name;
-		std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-							      static_cast<std::streamsize>(bytes.size()));
+		std::ofstream(path, std::ios::binary)
+			.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 		files.push_back(path);
 		return path;
 	}
@@ -100,6 +100,7 @@ TEST_F(TsCheck, StreamsAsRecorded)
 		int exit;
 		std::vector<std::string> says;
 	};
+	// clang-format off
 	const Case cases[] = {
 		{"as generated", [](Bytes &) {}, {}, 0,
 		 {"13297 packets (2499836 bytes); sync kept\n", "0x0111", "all good\n"}},
@@ -157,6 +158,7 @@ TEST_F(TsCheck, StreamsAsRecorded)
 		 },
 		 {"--pcr-pid", "0x111"}, 1, {"FAILED: PID 0x0111: PCRs up to 139.9 ms apart, more than the 100 ms allowed\n"}},
 	};
+	// clang-format on
 	for (const Case &c : cases) {
 		Bytes bytes = good_stream();
 		c.change(bytes);

@@ -32,7 +32,7 @@ Transport channel_transport(const sim::Channel &channel, std::size_t index)
 }
 
 StreamFeeder::StreamFeeder(const sim::Frontend &fe, const sim::Air &air, Sink sink, std::uint32_t max_kbit)
-	: fe_(fe), air_(air), sink_(std::move(sink)), max_kbit_(max_kbit)
+    : fe_(fe), air_(air), sink_(std::move(sink)), max_kbit_(max_kbit)
 {
 }
 

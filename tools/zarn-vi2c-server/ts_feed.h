@@ -64,7 +64,7 @@ private:
 	Sink sink_;
 	std::uint32_t max_kbit_;
 	std::map<std::size_t, ProgramStream> streams_; // per channel: a stream goes on where it stopped
-	std::optional<std::size_t> channel_;            // the channel fed at the last tick
+	std::optional<std::size_t> channel_;           // the channel fed at the last tick
 	std::uint64_t last_us_ = 0;
 	std::uint64_t owed_ = 0; // microsecond-bits not yet a whole packet
 	std::vector<Packet> buffer_;

@@ -17,9 +17,9 @@ constexpr std::uint32_t audio_max_bit_rate = 192000;
 constexpr unsigned audio_pes_packets = 4;
 
 // Where the variable parts of the templates sit.
-constexpr std::size_t pcr_at = 6;         // in the adaptation field after its length and flags
-constexpr std::size_t pes_after_af = 12;  // payload start behind a PCR-only adaptation field
-constexpr std::size_t pts_in_pes = 9;     // PTS after start code, length and the two flag bytes
+constexpr std::size_t pcr_at = 6;        // in the adaptation field after its length and flags
+constexpr std::size_t pes_after_af = 12; // payload start behind a PCR-only adaptation field
+constexpr std::size_t pts_in_pes = 9;    // PTS after start code, length and the two flag bytes
 
 Packet blank(std::uint16_t pid, bool unit_start, bool adaptation)
 {
@@ -30,8 +30,8 @@ Packet blank(std::uint16_t pid, bool unit_start, bool adaptation)
 	p[2] = static_cast<std::uint8_t>(pid);
 	p[3] = adaptation ? 0x30 : 0x10; // adaptation field and payload, or payload only
 	if (adaptation) {
-		p[4] = 7;                                 // flags and PCR
-		p[5] = unit_start ? 0x50 : 0x10;          // random access at a frame start; PCR
+		p[4] = 7;                        // flags and PCR
+		p[5] = unit_start ? 0x50 : 0x10; // random access at a frame start; PCR
 	}
 	return p;
 }
@@ -39,8 +39,9 @@ Packet blank(std::uint16_t pid, bool unit_start, bool adaptation)
 // A PES header with a PTS (its bytes left for the packet) at `at`; length 0: unbounded.
 void pes_header(Packet &p, std::size_t at, std::uint8_t stream_id, std::uint16_t length)
 {
-	const std::uint8_t head[] = {0x00, 0x00, 0x01, stream_id, static_cast<std::uint8_t>(length >> 8),
-				     static_cast<std::uint8_t>(length), 0x80, 0x80, 0x05};
+	const std::uint8_t head[] = {
+		0x00, 0x00, 0x01, stream_id, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+		0x80, 0x80, 0x05};
 	std::copy(std::begin(head), std::end(head), p.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
@@ -73,14 +74,14 @@ std::optional<std::uint64_t> packet_pcr(const Packet &p)
 {
 	if ((p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0)
 		return std::nullopt;
-	const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
-				   (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
+	const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) | (std::uint64_t{p[8]} << 9) |
+				   (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
 	const std::uint64_t ext = (std::uint64_t{p[10] & 1u} << 8) | p[11];
 	return base * 300 + ext;
 }
 
 ProgramStream::ProgramStream(const Transport &transport, std::uint32_t bit_rate)
-	: bit_rate_(bit_rate), audio_bit_rate_(std::min(audio_max_bit_rate, bit_rate / 10))
+    : bit_rate_(bit_rate), audio_bit_rate_(std::min(audio_max_bit_rate, bit_rate / 10))
 {
 	if (bit_rate == 0)
 		throw std::invalid_argument("a transport stream needs a bit rate above 0");

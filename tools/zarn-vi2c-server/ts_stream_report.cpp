@@ -85,13 +85,12 @@ Measured feed_for(zarn::sim::Frontend &fe, zarn::ts::StreamFeeder &feeder, unsig
 
 void print_report(const Measured &m, unsigned seconds, const std::string &out)
 {
-	std::fputs(fmt::format("stream   {} s at {} kbit/s: {} packets ({} bytes), {:.0f} packets/s of stream\n",
-			       seconds, m.bit_rate / 1000, m.packets, m.packets * 188,
-			       static_cast<double>(m.packets) / seconds)
+	std::fputs(fmt::format("stream   {} s at {} kbit/s: {} packets ({} bytes), {:.0f} packets/s of stream\n", seconds,
+			       m.bit_rate / 1000, m.packets, m.packets * 188, static_cast<double>(m.packets) / seconds)
 			   .c_str(),
 		   stdout);
-	std::fputs(fmt::format("cpu      {:.3f} s user, {:.3f} s system: {:.2f} % of the stream's time\n", m.user_s,
-			       m.system_s, 100.0 * (m.user_s + m.system_s) / seconds)
+	std::fputs(fmt::format("cpu      {:.3f} s user, {:.3f} s system: {:.2f} % of the stream's time\n", m.user_s, m.system_s,
+			       100.0 * (m.user_s + m.system_s) / seconds)
 			   .c_str(),
 		   stdout);
 	std::fputs(fmt::format("speed    {:.2f} million packets/s made ({:.3f} s wall), into {}\n",

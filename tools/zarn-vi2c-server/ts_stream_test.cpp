@@ -56,7 +56,9 @@ struct Watch {
 					pcr_off++;
 			}
 			const std::size_t at = payload_at(p);
-			auto pes = [&](std::uint8_t id) { return p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && p[at + 3] == id; };
+			auto pes = [&](std::uint8_t id) {
+				return p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && p[at + 3] == id;
+			};
 			if (pid == video && start) {
 				video_pes++;
 				bad_pes += !pes(0xE0);
@@ -99,13 +101,11 @@ protected:
 		watch.video = t.services[0].streams[0].pid;
 		watch.audio = t.services[0].streams[1].pid;
 		watch.rate = zarn::ts::stream_bit_rate(sc.channels[0], max_kbit);
-		feeder.emplace(fe, *air, [this](std::span<const Packet> p) { watch(p); }, max_kbit);
+		feeder.emplace(
+			fe, *air, [this](std::span<const Packet> p) { watch(p); }, max_kbit);
 	}
 
-	void tune(std::uint32_t hz = 474000000)
-	{
-		zarn_drv_set_frontend(&state, SYS_DVBT2, hz, 8000000, 0, QAM_AUTO, 0);
-	}
+	void tune(std::uint32_t hz = 474000000) { zarn_drv_set_frontend(&state, SYS_DVBT2, hz, 8000000, 0, QAM_AUTO, 0); }
 
 	// Ticks every 100 ms of virtual time; returns the packets handed over.
 	std::uint64_t run(unsigned ticks, std::uint64_t every_us = tick_us)
@@ -127,8 +127,8 @@ TEST(StreamRate, ChannelRateCapAndFloor)
 		std::uint32_t bit_rate;
 	};
 	const Case cases[] = {
-		{40212, 0, 40212000}, {40212, 8000, 8000000}, {0, 0, 10000000}, {0, 8000, 8000000},
-		{0, 20000, 10000000}, {6, 0, 500000},	      {40212, 100, 500000},
+		{40212, 0, 40212000}, {40212, 8000, 8000000}, {0, 0, 10000000},     {0, 8000, 8000000},
+		{0, 20000, 10000000}, {6, 0, 500000},         {40212, 100, 500000},
 	};
 	for (const Case &c : cases) {
 		zarn::sim::Channel ch = zarn::sim::default_channel(zarn::sim::System::DvbT);

@@ -91,7 +91,7 @@ std::vector<std::uint8_t> pmt_section(const Service &s)
 {
 	std::vector<std::uint8_t> body;
 	put16(body, 0xE000 | (s.streams.empty() ? 0x1FFF : s.streams.front().pid)); // PCR PID
-	put_length12(body, 0xF0, 0);                                                  // program info
+	put_length12(body, 0xF0, 0);                                                // program info
 	for (const Stream &es : s.streams) {
 		body.push_back(es.type);
 		put16(body, 0xE000 | es.pid);

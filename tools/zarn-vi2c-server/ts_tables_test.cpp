@@ -50,7 +50,7 @@ TEST(TsTables, PmtSdtAndNitAreWholeAndCarryTheirIds)
 	const auto t = one_service();
 	const Bytes pmt = zarn::ts::pmt_section(t.services[0]);
 	expect_whole(pmt, 0x02);
-	EXPECT_EQ(pmt[3] << 8 | pmt[4], 0x1001); // program number
+	EXPECT_EQ(pmt[3] << 8 | pmt[4], 0x1001);          // program number
 	EXPECT_EQ((pmt[8] & 0x1F) << 8 | pmt[9], 0x0101); // PCR on the first stream
 	// Two streams of 5 bytes after the 4 bytes of PCR and program info.
 	EXPECT_EQ(pmt.size(), 8u + 4u + 10u + 4u);

@@ -44,8 +44,8 @@ enum class ServeEnd : std::uint8_t {
 
 struct ServeResult {
 	ServeEnd end = ServeEnd::Stopped;
-	int error = 0;       // errno of the failing call, for ServeEnd::Error
-	std::string where;   // "read" or "write"
+	int error = 0;     // errno of the failing call, for ServeEnd::Error
+	std::string where; // "read" or "write"
 };
 
 // Reads requests from fd and writes the answers back, one record per call, until stopped, end

@@ -35,8 +35,8 @@ public:
 	int short_by = 0;
 };
 
-zarn_vi2c_request request(std::uint32_t seq, std::uint16_t addr, std::uint16_t flags,
-			  std::vector<std::uint8_t> data, std::uint16_t len = 0)
+zarn_vi2c_request request(std::uint32_t seq, std::uint16_t addr, std::uint16_t flags, std::vector<std::uint8_t> data,
+			  std::uint16_t len = 0)
 {
 	zarn_vi2c_request r{};
 	r.seq = seq;
@@ -92,8 +92,7 @@ TEST(Vi2cServe, AnswersEachRecordInOrderUntilEndOfInput)
 	zarn::vi2c::ServeResult result;
 	std::thread server([&] { result = zarn::vi2c::serve(sv[1], bus, options, stats); });
 
-	const zarn_vi2c_request reqs[] = {request(1, 0x64, 0, {0x87, 0x01}),
-					  request(2, 0x64, I2C_M_RD, {}, 4),
+	const zarn_vi2c_request reqs[] = {request(1, 0x64, 0, {0x87, 0x01}), request(2, 0x64, I2C_M_RD, {}, 4),
 					  request(3, 0x60, 0, {0x42})};
 	std::vector<zarn_vi2c_answer> answers;
 	for (const auto &req : reqs) {
