@@ -1,15 +1,43 @@
 #!/usr/bin/env bash
-# Static checks over every C and C++ file of the project in the clang build's compilation
-# database: clang-tidy with the checked-in .clang-tidy files, cppcheck with
-# .cppcheck-suppressions. Any finding fails the stage.
+# Static checks over every C and C++ file of the project: clang-format with the checked-in
+# .clang-format files, and over the clang build's compilation database clang-tidy with the
+# checked-in .clang-tidy files and cppcheck with .cppcheck-suppressions. Any finding fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
-zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" clang-tidy cppcheck
+zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" clang-format clang-tidy cppcheck
 jobs=$(zarn_jobs)
 root=$PWD
 build=build/clang
 db=build/lint
+
+# Directories not formatted yet, left out of the clang-format check until they are; empty this
+# list once clang-format -i has run over them.
+ZARN_FORMAT_PENDING=(tools/zarnctl/ v4l/)
+
+# clang-format: every C and C++ source of the project's own code against the .clang-format of its
+# directory (kernel style in v4l/ and kernel/, the host style elsewhere). kernel/uapi-shim/ holds
+# stand-ins for kernel headers and keeps their layout. A file that clang-format would change
+# fails, with the start of the change.
+start=$(date +%s)
+mkdir -p "$db"
+format_status=0
+mapfile -t own < <(git ls-files -- '*.c' '*.h' '*.cpp' |
+	grep -E '^(v4l|host|sim|proto|tools|bench|tests|examples|fuzz|kernel)/' | grep -v '^kernel/uapi-shim/')
+checked=0
+for f in "${own[@]}"; do
+	for pending in "${ZARN_FORMAT_PENDING[@]}"; do
+		[[ $f == "$pending"* ]] && continue 2
+	done
+	checked=$((checked + 1))
+	if ! clang-format --style=file "$f" | diff -u --label "$f" --label "$f (formatted)" "$f" - >"$db/format.diff"; then
+		echo "$f: not laid out as its .clang-format says; clang-format would change:" >&2
+		head -n 20 "$db/format.diff" >&2
+		echo "  (to fix: clang-format -i $f)" >&2
+		format_status=1
+	fi
+done
+echo "--- clang-format: $([ $format_status -eq 0 ] && echo clean || echo FINDINGS) ($checked files, $(($(date +%s) - start)) s)"
 
 # The clang build of stage 10; built here too when missing, since some sources are generated.
 cmake --preset clang >/dev/null
@@ -56,4 +84,4 @@ cppcheck --project="$db/compile_commands.json" -j "$jobs" --quiet --std=c++20 --
 	-i build --error-exitcode=1 --template='{file}:{line}: {severity}: {message} [{id}]' || cppcheck_status=1
 echo "--- cppcheck: $([ $cppcheck_status -eq 0 ] && echo clean || echo FINDINGS) ($(($(date +%s) - start)) s)"
 
-[ $tidy_status -eq 0 ] && [ $cppcheck_status -eq 0 ]
+[ $format_status -eq 0 ] && [ $tidy_status -eq 0 ] && [ $cppcheck_status -eq 0 ]
