@@ -11,6 +11,8 @@
  * common, payload past each line's length zero. The placeholder bytes are
  * computed at compile time from a fixed seed, so every build has the same.
  */
+/* The placeholder images are laid out by hand, row by row: clang-format leaves this file alone. */
+/* clang-format off */
 #include "zarn_priv.h"
 
 #ifdef ZARN_FIRMWARE_TABLES
@@ -127,3 +129,4 @@ constinit const firmware_struct zarn_patch_B40[ZARN_PATCH_B40_LINES] = {
 };
 
 #endif /* ZARN_FIRMWARE_TABLES */
+/* clang-format on */

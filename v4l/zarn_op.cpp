@@ -269,7 +269,8 @@ ZARN_OUT_OF_LINE u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revByt
 	if (sndBytes <= ZARN_BUFFER_SIZE && revBytes <= ZARN_BUFFER_SIZE) {
 		uret = ZARN_FAILED;
 		if (zarn_writebytes(state, sndBytes, state->sndBuffer, isTuner) == sndBytes)
-			uret = revBytes == 0 ? ZARN_OK : zarn_pollForResponse(state, revBytes, state->revBuffer, isTuner);
+			uret = revBytes == 0 ? ZARN_OK
+					     : zarn_pollForResponse(state, revBytes, state->revBuffer, isTuner);
 	}
 	return zarn_note_result(state, uret);
 }
@@ -281,8 +282,7 @@ ZARN_OUT_OF_LINE u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revByt
 /* Property-write frame: 14 00, id low/high, value low/high; 4-byte reply. */
 ZARN_OUT_OF_LINE u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, bool isTuner)
 {
-	return zarn_send_frame(state, 4, isTuner,
-			       0x14, 0x00, static_cast<u8>(prop), static_cast<u8>(prop >> 8),
+	return zarn_send_frame(state, 4, isTuner, 0x14, 0x00, static_cast<u8>(prop), static_cast<u8>(prop >> 8),
 			       static_cast<u8>(data), static_cast<u8>(data >> 8));
 }
 
@@ -383,18 +383,20 @@ ZARN_OUT_OF_LINE u8 zarn_startFirmware(zarn_state *state, bool isTuner)
 /* The firmware image each chip revision calls for; other revisions run their ROM firmware. */
 struct zarn_image {
 	bool isTuner;
-	u8 revision;       /* revision code, part information reply byte 3 */
+	u8 revision; /* revision code, part information reply byte 3 */
 	const void *image;
-	u32 size;          /* bytes of a record-framed image, lines of a line-framed one */
-	u32 shape;         /* its frames as zarn_download() takes them: record size (0: line-framed), reply, chip */
+	u32 size;  /* bytes of a record-framed image, lines of a line-framed one */
+	u32 shape; /* its frames as zarn_download() takes them: record size (0: line-framed), reply, chip */
 };
 
+/* clang-format off */
 static const zarn_image zarn_images[] = {
 	{true, '2', zarn_tuner_A20_FW, ZARN_TUNER_A20_LINES, zarn_shape(0, 1, true)},
 	{false, '2', zarn_patch_A20, ZARN_PATCH_A20_BYTES, zarn_shape(ZARN_RECORD_BYTES, 1, false)},
 	{false, '3', zarn_patch_A30, ZARN_PATCH_A30_BYTES, zarn_shape(ZARN_RECORD_BYTES, 1, false)},
 	{false, '4', zarn_patch_B40, ZARN_PATCH_B40_LINES, zarn_shape(0, 1, false)},
 };
+/* clang-format on */
 
 /* ---------------------------------------------------------------------------
  * Tuner bring-up (every tuner command needs the gate open)
@@ -406,6 +408,7 @@ struct zarn_property {
 };
 
 /* The tuner's configuration after its firmware has started, written in this order. */
+/* clang-format off */
 static constexpr zarn_property zarn_tuner_init_properties[] = {
 	{0x0610, 0x03E8}, {0x0611, 0x0000}, {0x0623, 0x809E}, {0x0624, 0x0000}, {0x0603, 0x0008},
 	{0x0607, 0xC832}, {0x0601, 0x0001}, {0x0613, 0x0300}, {0x060C, 0x1388}, {0x060D, 0x6494},
@@ -422,6 +425,7 @@ static constexpr zarn_property zarn_tuner_init_properties[] = {
 	{0x0504, 0x8000}, {0x0501, 0x0001}, {0x0505, 0x0700}, {0x0506, 0x0001}, {0x0507, 0x007F},
 	{0x0702, 0x0101},
 };
+/* clang-format on */
 static_assert(sizeof(zarn_tuner_init_properties) / sizeof(zarn_tuner_init_properties[0]) == 41,
 	      "the tuner takes 41 property writes at its first initialisation");
 
@@ -478,9 +482,11 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_wakeUp(zarn_state *state)
 }
 
 /* Power-up (C0 00 ...): 15 bytes, 1-byte reply. */
+/* clang-format off */
 static const u8 zarn_tuner_powerup_frame[] = {
 	0xC0, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x02, 0x00, 0x00, 0x01,
 };
+/* clang-format on */
 
 ZARN_OUT_OF_LINE u8 zarn_tuner_powerUp(zarn_state *state)
 {
@@ -504,17 +510,19 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_standby(zarn_state *state)
  */
 
 /* Wake-up: frame 1 (C0 12 ..., 13 bytes, no reply), then frame 2 (C0 06 resetCode ...). */
+/* clang-format off */
 static const u8 zarn_demod_wakeup_frame[] = {
 	0xC0, 0x12, 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
+/* clang-format on */
 
 ZARN_OUT_OF_LINE u8 zarn_demod_wakeUp(zarn_state *state, u8 resetCode, u8 funcCode)
 {
-	const u8 uret = zarn_send_table(state, zarn_demod_wakeup_frame, zarn_shape(sizeof(zarn_demod_wakeup_frame), 0, false));
+	const u8 uret =
+		zarn_send_table(state, zarn_demod_wakeup_frame, zarn_shape(sizeof(zarn_demod_wakeup_frame), 0, false));
 	if (uret != ZARN_OK)
 		return uret;
-	return zarn_send_frame(state, 1, false,
-			       0xC0, 0x06, resetCode, 0x0F, 0x00, 0x20,
+	return zarn_send_frame(state, 1, false, 0xC0, 0x06, resetCode, 0x0F, 0x00, 0x20,
 			       static_cast<u8>(0x20 | (funcCode & 0x0F)), 0x01);
 }
 
@@ -529,8 +537,8 @@ ZARN_OUT_OF_LINE u8 zarn_demod_setMP(zarn_state *state, u8 mp_a, u8 mp_b, u8 mp_
  * the two loop constants, then the two minimum values. The inversion flags
  * ride in bit 3 of each mode nibble; the driver only ever sends them as 0.
  */
-ZARN_OUT_OF_LINE u8 zarn_demod_setExtAGC(zarn_state *state, u8 agc1_mode, u8 agc1_inv, u8 agc1_kloop, u8 agc1_min, u8 agc2_mode,
-			u8 agc2_inv, u8 agc2_kloop, u8 agc2_min)
+ZARN_OUT_OF_LINE u8 zarn_demod_setExtAGC(zarn_state *state, u8 agc1_mode, u8 agc1_inv, u8 agc1_kloop, u8 agc1_min,
+					 u8 agc2_mode, u8 agc2_inv, u8 agc2_kloop, u8 agc2_min)
 {
 	const u8 modes = static_cast<u8>((agc1_mode & 0x07) | ((agc1_inv & 1) << 3) | ((agc2_mode & 0x07) << 4) |
 					 ((agc2_inv & 1) << 7));
@@ -540,15 +548,13 @@ ZARN_OUT_OF_LINE u8 zarn_demod_setExtAGC(zarn_state *state, u8 agc1_mode, u8 agc
 /* DVB-T2 FEF output (51): flag in bits 0-2 of byte 1, inversion in bit 3; 12-byte reply. */
 ZARN_OUT_OF_LINE u8 zarn_demod_setDvbt2FEF(zarn_state *state, u8 fef_flag, u8 fef_inv)
 {
-	return zarn_send_frame(state, 12, false,
-			       0x51, static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3)));
+	return zarn_send_frame(state, 12, false, 0x51, static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3)));
 }
 
 /* GPIO pins (12 mode0 mode1); read-back requests in bit 7 of each mode; 3-byte reply. */
 ZARN_OUT_OF_LINE u8 zarn_demod_setGPIO(zarn_state *state, u8 gpMode_0, u8 gpRead_0, u8 gpMode_1, u8 gpRead_1)
 {
-	return zarn_send_frame(state, 3, false,
-			       0x12, static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
+	return zarn_send_frame(state, 3, false, 0x12, static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
 			       static_cast<u8>(gpMode_1 | ((gpRead_1 & 1) << 7)));
 }
 
@@ -576,6 +582,7 @@ ZARN_OUT_OF_LINE u8 zarn_ts_output_mode(u8 ts_bus_mode, u8 ts_clock_mode)
  * The configuration after a cold start, as the steps above would frame it
  * (sent as one table; results not looked at).
  */
+/* clang-format off */
 static const u8 zarn_demod_config_frames[] = {
 	5, 5, 0x88, 0x01, 0x02, 0x01, 0x01,       /* zarn_demod_setMP(1, 2, 1, 1) */
 	6, 3, 0x89, 0x21, 0x06, 0x12, 0x00, 0x00, /* zarn_demod_setExtAGC: modes 1 and 2, loops 6 and 18, minima 0 */
@@ -584,13 +591,16 @@ static const u8 zarn_demod_config_frames[] = {
 	6, 4, 0x14, 0x00, 0x07, 0x10, 0x00, 0x20, /* property 0x1007 = 0x2000 */
 	0,
 };
+/* clang-format on */
 
 /* After the transport-stream mode (property 0x1001): */
+/* clang-format off */
 static const u8 zarn_demod_config_properties[] = {
 	6, 4, 0x14, 0x00, 0x09, 0x10, 0xF3, 0x1C, /* property 0x1009 = 0x1CF3 */
 	6, 4, 0x14, 0x00, 0x01, 0x03, 0x0C, 0x00, /* property 0x0301 = 0x000C */
 	0,
 };
+/* clang-format on */
 
 /*
  * First initialisation of either chip, one body for both since they differ
@@ -681,6 +691,7 @@ extern "C" int zarn_drv_init(zarn_state *state)
 }
 
 /* Sleep: the steps of zarn_drv_sleep() as they frame it, sent as one table. */
+/* clang-format off */
 static const u8 zarn_sleep_frames[] = {
 	1, 0, 0x13,                       /* zarn_demod_powerDown */
 	3, 0, 0xC0, 0x0D, 0x01,           /* gate open */
@@ -689,6 +700,7 @@ static const u8 zarn_sleep_frames[] = {
 	3, 0, 0xC0, 0x0D, 0x00,           /* gate close */
 	0,
 };
+/* clang-format on */
 
 extern "C" int zarn_drv_sleep(zarn_state *state)
 {
@@ -713,6 +725,7 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_enable_FEF(zarn_state *state, u8 fef)
  * handling (zarn_tuner_enable_FEF), one table per FEF value; the set-up
  * frame's result is the step's.
  */
+/* clang-format off */
 static const u8 zarn_fef_on_frames[] = {
 	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
 	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
@@ -720,7 +733,9 @@ static const u8 zarn_fef_on_frames[] = {
 	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x03, 0x00, /* property 0x0711 = 3 */
 	0,
 };
+/* clang-format on */
 
+/* clang-format off */
 static const u8 zarn_fef_off_frames[] = {
 	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
 	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
@@ -728,6 +743,7 @@ static const u8 zarn_fef_off_frames[] = {
 	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x01, 0x00, /* property 0x0711 = 1 */
 	0,
 };
+/* clang-format on */
 
 ZARN_OUT_OF_LINE u8 zarn_tuner_setup_FEFMode(zarn_state *state, u8 fef)
 {
@@ -748,6 +764,7 @@ ZARN_OUT_OF_LINE u8 zarn_demod_reStart(zarn_state *state)
  * gate and restart steps make (their results are not looked at): one call
  * here instead of five.
  */
+/* clang-format off */
 static const u8 zarn_switch_to_dvbt2_frames[] = {
 	3, 0, 0xC0, 0x0D, 0x01,                                   /* gate open */
 	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
@@ -758,7 +775,9 @@ static const u8 zarn_switch_to_dvbt2_frames[] = {
 	1, 1, 0x85,                                               /* zarn_demod_reStart */
 	0,
 };
+/* clang-format on */
 
+/* clang-format off */
 static const u8 zarn_switch_frames[] = {
 	3, 0, 0xC0, 0x0D, 0x01,                                   /* gate open */
 	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
@@ -769,6 +788,7 @@ static const u8 zarn_switch_frames[] = {
 	1, 1, 0x85,                                               /* zarn_demod_reStart */
 	0,
 };
+/* clang-format on */
 
 ZARN_OUT_OF_LINE int zarn_setStandard(zarn_state *state, fe_delivery_system_t toSystem)
 {
@@ -820,10 +840,9 @@ constexpr unsigned int ZARN_DTVINT_SLEEP_MS = 10;
  */
 ZARN_OUT_OF_LINE u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
 {
-	u8 uret = zarn_send_frame(state, 1, true,
-			       0x41, 0x00, 0x00, 0x00, static_cast<u8>(frequency),
-			       static_cast<u8>(frequency >> 8), static_cast<u8>(frequency >> 16),
-			       static_cast<u8>(frequency >> 24));
+	u8 uret = zarn_send_frame(state, 1, true, 0x41, 0x00, 0x00, 0x00, static_cast<u8>(frequency),
+				  static_cast<u8>(frequency >> 8), static_cast<u8>(frequency >> 16),
+				  static_cast<u8>(frequency >> 24));
 	if (uret != ZARN_OK)
 		return uret;
 
@@ -903,11 +922,13 @@ static ZARN_OUT_OF_LINE void zarn_select_plp_for(zarn_state *state, int req_plp_
 }
 
 /* After the tuner is programmed: gate close, then a demodulator restart (85), as one table. */
+/* clang-format off */
 static const u8 zarn_close_and_restart_frames[] = {
 	3, 0, 0xC0, 0x0D, 0x00, /* gate close */
 	1, 1, 0x85,             /* zarn_demod_reStart */
 	0,
 };
+/* clang-format on */
 
 constexpr unsigned int ZARN_LOCK_POLL_SLEEP_MS = 10;
 constexpr unsigned int ZARN_T2_IN_T_SLEEP_MS = 340;
@@ -1005,7 +1026,8 @@ ZARN_OUT_OF_LINE u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_S
 
 static_assert(__builtin_offsetof(ZARN_DD_STATUS, rsqint_bit7) == __builtin_offsetof(ZARN_DD_STATUS, pclint) + 6 &&
 		      __builtin_offsetof(ZARN_DD_STATUS, pcl) == __builtin_offsetof(ZARN_DD_STATUS, pclint) + 7 &&
-		      __builtin_offsetof(ZARN_DD_STATUS, rsqstat_bit7) == __builtin_offsetof(ZARN_DD_STATUS, pclint) + 13,
+		      __builtin_offsetof(ZARN_DD_STATUS, rsqstat_bit7) ==
+			      __builtin_offsetof(ZARN_DD_STATUS, pclint) + 13,
 	      "the snapshot's fourteen flags are consecutive bytes, in the order of their bits");
 
 /* Per-standard status: the reply stays in revBuffer for the caller. */
@@ -1048,7 +1070,7 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_getStatus(zarn_state *state, u8 intack)
 
 /* How far the DD status and the per-standard status it names got. */
 enum zarn_standard_read : u8 {
-	ZARN_DD_FAILED,       /* the DD status exchange failed */
+	ZARN_DD_FAILED,	      /* the DD status exchange failed */
 	ZARN_NO_STANDARD,     /* the DD status names no standard the core reads */
 	ZARN_STANDARD_FAILED, /* the per-standard status exchange failed */
 	ZARN_STANDARD_READ,   /* the per-standard reply is in revBuffer */
@@ -1083,11 +1105,13 @@ static ZARN_OUT_OF_LINE zarn_standard_read zarn_demod_readStandardStatus(zarn_st
  * The tuner status (42 00) inside a gate window of its own, closed again
  * whatever the tuner answered; the reply stays in revBuffer.
  */
+/* clang-format off */
 static const u8 zarn_tuner_status_frames[] = {
 	2, 12 | ZARN_TO_TUNER, 0x42, 0x00, /* zarn_tuner_getStatus(0) */
 	3, 0, 0xC0, 0x0D, 0x00,            /* gate close */
 	0,
 };
+/* clang-format on */
 
 static ZARN_OUT_OF_LINE u8 zarn_tuner_readStatus(zarn_state *state)
 {
@@ -1116,9 +1140,9 @@ union zarn_reading_out {
  * the reading needs failed.
  */
 enum zarn_reading : u8 {
-	ZARN_READ_STATUS,   /* fe_status_t: lock (dl) gives the four lower flags and FE_HAS_LOCK; pcl alone the four; a failed read none */
-	ZARN_READ_SNR,      /* u16: the per-standard reply's SNR byte divided by 40; an unrecognised standard reads 0 */
-	ZARN_READ_BER,      /* u32: the bit-error quotient (below) */
+	ZARN_READ_STATUS, /* fe_status_t: lock (dl) gives the four lower flags and FE_HAS_LOCK; pcl alone the four; a failed read none */
+	ZARN_READ_SNR,	    /* u16: the per-standard reply's SNR byte divided by 40; an unrecognised standard reads 0 */
+	ZARN_READ_BER,	    /* u32: the bit-error quotient (below) */
 	ZARN_READ_UCBLOCKS, /* u32: byte 1 in bits 0-7, byte 2 in bits 16-23, as the chip counts them */
 	ZARN_READ_STRENGTH, /* u16: the tuner's signed level byte mapped onto 0..65535, (s + 128) * 257 */
 	ZARN_READ_STANDARD, /* u8: the standard code of the DD status (87 00) */
@@ -1133,8 +1157,9 @@ static ZARN_OUT_OF_LINE int zarn_read(zarn_state *state, u32 reading, zarn_readi
 	case ZARN_READ_STATUS: {
 		zarn_demod_getStatus(state, 0, &dd_status);
 		const u32 synced = FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC;
-		*out.status =
-			static_cast<fe_status_t>(dd_status.dl ? synced | FE_HAS_LOCK : dd_status.pcl ? synced : 0U);
+		*out.status = static_cast<fe_status_t>(dd_status.dl    ? synced | FE_HAS_LOCK
+						       : dd_status.pcl ? synced
+								       : 0U);
 		break;
 	}
 	case ZARN_READ_SNR: {
@@ -1267,9 +1292,8 @@ static const zarn_code zarn_fft_codes[] = {
 };
 
 static const zarn_code zarn_gi_codes[] = {
-	{1, GUARD_INTERVAL_1_32},  {2, GUARD_INTERVAL_1_16},	 {3, GUARD_INTERVAL_1_8},
-	{4, GUARD_INTERVAL_1_4},   {5, GUARD_INTERVAL_1_128}, {6, GUARD_INTERVAL_19_128},
-	{7, GUARD_INTERVAL_19_256},
+	{1, GUARD_INTERVAL_1_32},  {2, GUARD_INTERVAL_1_16},   {3, GUARD_INTERVAL_1_8},	   {4, GUARD_INTERVAL_1_4},
+	{5, GUARD_INTERVAL_1_128}, {6, GUARD_INTERVAL_19_128}, {7, GUARD_INTERVAL_19_256},
 };
 
 static const zarn_code zarn_hierarchy_codes[] = {

@@ -42,16 +42,16 @@ typedef struct zarn_tuner_reply {
 	u8 tunint; /* bit 0: tuning done */
 	u8 atvint; /* bit 1: analogue TV interrupt */
 	u8 dtvint; /* bit 2: digital TV interrupt */
-	u8 err;    /* bit 6: the tuner rejected the command */
-	u8 cts;    /* bit 7: clear-to-send, the response is valid */
+	u8 err;	   /* bit 6: the tuner rejected the command */
+	u8 cts;	   /* bit 7: clear-to-send, the response is valid */
 } zarn_tuner_reply;
 
 /* Decoded status byte of the last demodulator response that showed clear-to-send. */
 typedef struct zarn_demod_reply {
 	u8 ddint;   /* bit 0 */
 	u8 scanint; /* bit 1 */
-	u8 err;     /* bit 6 */
-	u8 cts;     /* bit 7 */
+	u8 err;	    /* bit 6 */
+	u8 cts;	    /* bit 7 */
 } zarn_demod_reply;
 
 /*
@@ -84,21 +84,21 @@ typedef struct zarn_demod_reply {
 
 /* One front end: one demodulator and one tuner on one I2C bus. */
 struct zarn_state {
-	struct i2c_adapter *i2c;   /* the bus both chips are reached on */
-	bool isInited;             /* the first zarn_drv_init() has run */
-	u8 demod_addr;             /* 7-bit address of the demodulator */
-	u8 tuner_addr;             /* 7-bit address of the tuner */
+	struct i2c_adapter *i2c;	/* the bus both chips are reached on */
+	bool isInited;			/* the first zarn_drv_init() has run */
+	u8 demod_addr;			/* 7-bit address of the demodulator */
+	u8 tuner_addr;			/* 7-bit address of the tuner */
 	u8 sndBuffer[ZARN_BUFFER_SIZE]; /* command frame, byte 0 the command */
 	u8 revBuffer[ZARN_BUFFER_SIZE]; /* last response, byte 0 the status byte */
 	zarn_tuner_reply tuner_reply;
 	zarn_demod_reply demod_reply;
 	fe_delivery_system_t current_system; /* system the chips were last switched to */
-	int plp_id;                /* last PLP id a tune was given; -1 = automatic */
-	u32 stream;                /* unused by the core */
-	u32 dvbc_symrate;          /* symbol rate of the last DVB-C tune */
-	u8 dvbt2_profile;          /* unused by the core */
-	u8 ts_bus_mode;            /* transport-stream bus mode, from the adapter */
-	u8 ts_clock_mode;          /* transport-stream clock mode, from the adapter */
+	int plp_id;			     /* last PLP id a tune was given; -1 = automatic */
+	u32 stream;			     /* unused by the core */
+	u32 dvbc_symrate;		     /* symbol rate of the last DVB-C tune */
+	u8 dvbt2_profile;		     /* unused by the core */
+	u8 ts_bus_mode;			     /* transport-stream bus mode, from the adapter */
+	u8 ts_clock_mode;		     /* transport-stream clock mode, from the adapter */
 	/*
 	 * First non-zero result code of an exchange in the last exported
 	 * operation (0: every exchange it made succeeded): 1 no clear-to-send
@@ -123,33 +123,37 @@ struct zarn_state {
  * needs the tuner status command (the gate frames around it carry no data).
  */
 struct zarn_raw_readings {
-	u8 valid;           /* ZARN_RAW_* bits */
-	u8 standard;        /* DD status byte 3, low nibble: 2 DVB-T, 7 DVB-T2, 3 DVB-C, others name none */
-	u16 ts_bit_rate;    /* DD status reply bytes 4 (low) and 5 (high) */
-	u8 snr;             /* per-standard status reply byte 3 */
-	u8 ber_exponent;    /* BER reply byte 1 */
-	u8 ber_mantissa;    /* BER reply byte 2 */
-	u8 uncor_low;       /* uncorrected-blocks reply byte 1 */
-	u8 uncor_high;      /* uncorrected-blocks reply byte 2 */
-	__s8 level;         /* tuner status reply byte 3, the signed signal level */
+	u8 valid;	 /* ZARN_RAW_* bits */
+	u8 standard;	 /* DD status byte 3, low nibble: 2 DVB-T, 7 DVB-T2, 3 DVB-C, others name none */
+	u16 ts_bit_rate; /* DD status reply bytes 4 (low) and 5 (high) */
+	u8 snr;		 /* per-standard status reply byte 3 */
+	u8 ber_exponent; /* BER reply byte 1 */
+	u8 ber_mantissa; /* BER reply byte 2 */
+	u8 uncor_low;	 /* uncorrected-blocks reply byte 1 */
+	u8 uncor_high;	 /* uncorrected-blocks reply byte 2 */
+	__s8 level;	 /* tuner status reply byte 3, the signed signal level */
 };
 
 #define ZARN_RAW_STATUS 0x01 /* standard and ts_bit_rate */
-#define ZARN_RAW_SNR    0x02
-#define ZARN_RAW_BER    0x04
-#define ZARN_RAW_UNCOR  0x08
-#define ZARN_RAW_LEVEL  0x10
+#define ZARN_RAW_SNR 0x02
+#define ZARN_RAW_BER 0x04
+#define ZARN_RAW_UNCOR 0x08
+#define ZARN_RAW_LEVEL 0x10
 
 void zarn_op_attach(struct zarn_state *state, struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode);
 int zarn_drv_init(struct zarn_state *state);
 int zarn_drv_sleep(struct zarn_state *state);
-int zarn_drv_set_frontend(struct zarn_state *state, fe_delivery_system_t delivery_system, u32 frequency, u32 bandwidth_hz, u32 symbol_rate, fe_modulation_t modulation, u32 stream_id);
+int zarn_drv_set_frontend(struct zarn_state *state, fe_delivery_system_t delivery_system, u32 frequency,
+			  u32 bandwidth_hz, u32 symbol_rate, fe_modulation_t modulation, u32 stream_id);
 int zarn_drv_read_status(struct zarn_state *state, fe_status_t *status);
 int zarn_drv_read_snr(struct zarn_state *state, u16 *snr);
 int zarn_drv_read_ber(struct zarn_state *state, u32 *ber);
 int zarn_drv_read_ucblocks(struct zarn_state *state, u32 *ucblocks);
 int zarn_drv_read_signal_strength(struct zarn_state *state, u16 *strength);
-int zarn_drv_get_frontend(struct zarn_state *state, u32 *symbol_rate, fe_modulation_t *modulation, fe_transmit_mode_t *transmission_mode, fe_guard_interval_t *guard_interval, fe_hierarchy_t *hierarchy, fe_code_rate_t *code_rate_HP, fe_code_rate_t *code_rate_LP, fe_spectral_inversion_t *inversion, fe_code_rate_t *fec_inner);
+int zarn_drv_get_frontend(struct zarn_state *state, u32 *symbol_rate, fe_modulation_t *modulation,
+			  fe_transmit_mode_t *transmission_mode, fe_guard_interval_t *guard_interval,
+			  fe_hierarchy_t *hierarchy, fe_code_rate_t *code_rate_HP, fe_code_rate_t *code_rate_LP,
+			  fe_spectral_inversion_t *inversion, fe_code_rate_t *fec_inner);
 
 /*
  * Additions to the operations above, for the adapter: the raw reply bytes of

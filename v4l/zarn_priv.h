@@ -38,10 +38,10 @@ void msleep(unsigned int msecs);
 #endif
 
 /* Result codes of every chip step. */
-constexpr u8 ZARN_OK = 0;          /* clear-to-send without error, or no reply asked for */
-constexpr u8 ZARN_NO_CTS = 1;      /* no clear-to-send within the poll limit */
+constexpr u8 ZARN_OK = 0;	   /* clear-to-send without error, or no reply asked for */
+constexpr u8 ZARN_NO_CTS = 1;	   /* no clear-to-send within the poll limit */
 constexpr u8 ZARN_READ_FAILED = 2; /* a read transfer failed */
-constexpr u8 ZARN_TOO_LONG = 3;    /* frame or response longer than 64 bytes; nothing sent */
+constexpr u8 ZARN_TOO_LONG = 3;	   /* frame or response longer than 64 bytes; nothing sent */
 constexpr u8 ZARN_FAILED = 0xFE;   /* write failed, or the response had its error bit set */
 
 /* Reply poll: at most this many reads, with this sleep after each read without clear-to-send. */

@@ -104,7 +104,8 @@ std::string format_message(const RecordedMessage &m)
 // A line of text kept in the record's head: one line, whatever it holds.
 std::string one_line(std::string text)
 {
-	std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+	std::replace_if(
+		text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
 	return text;
 }
 
@@ -163,7 +164,7 @@ std::optional<T> number(std::string_view word, int base)
 class LineReader {
 public:
 	LineReader(const std::string &name, std::size_t line, std::vector<std::string_view> words)
-		: name_(name), line_(line), words_(std::move(words))
+	    : name_(name), line_(line), words_(std::move(words))
 	{
 	}
 
@@ -210,7 +211,8 @@ RecordedMessage LineReader::message()
 	m.flags = dir == "R" ? I2C_M_RD : 0;
 	while (!done() && peek().starts_with('+')) {
 		const std::string_view word = take("a flag").substr(1);
-		const auto *const f = std::find_if(flag_names.begin(), flag_names.end(), [&](const FlagName &n) { return n.name == word; });
+		const auto *const f =
+			std::find_if(flag_names.begin(), flag_names.end(), [&](const FlagName &n) { return n.name == word; });
 		const auto other = word.starts_with("0x") ? number<std::uint16_t>(word.substr(2), 16) : std::nullopt;
 		if (f == flag_names.end() && !other)
 			fail(fmt::format("'+{}' is not a message flag: accepted: +TEN, +RECV_LEN, +NO_RD_ACK, +IGNORE_NAK, "
@@ -222,7 +224,8 @@ RecordedMessage LineReader::message()
 		const std::string_view len = take("the length of the read");
 		const auto n = number<std::uint16_t>(len, 10);
 		if (!n)
-			fail(fmt::format("'{}' is not the length of a read: give the number of bytes in decimal, 0 to 65535", len));
+			fail(fmt::format("'{}' is not the length of a read: give the number of bytes in decimal, 0 to 65535",
+					 len));
 		m.len = *n;
 		return m;
 	}
@@ -507,11 +510,12 @@ void Replay::check_end() const
 		return;
 	const RecordedEvent &want = record_.events[next_];
 	const std::size_t more = record_.events.size() - next_ - 1;
-	throw Failure(replay_differs,
-		      fmt::format("{}:{}: the replay differs: the run ended before the record did: recorded \"{}\"{}, which "
-				  "the core never made",
-				  record_.name, want.line, format_event(want),
-				  more == 0 ? std::string() : fmt::format(" and {} event{} after it", more, more == 1 ? "" : "s")));
+	throw Failure(
+		replay_differs,
+		fmt::format("{}:{}: the replay differs: the run ended before the record did: recorded \"{}\"{}, which "
+			    "the core never made",
+			    record_.name, want.line, format_event(want),
+			    more == 0 ? std::string() : fmt::format(" and {} event{} after it", more, more == 1 ? "" : "s")));
 }
 
 class ReplayBackend final : public host::Backend {
@@ -542,7 +546,7 @@ private:
 class ReplayBus final : public ReplayDevice {
 public:
 	explicit ReplayBus(Record record)
-		: replay_(std::move(record), time_), backend_(replay_), tracing_(backend_, time_), clock_(replay_, tracing_)
+	    : replay_(std::move(record), time_), backend_(replay_), tracing_(backend_, time_), clock_(replay_, tracing_)
 	{
 		adapter_.backend = &tracing_;
 		adapter_.clock = &clock_;
@@ -591,8 +595,7 @@ private:
 class Recorder final : public Device {
 public:
 	Recorder(std::unique_ptr<Device> device, const std::string &path, Reporter &reporter)
-		: device_(std::move(device)), inner_(*device_->adapter()->backend), path_(path), reporter_(reporter),
-		  bus_(*this)
+	    : device_(std::move(device)), inner_(*device_->adapter()->backend), path_(path), reporter_(reporter), bus_(*this)
 	{
 		adapter_.backend = &bus_;
 		adapter_.clock = &bus_;

@@ -97,8 +97,7 @@ void TracingBus::decode_write(sim::Chip &chip, std::size_t slot, sim::TraceEvent
 		return;
 	e.note = chip.last_note();
 	const protocol::Chip on = chip.id() == sim::ChipId::Tuner ? protocol::Chip::tuner : protocol::Chip::demod;
-	const protocol::Command *command =
-		e.note.kind == sim::FrameNote::Kind::Piece ? nullptr : protocol::find(on, e.bytes);
+	const protocol::Command *command = e.note.kind == sim::FrameNote::Kind::Piece ? nullptr : protocol::find(on, e.bytes);
 	if (command == &protocol::demod::part_info || command == &protocol::tuner::part_info) {
 		// The shadow's revision is its own guess: the image is named when the reply tells the
 		// real one, and the frame is shown without it.

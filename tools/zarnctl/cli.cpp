@@ -132,9 +132,10 @@ private:
 				return true;
 			}
 			if (line.size() == max_line_bytes)
-				throw UsageError(fmt::format("stdin:{}: the line is longer than {} KiB, the most a script line may "
-							     "hold (is standard input a script?)",
-							     line_no_ + 1, max_line_bytes / 1024));
+				throw UsageError(
+					fmt::format("stdin:{}: the line is longer than {} KiB, the most a script line may "
+						    "hold (is standard input a script?)",
+						    line_no_ + 1, max_line_bytes / 1024));
 			line += static_cast<char>(c);
 		}
 	}
@@ -156,7 +157,8 @@ std::vector<Command> run_commands(const CommandParser &parser, Env &env)
 	} else if (!file.empty() && file != "-") {
 		std::error_code ec;
 		if (std::filesystem::is_directory(file, ec))
-			throw UsageError(fmt::format("run: {} is a directory; give a script file (one command per line)", shown(file)));
+			throw UsageError(
+				fmt::format("run: {} is a directory; give a script file (one command per line)", shown(file)));
 		std::ifstream in(file, std::ios::binary);
 		if (!in)
 			throw UsageError(fmt::format("run: cannot read the script {}: {}", shown(file), std::strerror(errno)));
@@ -192,8 +194,7 @@ struct Global {
 // A check with a message for people: "--ts-bus-mode: '300' is out of range: 0 to 255".
 CLI::Validator byte_range(const char *option)
 {
-	return {
-		[option](std::string &value) -> std::string {
+	return {[option](std::string &value) -> std::string {
 			unsigned long v = 0;
 			const bool digits = !value.empty() && value.size() <= 3 &&
 					    value.find_first_not_of("0123456789") == std::string::npos;
@@ -231,10 +232,12 @@ CLI::Validator color_choice()
 CLI::Validator bus_clock_range()
 {
 	return {[](std::string &v) -> std::string {
-			const bool digits = !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
+			const bool digits =
+				!v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
 			if (digits && std::stoul(v) >= 10 && std::stoul(v) <= 3400)
 				return {};
-			return fmt::format("--bus-khz: '{}' is not a bus clock; give kHz, 10 to 3400 (100, 400, 1000)", shown(v));
+			return fmt::format("--bus-khz: '{}' is not a bus clock; give kHz, 10 to 3400 (100, 400, 1000)",
+					   shown(v));
 		},
 		""};
 }
@@ -301,9 +304,10 @@ std::optional<int> parse_arguments(CLI::App &app, const std::vector<std::string>
 		return code(Exit::Ok);
 	} catch (const CLI::RequiredError &e) {
 		const std::string what = e.what();
-		const std::string message = what.find("subcommand") != std::string::npos
-						    ? fmt::format("give a command: {} (zarnctl --help)", command_list(true, " or "))
-						    : what;
+		const std::string message =
+			what.find("subcommand") != std::string::npos
+				? fmt::format("give a command: {} (zarnctl --help)", command_list(true, " or "))
+				: what;
 		early.error(UsageError(message));
 	} catch (const CLI::ExtrasError &e) {
 		const char *const extras = e.what();
@@ -339,18 +343,17 @@ std::string refused_command(const CLI::App &app)
 	if (app.get_subcommands().empty()) {
 		const auto extras = app.remaining();
 		return extras.empty() ? fmt::format("give a command: {} (zarnctl --help)", command_list(true, " or "))
-				      : fmt::format("unknown command '{}'; commands: {} (zarnctl --help)", shown(extras.front()),
-						    command_list(true, ", "));
+				      : fmt::format("unknown command '{}'; commands: {} (zarnctl --help)",
+						    shown(extras.front()), command_list(true, ", "));
 	}
 	if (app.remaining().empty())
 		return {};
 	const std::string extra = app.remaining().front();
 	const std::string command = app.get_subcommands().front()->get_name();
-	return extra.rfind('-', 0) == 0
-		       ? fmt::format("{}: unknown option '{}' (zarnctl {} --help lists its options)", command, shown(extra),
-				     command)
-		       : fmt::format("{}: unexpected '{}' (zarnctl {} --help says what it takes)", command, shown(extra),
-				     command);
+	return extra.rfind('-', 0) == 0 ? fmt::format("{}: unknown option '{}' (zarnctl {} --help lists its options)", command,
+						      shown(extra), command)
+					: fmt::format("{}: unexpected '{}' (zarnctl {} --help says what it takes)", command,
+						      shown(extra), command);
 }
 
 Style output_style(const Global &g, const Env &env, bool headers)
@@ -388,8 +391,8 @@ struct Plan {
 // The commands of the command line or of run's arguments or script file, checked.
 void gather_commands(const CommandParser &parser, Env &env, Plan &plan)
 {
-	const bool from_stdin = parser.run_parsed() && parser.run_commands().empty() &&
-				(parser.run_file().empty() || parser.run_file() == "-");
+	const bool from_stdin =
+		parser.run_parsed() && parser.run_commands().empty() && (parser.run_file().empty() || parser.run_file() == "-");
 	if (from_stdin && !env.in_regular_file) {
 		plan.stream.emplace(env.in);
 	} else if (parser.run_parsed()) {

@@ -21,8 +21,9 @@ std::vector<ScanCmd::Step> ScanCmd::steps() const
 	for (const Raster &r : rasters)
 		for (std::uint64_t f = r.first_hz; f <= r.last_hz; f += r.step_hz)
 			if (f >= from_hz && f <= to_hz)
-				out.push_back(Step{static_cast<std::uint32_t>(f),
-						   bandwidth_given || r.bandwidth_hz == 0 ? tune.bandwidth_hz : r.bandwidth_hz});
+				out.push_back(Step{static_cast<std::uint32_t>(f), bandwidth_given || r.bandwidth_hz == 0
+											  ? tune.bandwidth_hz
+											  : r.bandwidth_hz});
 	std::sort(out.begin(), out.end(), [](const Step &a, const Step &b) { return a.frequency_hz < b.frequency_hz; });
 	out.erase(std::unique(out.begin(), out.end(),
 			      [](const Step &a, const Step &b) { return a.frequency_hz == b.frequency_hz; }),
@@ -55,7 +56,8 @@ std::vector<Raster> parse_rasters(std::string_view text)
 	std::size_t at = 0;
 	while (at <= text.size()) {
 		const auto comma = text.find(',', at);
-		const std::string_view entry = text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+		const std::string_view entry =
+			text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
 		at = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
 		if (entry.empty())
 			throw UsageError(fmt::format("raster '{}': an empty entry; accepted: {}", shown(text), accepted));
@@ -75,8 +77,8 @@ std::vector<Raster> parse_rasters(std::string_view text)
 		r.step_hz = parse_frequency_step(entry.substr(c1 + 1, c2 - c1 - 1));
 		r.last_hz = parse_frequency(entry.substr(c2 + 1));
 		if (r.first_hz > r.last_hz)
-			throw UsageError(fmt::format("raster '{}' runs backwards: from {} to {}", shown(entry), format_hz(r.first_hz),
-						     format_hz(r.last_hz)));
+			throw UsageError(fmt::format("raster '{}' runs backwards: from {} to {}", shown(entry),
+						     format_hz(r.first_hz), format_hz(r.last_hz)));
 		out.push_back(r);
 	}
 	return out;
@@ -101,8 +103,8 @@ public:
 						     accepted.empty() ? std::string("no settings") : accepted));
 		}
 		if (values_.contains(key))
-			throw UsageError(fmt::format("{}: {} given twice ({} and {})", command_, key, shown(values_[key].second),
-						     shown(how)));
+			throw UsageError(fmt::format("{}: {} given twice ({} and {})", command_, key,
+						     shown(values_[key].second), shown(how)));
 		values_[key] = {value, how};
 	}
 
@@ -126,10 +128,10 @@ std::string canonical_key(std::string key)
 {
 	std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return c == '_' ? '-' : std::tolower(c); });
 	static const std::map<std::string, std::string> aliases = {
-		{"bw", "bandwidth"},          {"sr", "symbol-rate"},      {"symbolrate", "symbol-rate"},
-		{"symrate", "symbol-rate"},   {"qam", "constellation"},   {"modulation", "constellation"},
-		{"mod", "constellation"},     {"n", "count"},             {"i", "interval"},
-		{"stream", "plp"},            {"stream-id", "plp"},
+		{"bw", "bandwidth"},        {"sr", "symbol-rate"},    {"symbolrate", "symbol-rate"},
+		{"symrate", "symbol-rate"}, {"qam", "constellation"}, {"modulation", "constellation"},
+		{"mod", "constellation"},   {"n", "count"},           {"i", "interval"},
+		{"stream", "plp"},          {"stream-id", "plp"},
 	};
 	auto it = aliases.find(key);
 	return it == aliases.end() ? key : it->second;
@@ -427,9 +429,9 @@ Action take_scan(const CommandWords &w)
 	scan.tune = make_tune(system, settings, "scan");
 	scan.bandwidth_given = settings.has("bandwidth");
 	if (system == System::DVBC)
-		scan.symbol_rates = settings.has("symbol-rate")
-					    ? std::vector<std::uint32_t>{scan.tune.symbol_rate}
-					    : std::vector<std::uint32_t>(std::begin(scan_symbol_rates), std::end(scan_symbol_rates));
+		scan.symbol_rates = settings.has("symbol-rate") ? std::vector<std::uint32_t>{scan.tune.symbol_rate}
+								: std::vector<std::uint32_t>(std::begin(scan_symbol_rates),
+											     std::end(scan_symbol_rates));
 	scan_range(settings, scan);
 	scan_rasters(settings, scan);
 	if (auto v = settings.get("channels")) {
@@ -453,8 +455,8 @@ Action take_plain(const CommandWords &)
 
 constexpr CommandEntry commands[] = {
 	{"init", "init", "initialise both chips (firmware download the first time)",
-	 "initialise both chips: firmware download the first time, wake-up after", nullptr, true, nullptr,
-	 take_plain<InitCmd>, [](Session &s, const Action &) { return s.do_init(); }},
+	 "initialise both chips: firmware download the first time, wake-up after", nullptr, true, nullptr, take_plain<InitCmd>,
+	 [](Session &s, const Action &) { return s.do_init(); }},
 	{"sleep", "sleep", "demodulator power-down, tuner standby", "power the demodulator down and put the tuner in standby",
 	 nullptr, true, nullptr, take_plain<SleepCmd>, [](Session &s, const Action &) { return s.do_sleep(); }},
 	{"tune", "tune SYSTEM FREQ [...]",
@@ -471,8 +473,8 @@ constexpr CommandEntry commands[] = {
 	{"status", "status", "lock report (flags and words)", "lock report: flags and words", nullptr, false, nullptr,
 	 take_plain<StatusCmd>, [](Session &s, const Action &) { return s.do_status(); }},
 	{"signal", "signal", "SNR, bit-error rate, uncorrected blocks, signal strength",
-	 "SNR, bit-error rate, uncorrected blocks and signal strength", nullptr, false, nullptr,
-	 take_plain<SignalCmd>, [](Session &s, const Action &) { return s.do_signal(); }},
+	 "SNR, bit-error rate, uncorrected blocks and signal strength", nullptr, false, nullptr, take_plain<SignalCmd>,
+	 [](Session &s, const Action &) { return s.do_signal(); }},
 	{"params", "params", "detected transmission parameters (QAM-256, 32K, 19/256, 3/5)",
 	 "the transmission parameters the demodulator detected", nullptr, false, nullptr, take_plain<ParamsCmd>,
 	 [](Session &s, const Action &) { return s.do_params(); }},
@@ -490,8 +492,8 @@ constexpr CommandEntry commands[] = {
 	 "  zarnctl scan dvbt2 --channels channels.conf",
 	 true, scan_grammar, take_scan, [](Session &s, const Action &a) { return s.do_scan(std::get<ScanCmd>(a)); }},
 	{"probe", "probe", "part information of both chips: which answer, with what revision",
-	 "part information of both chips, no firmware and no configuration", nullptr, false, nullptr,
-	 take_plain<ProbeCmd>, [](Session &s, const Action &) { return s.do_probe(); }},
+	 "part information of both chips, no firmware and no configuration", nullptr, false, nullptr, take_plain<ProbeCmd>,
+	 [](Session &s, const Action &) { return s.do_probe(); }},
 	// run is no command of its own but a way of giving several: it has no value and no executor.
 	{"run", "run CMD... | run -f FILE | run", "several commands on one device context",
 	 "run several commands on one device context",
@@ -598,8 +600,9 @@ std::optional<Command> CommandParser::take() const
 	for (const Slots::Sub &sub : slots_->subs) {
 		if (!sub.app->parsed() || sub.entry->take == nullptr)
 			continue;
-		return in_command(sub.entry->name,
-				  [&] { return Command{text_of(sub.words), sub.entry->take(sub.words), sub.entry}; });
+		return in_command(sub.entry->name, [&] {
+			return Command{text_of(sub.words), sub.entry->take(sub.words), sub.entry};
+		});
 	}
 	return std::nullopt;
 }
@@ -657,7 +660,8 @@ Command parse_command(const std::vector<std::string> &words, const std::string &
 	const std::string &name = words.front();
 	const CommandEntry *entry = find_command(name);
 	if (entry == nullptr)
-		throw UsageError(fmt::format("{}: unknown command '{}'; commands: {}", where, shown(name), command_list(false, ", ")));
+		throw UsageError(
+			fmt::format("{}: unknown command '{}'; commands: {}", where, shown(name), command_list(false, ", ")));
 	if (entry->take == nullptr)
 		throw UsageError(where + ": run cannot be nested; give its commands directly");
 	CLI::App app("zarnctl command");

@@ -23,7 +23,7 @@ namespace CLI {
 class App;
 class Option;
 class ParseError;
-}
+} // namespace CLI
 
 namespace zarn::ctl {
 
@@ -40,7 +40,7 @@ struct TuneCmd {
 	std::uint32_t bandwidth_hz = default_bandwidth_hz; // DVB-T, DVB-T2
 	std::uint32_t symbol_rate = default_symbol_rate;   // DVB-C
 	fe_modulation_t modulation = QAM_AUTO;             // DVB-C
-	std::optional<Plp> plp; // DVB-T, DVB-T2; none: the PLP of the last tune that gave one
+	std::optional<Plp> plp;                            // DVB-T, DVB-T2; none: the PLP of the last tune that gave one
 };
 
 struct MonitorCmd {
@@ -68,13 +68,13 @@ std::vector<Raster> parse_rasters(std::string_view text);
 constexpr std::uint32_t scan_symbol_rates[] = {6900000, 6875000, 6950000};
 
 struct ScanCmd {
-	TuneCmd tune; // system and settings; the frequency is stepped
+	TuneCmd tune;                             // system and settings; the frequency is stepped
 	std::uint32_t from_hz = min_frequency_hz; // the rasters' centres from here ...
 	std::uint32_t to_hz = max_frequency_hz;   // ... to here are tried
 	std::vector<Raster> rasters;
-	bool bandwidth_given = false;              // the request's bandwidth overrides the rasters'
-	std::vector<std::uint32_t> symbol_rates;   // DVB-C: tried in order until one locks
-	std::string channels_file;                 // where to write what locked (dvbv5 channels), if given
+	bool bandwidth_given = false;            // the request's bandwidth overrides the rasters'
+	std::vector<std::uint32_t> symbol_rates; // DVB-C: tried in order until one locks
+	std::string channels_file;               // where to write what locked (dvbv5 channels), if given
 
 	struct Step {
 		std::uint32_t frequency_hz;

@@ -8,11 +8,11 @@ namespace zarn::ctl {
 
 // Documented in --help and docs/zarnctl.md; scripts rely on them.
 enum class Exit : int {
-	Ok = 0,        // done; every command that reports lock found it locked
-	NoLock = 1,    // done, but the last lock report (tune, status, monitor, scan) showed no lock
-	Usage = 2,     // bad command line, value or script: nothing was sent on the bus
-	Bus = 3,       // the bus or a chip failed: open, acknowledge, clear-to-send, firmware
-	Scenario = 4,  // the simulator scenario file could not be read, is too large or holds something wrong
+	Ok = 0,            // done; every command that reports lock found it locked
+	NoLock = 1,        // done, but the last lock report (tune, status, monitor, scan) showed no lock
+	Usage = 2,         // bad command line, value or script: nothing was sent on the bus
+	Bus = 3,           // the bus or a chip failed: open, acknowledge, clear-to-send, firmware
+	Scenario = 4,      // the simulator scenario file could not be read, is too large or holds something wrong
 	Interrupted = 130, // stopped by SIGINT
 	Terminated = 143,  // stopped by SIGTERM
 };

@@ -23,10 +23,7 @@ public:
 		return fd < 0 ? -errno : fd;
 	}
 	void close(int fd) override { ::close(fd); }
-	int functionality(int fd, unsigned long &funcs) override
-	{
-		return ::ioctl(fd, I2C_FUNCS, &funcs) < 0 ? -errno : 0;
-	}
+	int functionality(int fd, unsigned long &funcs) override { return ::ioctl(fd, I2C_FUNCS, &funcs) < 0 ? -errno : 0; }
 	int rdwr(int fd, i2c_rdwr_ioctl_data &data) override
 	{
 		const int r = ::ioctl(fd, I2C_RDWR, &data);
@@ -109,9 +106,10 @@ std::string open_advice(const std::string &path, int err)
 	case ENODEV:
 	case ENXIO:
 		if (path.rfind("/dev/i2c-", 0) != 0)
-			return fmt::format("{} is not an I2C bus device (opening it gave {}); give /dev/i2c-N or the bus number "
-					   "N (i2cdetect -l lists the buses).",
-					   path, errno_text(err));
+			return fmt::format(
+				"{} is not an I2C bus device (opening it gave {}); give /dev/i2c-N or the bus number "
+				"N (i2cdetect -l lists the buses).",
+				path, errno_text(err));
 		return fmt::format("{} has no adapter behind it. Check that the adapter's driver is loaded (i2cdetect -l).",
 				   path);
 	default:

@@ -31,7 +31,7 @@ namespace {
 class SimDevice final : public Device {
 public:
 	SimDevice(sim::Scenario scenario, std::string source, bool realtime, unsigned int bus_hz)
-		: air_(std::move(scenario)), source_(std::move(source))
+	    : air_(std::move(scenario)), source_(std::move(source))
 	{
 		fe_.realtime = realtime;
 		fe_.bus_hz = bus_hz;
@@ -69,7 +69,7 @@ private:
 class BusDevice final : public Device {
 public:
 	BusDevice(std::string path, std::unique_ptr<Syscalls> sys, std::unique_ptr<host::Clock> clock)
-		: clock_(std::move(clock)), bus_(std::move(path), std::move(sys)), tracing_(bus_, *clock_)
+	    : clock_(std::move(clock)), bus_(std::move(path), std::move(sys)), tracing_(bus_, *clock_)
 	{
 		bus_.set_interrupt_flag(&interrupt_flag());
 		tracing_.skip_sleeps = [this] { return bus_.halted().has_value() || interrupt_flag().load(); };
@@ -261,7 +261,7 @@ struct Session::Tally {
 	std::uint64_t start_us = 0;
 
 	struct Chip {
-		std::string awaiting; // the last command written, until its reply showed clear-to-send
+		std::string awaiting;            // the last command written, until its reply showed clear-to-send
 		bool awaiting_part_info = false; // that command is part information
 		std::size_t reads = 0;
 		bool answered = false;
@@ -329,8 +329,8 @@ private:
 };
 
 Session::Session(Device &device, Reporter &reporter, const SessionOptions &options)
-	: device_(device), reporter_(reporter), gate_(std::make_unique<Gate>(device)), binding_(*gate_),
-	  placeholder_firmware_(options.placeholder_firmware), tally_(std::make_unique<Tally>())
+    : device_(device), reporter_(reporter), gate_(std::make_unique<Gate>(device)), binding_(*gate_),
+      placeholder_firmware_(options.placeholder_firmware), tally_(std::make_unique<Tally>())
 {
 	zarn_op_attach(&state_, gate_->adapter(), options.ts_bus_mode, options.ts_clock_mode);
 	if (options.warm) {
@@ -444,14 +444,15 @@ void Session::end_tally()
 						      chip_title(i)));
 	}
 	if (t.failed != 0)
-		reporter_.problem(fmt::format("{} of {} transfers failed (first: {})", t.failed, t.transfers,
-					      std::string_view(t.first_failure).substr(t.first_failure.find_first_not_of(' '))));
+		reporter_.problem(
+			fmt::format("{} of {} transfers failed (first: {})", t.failed, t.transfers,
+				    std::string_view(t.first_failure).substr(t.first_failure.find_first_not_of(' '))));
 	if (t.error_bits != 0)
 		reporter_.problem(fmt::format("{} replies had the error bit set (first: {})", t.error_bits, t.first_error_bit));
-	const bool problems = t.failed != 0 || t.error_bits != 0 ||
-			      std::any_of(t.chips.begin(), t.chips.end(), [](const Tally::Chip &c) {
-				      return c.no_cts != 0 || (c.expected != 0 && c.pieces < c.expected);
-			      });
+	const bool problems =
+		t.failed != 0 || t.error_bits != 0 || std::any_of(t.chips.begin(), t.chips.end(), [](const Tally::Chip &c) {
+			return c.no_cts != 0 || (c.expected != 0 && c.pieces < c.expected);
+		});
 	had_problems_ = had_problems_ || problems;
 	reporter_.progress_done();
 }
@@ -576,8 +577,8 @@ bool Session::run_tune(const TuneCmd &t, bool report)
 		else
 			stream_id = t.plp->id;
 	}
-	zarn_drv_set_frontend(&state_, delivery_system(t.system), t.frequency_hz, t.bandwidth_hz, t.symbol_rate,
-			      t.modulation, stream_id);
+	zarn_drv_set_frontend(&state_, delivery_system(t.system), t.frequency_hz, t.bandwidth_hz, t.symbol_rate, t.modulation,
+			      stream_id);
 	after_core();
 	tuned_ = true;
 	if (t.system == System::DVBC)
@@ -817,8 +818,8 @@ std::optional<bool> Session::do_signal()
 		reporter_.field("uncorrected_blocks", *r.ucblocks);
 	if (raw.valid & ZARN_RAW_UNCOR)
 		reporter_.field("uncorrected_raw", uncorrected_of(raw),
-				fmt::format("{} (reply bytes {:02X} {:02X}, low byte first)", uncorrected_of(raw), raw.uncor_low,
-					    raw.uncor_high));
+				fmt::format("{} (reply bytes {:02X} {:02X}, low byte first)", uncorrected_of(raw),
+					    raw.uncor_low, raw.uncor_high));
 	if (!failed("strength")) {
 		reporter_.field("strength", *r.strength);
 		reporter_.field("strength_percent", std::round(strength_percent(*r.strength) * 10.0) / 10.0,
@@ -840,8 +841,9 @@ std::optional<bool> Session::do_params()
 	after_core();
 	for (const auto &[key, value] : p.items()) {
 		if (key == "symbol_rate" && value.is_null())
-			reporter_.field(key, value, "unknown (the symbol rate reported is the one the last DVB-C tune asked "
-						    "for; none was made in this run)");
+			reporter_.field(key, value,
+					"unknown (the symbol rate reported is the one the last DVB-C tune asked "
+					"for; none was made in this run)");
 		else
 			reporter_.field(key, value);
 	}
@@ -893,14 +895,18 @@ std::string monitor_line(const MonitorReading &m)
 	const std::string level = (raw.valid & ZARN_RAW_LEVEL)
 					  ? fmt::format("0x{:02X} {:4}", static_cast<std::uint8_t>(raw.level), raw.level)
 					  : std::string("error    ");
-	return fmt::format(
-		"{:9.3f} s | {} | signal {} | snr {} | ber {} | unc {} | {}", m.time_s,
-		m.status_ok ? fmt::format("status {} {}", hex_status(m.status), status_letters(m.status)) : std::string("status error   "),
-		level,
-		(raw.valid & ZARN_RAW_SNR) ? fmt::format("0x{:02X}", raw.snr) : no_standard(raw) ? std::string("-   ") : std::string("error"),
-		(raw.valid & ZARN_RAW_BER) ? ber_rate_text(raw).value_or("-") : std::string("error"),
-		(raw.valid & ZARN_RAW_UNCOR) ? fmt::format("{}", uncorrected_of(raw)) : std::string("error"),
-		!m.status_ok ? "error" : m.locked ? "LOCK" : "no lock");
+	return fmt::format("{:9.3f} s | {} | signal {} | snr {} | ber {} | unc {} | {}", m.time_s,
+			   m.status_ok ? fmt::format("status {} {}", hex_status(m.status), status_letters(m.status))
+				       : std::string("status error   "),
+			   level,
+			   (raw.valid & ZARN_RAW_SNR) ? fmt::format("0x{:02X}", raw.snr)
+			   : no_standard(raw)         ? std::string("-   ")
+						      : std::string("error"),
+			   (raw.valid & ZARN_RAW_BER) ? ber_rate_text(raw).value_or("-") : std::string("error"),
+			   (raw.valid & ZARN_RAW_UNCOR) ? fmt::format("{}", uncorrected_of(raw)) : std::string("error"),
+			   !m.status_ok ? "error"
+			   : m.locked   ? "LOCK"
+					: "no lock");
 }
 
 } // namespace
@@ -933,7 +939,8 @@ std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 			had_problems_ = true;
 		reporter_.item("samples", monitor_sample(reading), monitor_line(reading), locked ? Tone::Good : Tone::Bad);
 		if (reporter_.style().json)
-			reporter_.progress(fmt::format("monitor: {} reading{}, {}", i + 1, i == 0 ? "" : "s", locked ? "LOCK" : "no lock"));
+			reporter_.progress(fmt::format("monitor: {} reading{}, {}", i + 1, i == 0 ? "" : "s",
+						       locked ? "LOCK" : "no lock"));
 	}
 	reporter_.progress_done();
 	if (interrupt_flag().load())
@@ -966,8 +973,8 @@ std::string dvbv5_entry(const Json &ch)
 	} else {
 		const bool t2 = system == "DVB-T2";
 		const std::string plp = t2 && ch["plp"].is_number() ? fmt::format("-plp{}", ch["plp"].get<int>()) : "";
-		out += fmt::format("[{}-{}{}]\n\tDELIVERY_SYSTEM = {}\n\tFREQUENCY = {}\n\tBANDWIDTH_HZ = {}\n", t2 ? "t2" : "t", mhz,
-				   plp, t2 ? "DVBT2" : "DVBT", f, ch["bandwidth"].get<std::uint32_t>());
+		out += fmt::format("[{}-{}{}]\n\tDELIVERY_SYSTEM = {}\n\tFREQUENCY = {}\n\tBANDWIDTH_HZ = {}\n",
+				   t2 ? "t2" : "t", mhz, plp, t2 ? "DVBT2" : "DVBT", f, ch["bandwidth"].get<std::uint32_t>());
 		if (t2 && ch["plp"].is_number())
 			out += fmt::format("\tSTREAM_ID = {}\n", ch["plp"].get<int>());
 	}
@@ -986,7 +993,8 @@ public:
 	{
 		std::ofstream probe(temp_, std::ios::trunc);
 		if (!probe)
-			throw UsageError(fmt::format("scan: cannot write the channels file {}: {}", shown(path_), std::strerror(errno)));
+			throw UsageError(
+				fmt::format("scan: cannot write the channels file {}: {}", shown(path_), std::strerror(errno)));
 	}
 	~ChannelsFile()
 	{
@@ -1154,8 +1162,8 @@ namespace {
 
 // What a chip answered part information with.
 struct ProbeAnswer {
-	const char *who;   // "demod", "tuner": the report's key
-	std::size_t chip;  // chip_index()
+	const char *who;  // "demod", "tuner": the report's key
+	std::size_t chip; // chip_index()
 	unsigned int addr;
 	std::uint8_t result;
 	std::uint8_t revision;
@@ -1197,8 +1205,11 @@ std::optional<bool> Session::do_probe()
 		std::uint8_t id = 0;
 		const std::uint8_t result = zarn_demod_partId(&state_, &id, tuner);
 		const protocol::Command &asked = tuner ? protocol::tuner::part_info : protocol::demod::part_info;
-		return ProbeAnswer{tuner ? "tuner" : "demod", tuner ? std::size_t{1} : std::size_t{0},
-				   protocol::address_of(asked.chip), result, id,
+		return ProbeAnswer{tuner ? "tuner" : "demod",
+				   tuner ? std::size_t{1} : std::size_t{0},
+				   protocol::address_of(asked.chip),
+				   result,
+				   id,
 				   sim::Bytes(state_.revBuffer, state_.revBuffer + asked.reply_len)};
 	};
 	const ProbeAnswer demod = ask(false);

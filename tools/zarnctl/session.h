@@ -58,10 +58,10 @@ std::unique_ptr<Device> open_bus(const std::string &bus_name, std::unique_ptr<Sy
 Failure interrupted_failure();
 
 struct SessionOptions {
-	bool warm = false;         // the chips were initialised before this run
+	bool warm = false; // the chips were initialised before this run
 	// A real bus may be given the placeholder firmware images this build carries (a test bus).
 	bool placeholder_firmware = false;
-	std::uint8_t ts_bus_mode = 0;   // transport-stream settings, as the board's adapter gives them
+	std::uint8_t ts_bus_mode = 0; // transport-stream settings, as the board's adapter gives them
 	std::uint8_t ts_clock_mode = 0;
 };
 
@@ -120,13 +120,13 @@ private:
 	std::unique_ptr<Gate> gate_; // between the core and the device
 	host::ClockBinding binding_;
 	zarn_state state_{};
-	bool awake_ = false;         // zarn_drv_init ran in this run and no sleep since
-	bool tuned_ = false;         // a tune or scan ran in this run
-	bool dvbc_tuned_ = false;    // a DVB-C tune ran in this run: dvbc_symrate is known
+	bool awake_ = false;      // zarn_drv_init ran in this run and no sleep since
+	bool tuned_ = false;      // a tune or scan ran in this run
+	bool dvbc_tuned_ = false; // a DVB-C tune ran in this run: dvbc_symrate is known
 	bool noted_fresh_ = false;
 	bool had_problems_ = false;
 	bool placeholder_firmware_ = false;
-	bool probing_ = false;       // a probe: a chip that answers zeros is what it reports
+	bool probing_ = false; // a probe: a chip that answers zeros is what it reports
 	std::unique_ptr<Tally> tally_;
 };
 

@@ -153,8 +153,8 @@ std::optional<int> unit_exponent(std::string_view unit, std::initializer_list<co
 	return std::nullopt;
 }
 
-std::uint64_t parse_quantity(std::string_view text, std::initializer_list<const char *> base_units,
-			     const char *unit_name, const std::string &what, const std::string &examples)
+std::uint64_t parse_quantity(std::string_view text, std::initializer_list<const char *> base_units, const char *unit_name,
+			     const std::string &what, const std::string &examples)
 {
 	const auto d = split_decimal(text);
 	const auto exp = d ? unit_exponent(d->unit, base_units) : std::nullopt;
@@ -228,7 +228,8 @@ std::uint32_t parse_bandwidth(std::string_view text, System system)
 		for (std::size_t i = 0; i < known.size(); i++)
 			accepted += (i == 0 ? "" : i + 1 == known.size() ? " or " : ", ") + trimmed_decimal(known[i], 6);
 		throw UsageError(fmt::format("bandwidth '{}' ({}) is not a {} channel bandwidth; accepted: {} MHz", shown(text),
-					     hz > max_frequency_hz ? std::string("too large") : format_hz(static_cast<std::uint32_t>(hz)),
+					     hz > max_frequency_hz ? std::string("too large")
+								   : format_hz(static_cast<std::uint32_t>(hz)),
 					     system_title(system), accepted));
 	}
 	return static_cast<std::uint32_t>(hz);
@@ -236,8 +237,8 @@ std::uint32_t parse_bandwidth(std::string_view text, System system)
 
 std::uint32_t parse_symbol_rate(std::string_view text)
 {
-	const std::uint64_t rate = parse_quantity(text, {"sym/s", "s/s", "sps", "bd", "baud"}, "symbols per second", "symbol rate",
-						  "6900000, 6900k, 6.9M or 6.9Msym/s");
+	const std::uint64_t rate = parse_quantity(text, {"sym/s", "s/s", "sps", "bd", "baud"}, "symbols per second",
+						  "symbol rate", "6900000, 6900k, 6.9M or 6.9Msym/s");
 	if (rate < min_symbol_rate || rate > max_symbol_rate)
 		throw UsageError(fmt::format("symbol rate '{}' is out of range: DVB-C takes {} to {}", shown(text),
 					     format_symbol_rate(min_symbol_rate), format_symbol_rate(max_symbol_rate)));
@@ -258,8 +259,8 @@ fe_modulation_t parse_constellation(std::string_view text)
 	for (const auto &[word, value] : table)
 		if (f == word)
 			return value;
-	throw UsageError(fmt::format("unknown constellation '{}'; accepted: qam16, qam32, qam64, qam128, qam256, auto",
-				     shown(text)));
+	throw UsageError(
+		fmt::format("unknown constellation '{}'; accepted: qam16, qam32, qam64, qam128, qam256, auto", shown(text)));
 }
 
 Plp parse_plp(std::string_view text)
@@ -271,8 +272,8 @@ Plp parse_plp(std::string_view text)
 		throw UsageError(fmt::format("bad PLP '{}': give a PLP id 0 to {}, or auto", shown(text), ZARN_STREAM_ID_MAX));
 	const auto v = scaled(*d, 0);
 	if (!v || *v > ZARN_STREAM_ID_MAX)
-		throw UsageError(
-			fmt::format("PLP '{}' is out of range: PLP ids are 0 to {} (or auto)", shown(text), ZARN_STREAM_ID_MAX));
+		throw UsageError(fmt::format("PLP '{}' is out of range: PLP ids are 0 to {} (or auto)", shown(text),
+					     ZARN_STREAM_ID_MAX));
 	return Plp{false, static_cast<std::uint8_t>(*v)};
 }
 
@@ -317,7 +318,8 @@ unsigned int parse_count(std::string_view text)
 	const auto d = split_decimal(text);
 	const auto v = d && d->unit.empty() && d->fraction_digits == 0 ? scaled(*d, 0) : std::nullopt;
 	if (!v || *v > 1000000)
-		throw UsageError(fmt::format("bad count '{}': give a whole number 0 to 1000000 (0: until interrupted)", shown(text)));
+		throw UsageError(
+			fmt::format("bad count '{}': give a whole number 0 to 1000000 (0: until interrupted)", shown(text)));
 	return static_cast<unsigned int>(*v);
 }
 

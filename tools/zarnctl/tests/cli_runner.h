@@ -122,8 +122,8 @@ public:
 	Files()
 	{
 		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		dir_ = std::filesystem::path(::testing::TempDir()) /
-		       ("zarnctl-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(getpid()));
+		dir_ = std::filesystem::path(::testing::TempDir()) / ("zarnctl-" + std::string(info->test_suite_name()) + "-" +
+								      info->name() + "-" + std::to_string(getpid()));
 		std::filesystem::create_directories(dir_);
 	}
 	~Files() { std::filesystem::remove_all(dir_); }

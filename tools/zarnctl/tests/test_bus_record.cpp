@@ -113,8 +113,9 @@ TEST(BusRecord, ReplayStopsAtTheFirstExchangeThatDiffers)
 			 l[i] = "W 60 41 00 00 00 80 AB 40 1C -> 1";
 			 return i;
 		 },
-		 5, "the replay differs: recorded \"W 60 41 00 00 00 80 AB 40 1C -> 1\", but the core sent \"W 60 41 00 00 00 80 "
-		    "AA 40 1C\" (byte 5: AB recorded, AA sent)"},
+		 5,
+		 "the replay differs: recorded \"W 60 41 00 00 00 80 AB 40 1C -> 1\", but the core sent \"W 60 41 00 00 00 80 "
+		 "AA 40 1C\" (byte 5: AB recorded, AA sent)"},
 		{"a write's length",
 		 [&](auto &l) {
 			 const std::size_t i = find_line(l, "W 64 52 01 01");
@@ -170,8 +171,9 @@ TEST(BusRecord, ReplayStopsAtTheFirstExchangeThatDiffers)
 			 l.push_back("W 64 87 00 -> 1");
 			 return l.size() - 1;
 		 },
-		 5, "the replay differs: the run ended before the record did: recorded \"W 64 87 00 -> 1\", which the core "
-		    "never made"},
+		 5,
+		 "the replay differs: the run ended before the record did: recorded \"W 64 87 00 -> 1\", which the core "
+		 "never made"},
 		{"a reply changed: an answer, not a difference",
 		 [&](auto &l) {
 			 l.back() = "R 64 8 -> 1 : 80 00 00 00 00 00 00 00";
@@ -184,8 +186,9 @@ TEST(BusRecord, ReplayStopsAtTheFirstExchangeThatDiffers)
 			 l[i] = "S 100 @1100000us";
 			 return std::size_t{0};
 		 },
-		 0, "", fmt::format("LOCK = yes\nELAPSED_MS = {}\n# status\nSTATUS = 0x1F\n", tune_ms + 1000) +
-				 "FLAGS = SIGNAL CARRIER VITERBI SYNC LOCK\nSTATE = locked\nLOCK = yes\n"},
+		 0, "",
+		 fmt::format("LOCK = yes\nELAPSED_MS = {}\n# status\nSTATUS = 0x1F\n", tune_ms + 1000) +
+			 "FLAGS = SIGNAL CARRIER VITERBI SYNC LOCK\nSTATE = locked\nLOCK = yes\n"},
 		{"another version",
 		 [&](auto &l) {
 			 l[0] = "# zarn bus record 2";
@@ -308,11 +311,13 @@ TEST(BusRecord, OptionsThatDoNotGoTogetherAreUsageErrors)
 	const std::string big = files.write("big.rec", "");
 	std::filesystem::resize_file(big, record_size_limit + 1);
 	const Refused cases[] = {
-		{{"--record", files.write("new.rec", ""), "--replay", rec, "status"}, "--record and --replay do not go together"},
+		{{"--record", files.write("new.rec", ""), "--replay", rec, "status"},
+		 "--record and --replay do not go together"},
 		{{"--replay", rec, "--sim", "status"}, "instead of the simulator; leave out --sim"},
 		{{"--replay", rec, "--bus", "1", "status"}, "instead of a bus; leave out --bus"},
 		{{"--replay", rec, "--realtime", "status"}, "--realtime is for the simulator"},
-		{{"--replay", rec + ".missing", "status"}, "--replay: cannot read the record " + rec + ".missing: No such file"},
+		{{"--replay", rec + ".missing", "status"},
+		 "--replay: cannot read the record " + rec + ".missing: No such file"},
 		{{"--replay", big, "status"}, "is larger than 64 MiB, the most a replay reads"},
 		{{"--record", rec + ".d/x.rec", "status"}, "--record: cannot write the record " + rec + ".d/x.rec"},
 	};

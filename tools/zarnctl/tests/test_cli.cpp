@@ -108,6 +108,7 @@ struct Alone {
 
 TEST(Cli, EachCommandOnItsOwn)
 {
+	// clang-format off
 	const Alone cases[] = {
 		{{"init"}, 0, {"INIT = cold", "DEMOD_FIRMWARE = 803 pieces, 6424 bytes"}},
 		{{"sleep"}, 0, {"INIT = cold", "POWER = standby (demodulator powered down, tuner in standby)"}},
@@ -138,12 +139,14 @@ TEST(Cli, EachCommandOnItsOwn)
 				"TUNER = revision 2 (0x32), part information 80 1C 00 32 41 00 00 00 00 00 00 00 00"}},
 		{{"scan", "dvbt2", "600M", "700M"}, 1, {"SCANNED = 13", "FOUND = 0"}},
 	};
+	// clang-format on
 	for (const Alone &c : cases) {
 		const Ran r = run_zarnctl(c.args);
 		EXPECT_EQ(r.exit, c.exit) << c.args[0] << ": " << r.err;
 		const auto lines = lines_of(r.out);
 		for (const std::string &want : c.out)
-			EXPECT_THAT(lines, ::testing::Contains(want)) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+			EXPECT_THAT(lines, ::testing::Contains(want))
+				<< c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
 	}
 }
 
@@ -216,9 +219,9 @@ TEST(Cli, ScanNamesPlpsWithinBound)
 	Files files;
 	for (const Row &row : rows) {
 		const std::string scenario = files.write("plp.toml", std::string("name = \"plp\"\n[air]\nearly_end_ms = 50\n"
-									      "[[channel]]\nsystem = \"DVB-T2\"\n"
-									      "frequency_mhz = 474\nplps = ") +
-									  row.plps + "\n");
+										 "[[channel]]\nsystem = \"DVB-T2\"\n"
+										 "frequency_mhz = 474\nplps = ") +
+									     row.plps + "\n");
 		const Ran r = run_zarnctl({"--sim", scenario, "--trace", "scan", "dvbt2", "474M", "474M"});
 		EXPECT_EQ(r.exit, 0) << row.plps << ": " << r.err;
 		EXPECT_THAT(r.out, HasSubstr(std::string("CHANNEL = 474000000 system=DVB-T2 bandwidth=8000000 ") + row.shown))
@@ -234,6 +237,7 @@ struct Refused {
 
 TEST(Cli, RefusedInputSendsNothing)
 {
+	// clang-format off
 	const Refused cases[] = {
 		{{"run", "init", "tune dvbt2 474MHz plp=300"}, "run: command argument 2: tune: PLP '300' is out of range"},
 		{{"tune", "dvbx", "474M"}, "unknown delivery system 'dvbx'; accepted: dvbt, dvbt2, dvbc"},
@@ -264,6 +268,7 @@ TEST(Cli, RefusedInputSendsNothing)
 		{{"run", "-f", "/dev/zero"}, "larger than 1024 KiB, the most a script file may hold"},
 		{{"scan", "dvbt2", "--channels", "/nonexistent-dir/channels.conf"}, "cannot write the channels file"},
 	};
+	// clang-format on
 	for (const Refused &c : cases) {
 		std::vector<std::string> args = {"--trace"};
 		args.insert(args.end(), c.args.begin(), c.args.end());
@@ -346,8 +351,9 @@ TEST(Cli, LaterCommandsSeeWhatEarlierOnesDid)
 	EXPECT_THAT(r.out, HasSubstr("# tune dvbt2 474M plp=1\nINIT = wake-up\nSYSTEM = DVB-T2"));
 	// The PLP of the last tune that gave one.
 	r = run_zarnctl({"run", "tune dvbt2 474M plp=1", "tune dvbt2 474M"});
-	EXPECT_THAT(r.out, ::testing::EndsWith("PLP = 1\nSTATUS = 0x1F\nFLAGS = SIGNAL CARRIER VITERBI SYNC LOCK\n"
-					       "STATE = locked\nLOCK = yes\nELAPSED_MS = 410\n")); // 400 ms lock wait, 10 ms on the bus
+	EXPECT_THAT(r.out, ::testing::EndsWith(
+				   "PLP = 1\nSTATUS = 0x1F\nFLAGS = SIGNAL CARRIER VITERBI SYNC LOCK\n"
+				   "STATE = locked\nLOCK = yes\nELAPSED_MS = 410\n")); // 400 ms lock wait, 10 ms on the bus
 }
 
 TEST(Cli, TraceNamesEveryTransferAndWarmSendsNoFirmware)
@@ -445,6 +451,7 @@ struct Stopped {
 // SIGINT and SIGTERM end the run with one document that holds what was measured so far.
 TEST(Cli, SignalsEndWithEverythingMeasuredSoFar)
 {
+	// clang-format off
 	const Stopped cases[] = {
 		{SIGINT, 130, "SIGINT", {"--json", "--realtime", "run", "tune dvbt2 474M", "monitor count=1000 interval=20ms"},
 		 "monitor: 3 readings", "samples"},
@@ -454,6 +461,7 @@ TEST(Cli, SignalsEndWithEverythingMeasuredSoFar)
 		{SIGINT, 130, "SIGINT", {"--json", "--realtime", "run", "tune dvbt2 474M", "monitor -n 0 interval=20ms", "status"},
 		 "monitor: 3 readings", "samples"},
 	};
+	// clang-format on
 	for (const Stopped &c : cases) {
 		Child child(c.args);
 		ASSERT_TRUE(child.wait_err(c.wait_for)) << c.name << ": " << child.err;
@@ -495,7 +503,8 @@ TEST(Cli, DefaultScansFindEveryBuiltInChannel)
 		conf += std::string(std::istreambuf_iterator<char>(in), {});
 	}
 	EXPECT_EQ(found, (std::set<std::string>{"177500000", "474000000", "506000000", "538000000", "346000000", "354000000"}));
-	EXPECT_THAT(conf, HasSubstr("[t-177.5]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 177500000\n\tBANDWIDTH_HZ = 7000000\n"));
+	EXPECT_THAT(conf,
+		    HasSubstr("[t-177.5]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 177500000\n\tBANDWIDTH_HZ = 7000000\n"));
 	EXPECT_THAT(conf, HasSubstr("[t2-474-plp0]\n\tDELIVERY_SYSTEM = DVBT2\n\tFREQUENCY = 474000000\n\tBANDWIDTH_HZ = "
 				    "8000000\n\tSTREAM_ID = 0\n\tMODULATION = QAM/256\n"));
 	EXPECT_THAT(conf, HasSubstr("[c-354]\n\tDELIVERY_SYSTEM = DVBC/ANNEX_A\n\tFREQUENCY = 354000000\n\tSYMBOL_RATE = "

@@ -35,8 +35,8 @@ TEST(Commands, TuneFormsGiveTheSameRequest)
 
 TEST(Commands, CableTakesSymbolRateAndConstellation)
 {
-	for (const char *line : {"tune dvbc 346MHz 6.9Msym/s qam256", "tune dvbc 346M sr=6900k qam=256",
-				 "tune dvbc 346M -s 6.9M -m QAM-256"}) {
+	for (const char *line :
+	     {"tune dvbc 346MHz 6.9Msym/s qam256", "tune dvbc 346M sr=6900k qam=256", "tune dvbc 346M -s 6.9M -m QAM-256"}) {
 		const auto t = std::get<TuneCmd>(one(line).action);
 		EXPECT_EQ(t.system, System::DVBC) << line;
 		EXPECT_EQ(t.symbol_rate, 6900000u) << line;
@@ -64,8 +64,8 @@ TEST(Commands, ScanRangeAndStep)
 	EXPECT_EQ(s.frequencies(), (std::vector<std::uint32_t>{474000000, 482000000, 490000000}));
 	EXPECT_EQ(s.steps()[0].bandwidth_hz, 7000000u) << "a bandwidth given overrides the band's";
 	s = std::get<ScanCmd>(one("scan dvbt2 --raster eu-vhf 180M").action);
-	EXPECT_EQ(s.frequencies(), (std::vector<std::uint32_t>{184500000, 191500000, 198500000, 205500000, 212500000,
-								  219500000, 226500000}));
+	EXPECT_EQ(s.frequencies(),
+		  (std::vector<std::uint32_t>{184500000, 191500000, 198500000, 205500000, 212500000, 219500000, 226500000}));
 	s = std::get<ScanCmd>(one("scan dvbt2 raster=500M:10M:530M").action);
 	EXPECT_EQ(s.frequencies(), (std::vector<std::uint32_t>{500000000, 510000000, 520000000, 530000000}));
 	s = std::get<ScanCmd>(one("scan dvbc").action);
@@ -108,7 +108,8 @@ TEST(Commands, RefusedCommandsSayWhy)
 		{"tune dvbc 346M -s 6.9M qam64 6.875M", "symbol-rate given twice (--symbol-rate and 6.875M)"},
 		{"tune dvbt2 474M --plp", "--plp needs a value"},
 		{"status now", "status: unexpected 'now'"},
-		{"scan dvbt2 raster=eu-mars", "unknown raster 'eu-mars'; accepted: eu-vhf, eu-uhf, eu-cable, or FIRST:STEP:LAST"},
+		{"scan dvbt2 raster=eu-mars",
+		 "unknown raster 'eu-mars'; accepted: eu-vhf, eu-uhf, eu-cable, or FIRST:STEP:LAST"},
 		{"scan dvbt2 raster=eu-uhf step=8M", "give a raster (raster=eu-uhf) or a step from FROM"},
 		{"scan dvbt2 300M 400M --raster eu-uhf", "no channel of the rasters (eu-uhf) lies from 300 MHz to 400 MHz"},
 		{"tune dvbx\x1b[31m 474M", "unknown delivery system 'dvbx\\x1B[31m'"},
@@ -120,7 +121,8 @@ TEST(Commands, RefusedCommandsSayWhy)
 			ADD_FAILURE() << line << ": accepted";
 		} catch (const UsageError &e) {
 			EXPECT_THAT(e.what(), HasSubstr(message)) << line;
-			EXPECT_EQ(std::string(e.what()).find('\x1b'), std::string::npos) << line << ": no escape reaches the terminal";
+			EXPECT_EQ(std::string(e.what()).find('\x1b'), std::string::npos)
+				<< line << ": no escape reaches the terminal";
 			EXPECT_THAT(e.what(), HasSubstr("test:")) << line << ": the message says where";
 		}
 	}

@@ -30,12 +30,12 @@ struct Board {
 	sim::Air air{sim::default_scenario()};
 	Board() { air.attach(fe); }
 
-	int open_errno = 0;            // open() fails with this
-	int funcs_errno = 0;           // I2C_FUNCS fails with this
+	int open_errno = 0;  // open() fails with this
+	int funcs_errno = 0; // I2C_FUNCS fails with this
 	unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
-	int rdwr_errno = 0;            // every I2C_RDWR fails with this
+	int rdwr_errno = 0;              // every I2C_RDWR fails with this
 	std::size_t interrupt_after = 0; // raise the interrupt flag after this many I2C_RDWR (0: never)
-	bool zero_replies = false;     // everything acknowledges; every reply is clear-to-send and zeros
+	bool zero_replies = false;       // everything acknowledges; every reply is clear-to-send and zeros
 
 	std::size_t opens = 0;
 	std::size_t closes = 0;
@@ -158,8 +158,8 @@ TEST_F(I2cDev, PlaceholderFirmwareIsNotDownloadedUnasked)
 TEST_F(I2cDev, BringsUpTunesAndReadsWithOneIoctlPerTransfer)
 {
 	EXPECT_EQ(run({"--bus", "1", "run", "init", "tune dvbt2 474MHz 8MHz plp=1", "status", "params"}), 0) << err.str();
-	EXPECT_THAT(out.str(), AllOf(HasSubstr("INIT = cold\n"), HasSubstr("# status\nSTATUS = 0x1F\n"),
-				     HasSubstr("FEC_INNER = 3/5\n")));
+	EXPECT_THAT(out.str(),
+		    AllOf(HasSubstr("INIT = cold\n"), HasSubstr("# status\nSTATUS = 0x1F\n"), HasSubstr("FEC_INNER = 3/5\n")));
 	EXPECT_EQ(board.bad_calls, 0u);
 	EXPECT_EQ(board.rdwr_calls, board.fe.transfer_count());
 	EXPECT_TRUE(board.fe.tuner.state().firmware_complete());
@@ -201,12 +201,13 @@ TEST_F(I2cDev, TraceNamesRealTransfersAsTheSimulatorDoes)
 	const std::string t = err.str();
 	// (The trace is long: compare line by line, print only what is missing.)
 	const auto has = [&](const std::string &line) { return t.find(line) != std::string::npos; };
-	for (const char *line : {"demod W 02  part info\n",
-				 // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
-				 "demod R 80 2A 00 33 41 00 00 00 00 00 00 00 00  reply to part info revision '3' -> patch_A30, "
-				 "1337 pieces\n",
-				 "  firmware 1337/1337\n", "demod W 01 01  start firmware patch_A30 1337/1337 pieces, started\n",
-				 "tuner W C0 00 0C  xout on\n"})
+	for (const char *line :
+	     {"demod W 02  part info\n",
+	      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
+	      "demod R 80 2A 00 33 41 00 00 00 00 00 00 00 00  reply to part info revision '3' -> patch_A30, "
+	      "1337 pieces\n",
+	      "  firmware 1337/1337\n", "demod W 01 01  start firmware patch_A30 1337/1337 pieces, started\n",
+	      "tuner W C0 00 0C  xout on\n"})
 		EXPECT_TRUE(has(line)) << line;
 	EXPECT_FALSE(has("unknown frame"));
 	EXPECT_THAT(out.str(), HasSubstr("DEMOD_REVISION = 3\nDEMOD_FIRMWARE = 1337 pieces, 10696 bytes\n"));
@@ -222,7 +223,8 @@ struct OpenCase {
 TEST_F(I2cDev, OpenFailuresSayWhatToCheck)
 {
 	const OpenCase cases[] = {
-		{"missing", ENOENT, 0, I2C_FUNC_I2C, "/dev/i2c-1 does not exist. Check: is the i2c-dev module loaded (sudo modprobe i2c-dev)?"},
+		{"missing", ENOENT, 0, I2C_FUNC_I2C,
+		 "/dev/i2c-1 does not exist. Check: is the i2c-dev module loaded (sudo modprobe i2c-dev)?"},
 		{"permission", EACCES, 0, I2C_FUNC_I2C, "permission denied opening /dev/i2c-1. Check: the group that owns it"},
 		{"not an adapter", 0, ENOTTY, I2C_FUNC_I2C, "/dev/i2c-1 is not an I2C adapter device"},
 		{"SMBus only", 0, 0, I2C_FUNC_SMBUS_BYTE_DATA, "cannot make plain I2C transfers (I2C_RDWR)"},
@@ -257,9 +259,10 @@ TEST_F(I2cDev, SilentBusStopsAtTheFirstTransfer)
 TEST_F(I2cDev, FailuresAfterAGoodStartAreReportedAsABusError)
 {
 	// The tuner stops acknowledging its tune command.
-	board.fe.inject(sim::Fault{sim::FaultKind::WriteNack,
-				   [](const sim::TransferInfo &t) { return t.addr == 0x60 && !t.bytes.empty() && t.bytes[0] == 0x41; },
-				   false, false});
+	board.fe.inject(
+		sim::Fault{sim::FaultKind::WriteNack,
+			   [](const sim::TransferInfo &t) { return t.addr == 0x60 && !t.bytes.empty() && t.bytes[0] == 0x41; },
+			   false, false});
 	EXPECT_EQ(run({"--bus", "1", "run", "init", "tune dvbt2 474MHz"}), 3);
 	EXPECT_THAT(err.str(), HasSubstr("warning: 1 of "));
 	EXPECT_THAT(err.str(), HasSubstr("transfers failed (first: "));
@@ -311,7 +314,7 @@ TEST_F(I2cDev, InterruptStopsTheRun)
 struct FailedReading {
 	sim::Byte command; // the frame whose reply never shows clear-to-send
 	std::uint16_t addr;
-	const char *key;   // the reading that has no value
+	const char *key; // the reading that has no value
 };
 
 // A reading whose exchange failed is an error, never a number: text `error`, JSON null.
@@ -342,7 +345,8 @@ TEST_F(I2cDev, FailedReadingsAreErrorsNotNumbers)
 	}
 	// A dead bus after a good start: the monitor line says error where it has no reading.
 	board.fe.clear_faults();
-	board.fe.inject(sim::Fault{sim::FaultKind::NoCts, [](const sim::TransferInfo &t) { return t.addr == 0x60; }, false, false});
+	board.fe.inject(
+		sim::Fault{sim::FaultKind::NoCts, [](const sim::TransferInfo &t) { return t.addr == 0x60; }, false, false});
 	EXPECT_EQ(run({"--bus", "1", "--warm", "monitor", "count=1"}), 3);
 	EXPECT_THAT(out.str(), HasSubstr("| signal error     |"));
 }

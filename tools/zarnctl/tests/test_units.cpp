@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 TEST(Units, FrequenciesInHzOrWithAUnit)
 {
 	const std::pair<const char *, std::uint32_t> cases[] = {
-		{"474000000", 474000000}, {"474M", 474000000},     {"474MHz", 474000000},  {"474mhz", 474000000},
+		{"474000000", 474000000}, {"474M", 474000000},      {"474MHz", 474000000},   {"474mhz", 474000000},
 		{"474000k", 474000000},   {"474000kHz", 474000000}, {"474.5MHz", 474500000}, {"177.5M", 177500000},
 		{"0.474GHz", 474000000},  {"42MHz", 42000000},      {"1002MHz", 1002000000}, {"474 MHz", 474000000},
 	};
@@ -36,9 +36,9 @@ TEST(Units, BandwidthsAreTheSystemsChannelBandwidths)
 TEST(Units, SymbolRatesInSymbolsPerSecondOrWithAUnit)
 {
 	const std::pair<const char *, std::uint32_t> cases[] = {
-		{"6900000", 6900000}, {"6900k", 6900000},    {"6.9M", 6900000},      {"6.9Msym/s", 6900000},
-		{"6.9MBd", 6900000},  {"6875ksym/s", 6875000}, {"6.875Msym/s", 6875000}, {"1M", 1000000},
-		{"7.2M", 7200000},
+		{"6900000", 6900000},     {"6900k", 6900000},  {"6.9M", 6900000},
+		{"6.9Msym/s", 6900000},   {"6.9MBd", 6900000}, {"6875ksym/s", 6875000},
+		{"6.875Msym/s", 6875000}, {"1M", 1000000},     {"7.2M", 7200000},
 	};
 	for (const auto &[text, rate] : cases)
 		EXPECT_EQ(parse_symbol_rate(text), rate) << text;
@@ -83,7 +83,8 @@ TEST(Units, RefusedValuesSayWhatIsAccepted)
 		{"huge", [] { parse_frequency("99999999999999999999999999"); }, "out of range"},
 		{"T2 bandwidth", [] { parse_bandwidth("9MHz", System::DVBT2); }, "accepted: 1.7, 5, 6, 7, 8 or 10 MHz"},
 		{"T bandwidth", [] { parse_bandwidth("1.7MHz", System::DVBT); }, "accepted: 5, 6, 7 or 8 MHz"},
-		{"bandwidth as MHz number", [] { parse_bandwidth("8", System::DVBT); }, "(8 Hz) is not a DVB-T channel bandwidth"},
+		{"bandwidth as MHz number", [] { parse_bandwidth("8", System::DVBT); },
+		 "(8 Hz) is not a DVB-T channel bandwidth"},
 		{"cable bandwidth", [] { parse_bandwidth("8MHz", System::DVBC); }, "DVB-C takes a symbol rate"},
 		{"symbol rate range", [] { parse_symbol_rate("8M"); }, "DVB-C takes 870 ksym/s to 7.2 Msym/s"},
 		{"symbol rate unit", [] { parse_symbol_rate("6.9MHz"); }, "6.9Msym/s"},
