@@ -11,10 +11,6 @@ root=$PWD
 build=build/clang
 db=build/lint
 
-# Directories not formatted yet, left out of the clang-format check until they are; empty this
-# list once clang-format -i has run over them.
-ZARN_FORMAT_PENDING=(tools/zarnctl/ v4l/)
-
 # clang-format: every C and C++ source of the project's own code against the .clang-format of its
 # directory (kernel style in v4l/ and kernel/, the host style elsewhere). kernel/uapi-shim/ holds
 # stand-ins for kernel headers and keeps their layout. A file that clang-format would change
@@ -26,9 +22,6 @@ mapfile -t own < <(git ls-files -- '*.c' '*.h' '*.cpp' |
 	grep -E '^(v4l|host|sim|proto|tools|bench|tests|examples|fuzz|kernel)/' | grep -v '^kernel/uapi-shim/')
 checked=0
 for f in "${own[@]}"; do
-	for pending in "${ZARN_FORMAT_PENDING[@]}"; do
-		[[ $f == "$pending"* ]] && continue 2
-	done
 	checked=$((checked + 1))
 	if ! clang-format --style=file "$f" | diff -u --label "$f" --label "$f (formatted)" "$f" - >"$db/format.diff"; then
 		echo "$f: not laid out as its .clang-format says; clang-format would change:" >&2
