@@ -20,7 +20,8 @@ seed() {
 
 # Operations: 00 attach (bus mode, clock mode), 01 init, 02 sleep, 03 tune (system, frequency,
 # bandwidth, symbol rate, modulation, stream id; numbers big-endian), 04 lock report, 05 SNR,
-# 06 BER, 07 uncorrected blocks, 08 signal strength, 09 parameter report.
+# 06 BER, 07 uncorrected blocks, 08 signal strength, 09 parameter report, 0A the tune in steps (the
+# arguments of 03, then the most polls to make, 00: to the end), 0B one lock poll.
 # System byte: 00 DVB-T, 01 DVB-T2, 02 DVB-C, else (byte >> 3) as it is. Stream id 80000000: none.
 readings="04 05 06 07 08 09"
 t2_474="03 01 1C 40 AA 80 00 7A 12 00 00 00 00 00 00 00 00 00 01"
@@ -50,4 +51,11 @@ seed tune-t-t2in-t "01 $t_506 $t_538 04 09"
 seed tune-c-readings "01 $c_346 $readings 02 01 $c_346 04"
 seed tune-annex-c "01 $annex_c 04 05 09"
 seed tune-t2-1m7 "01 $t2_1m7 04"
+# The tune in steps: to the end on a channel that locks at the second poll (148 good transfers up
+# to the first DD status poll: 82 is 129 of them, then 19 single ones; the first reply shows
+# nothing, the second dl and DVB-T2), polled again after the end; then stopped after two polls
+# and polled on between readings.
+seed tune-stepped "01 0A ${t2_474#03 } 00 0B 04" \
+	"82 $(printf '80 %.0s' {1..19}) 00 00 80 00 00 00 00 00 00 00 00 00 80 00 04 07 00 00 00 00"
+seed tune-stepped-stopped "01 0A ${t_538#03 } 02 04 0B 09 0B"
 echo "wrote $(ls "$out" | wc -l) seeds to fuzz/$out"

@@ -5,10 +5,13 @@
 // the input is the bus's behaviour, in transfer order. Once the bus bytes are used up the chips
 // behave: every transfer is acknowledged and every reply shows clear-to-send with zero data.
 //
-// Operations, one opcode byte each (mod 10) and then its arguments:
+// Operations, one opcode byte each (mod 12) and then its arguments:
 //   0 attach (bus mode, clock mode)    1 init    2 sleep
 //   3 tune (system, frequency, bandwidth, symbol rate, modulation, stream id)
 //   4 lock report  5 SNR  6 BER  7 uncorrected blocks  8 signal strength  9 parameter report
+//   10 the tune in steps (the arguments of 3, then how many polls at most: 0 to the end), with
+//      the sleeps zarn_op.h gives; its wait record is the harness's one
+//   11 one lock poll on that wait record, without a sleep before it (a stray or late call)
 //
 // Bus, one control byte per transfer:
 //   0x00-0x7F  acknowledged; a read takes its bytes from the input (byte 0 is the status byte:
@@ -32,7 +35,11 @@
 //   - it slept 20 ms after each busy read and otherwise only its own fixed waits;
 //   - the lock wait of a tune ended exactly where the protocol says: at the first poll that
 //     reported lock (or early end, terrestrial), at a poll with no clear-to-send, or at its limit;
-//     a poll whose exchange failed reports nothing;
+//     a poll whose exchange failed reports nothing; so for the tune in steps run to its end;
+//   - the tune in steps starts its wait record as the tune asks, and each lock poll leaves it as
+//     its DD status exchange says (lock report, outcome, polls left, sleep), sending the PLP choice
+//     again after a DVB-T2 lock on a DVB-T request; a poll on a wait that has ended or has no poll
+//     left sends nothing and changes nothing;
 //   - a reading whose exchanges failed left its outputs untouched (the lock report: 0); otherwise
 //     it reported only values it can: lock report 0, 0x0F or 0x1F from the DD status bits, SNR 0 to
 //     6, BER 0 to 2, uncorrected blocks in bits 0-7 and 16-23, parameters from the conversion tables.
@@ -50,6 +57,10 @@
 #include <memory>
 #include <span>
 #include <vector>
+
+// The platform's sleep, which the core calls too (the host layer's, on the bound clock): the tune
+// in steps sleeps in its caller.
+extern "C" void msleep(unsigned int msecs);
 
 namespace {
 
@@ -409,6 +420,50 @@ void check_tune_waits(const FuzzBus &bus, fe_delivery_system_t system)
 		require(may_sleep[i] || ex[i].sleeps_after == 0, "a sleep outside the waits of the tune");
 }
 
+// One lock poll: the wait record before it, the exchanges it made from index `at` on, and the
+// record after it.
+void check_lock_poll(const FuzzBus &bus, std::size_t at, const zarn_lock_wait &before, const zarn_lock_wait &after)
+{
+	const auto same = [](const zarn_lock_wait &a, const zarn_lock_wait &b) {
+		return a.delivery_system == b.delivery_system && a.req_plp_id == b.req_plp_id && a.polls_left == b.polls_left &&
+		       a.sleep_ms == b.sleep_ms && a.status == b.status && a.outcome == b.outcome;
+	};
+	if (before.outcome != ZARN_LOCK_WAITING || before.polls_left == 0) {
+		require(bus.exchanges.size() == at, "a lock poll on a wait that has ended sent something");
+		require(same(before, after), "a lock poll on a wait that has ended changed it");
+		return;
+	}
+	require(bus.exchanges.size() > at && bus.exchanges[at].is(protocol::demod::dd_status, 0x01),
+		"a lock poll that is no DD status poll (87 01)");
+	const Exchange &dd = bus.exchanges[at];
+	const bool answered = dd.result() == 0;
+	const bool dl = answered && (dd.reply[2] & protocol::dd_dl);
+	const bool pcl = answered && (dd.reply[2] & protocol::dd_pcl);
+	const fe_delivery_system_t system = before.delivery_system;
+	const bool terrestrial = system == SYS_DVBT || system == SYS_DVBT2;
+	zarn_lock_wait want = before;
+	want.status = static_cast<fe_status_t>(dl ? 0x1F : pcl ? 0x0F : 0);
+	want.sleep_ms = 0;
+	bool plp_again = false;
+	if (dd.result() == 1) {
+		want.outcome = ZARN_LOCK_NO_ANSWER;
+	} else if (dl) {
+		want.outcome = ZARN_LOCK_LOCKED;
+		plp_again = system == SYS_DVBT && (dd.reply[3] & 0x0F) == protocol::demod::standard_dvbt2;
+		want.sleep_ms = plp_again ? protocol::t2_in_t_sleep_ms : 0;
+	} else if (terrestrial ? answered && (dd.reply[1] & protocol::dd_rsq) : system != SYS_DVBC_ANNEX_A) {
+		want.outcome = ZARN_LOCK_GAVE_UP;
+	} else {
+		want.polls_left--;
+		want.sleep_ms = protocol::lock_poll_sleep_ms;
+		want.outcome = want.polls_left != 0 ? ZARN_LOCK_WAITING : ZARN_LOCK_RAN_OUT;
+	}
+	require(same(want, after), "a lock poll left its wait record other than its DD status says");
+	require(bus.exchanges.size() == at + (plp_again ? 2 : 1), "a lock poll sent more than its DD status poll");
+	require(!plp_again || bus.exchanges[at + 1].sent(protocol::demod::plp_select),
+		"a DVB-T2 lock on a DVB-T request without the PLP choice again");
+}
+
 // Outputs start as values the core never stores.
 struct Outputs {
 	fe_status_t status = static_cast<fe_status_t>(0x5A);
@@ -492,9 +547,9 @@ constexpr unsigned kNoFixed[] = {0};
 constexpr unsigned kTuneSleeps[] = {protocol::tunint_sleep_ms, protocol::dtvint_sleep_ms, protocol::restart_settle_ms,
 				    protocol::restart_settle_cable_ms, protocol::t2_in_t_sleep_ms};
 
-void run_op(Input &in, FuzzBus &bus, zarn_state &state)
+void run_op(Input &in, FuzzBus &bus, zarn_state &state, zarn_lock_wait &wait)
 {
-	const std::uint8_t op = in.op_byte() % 10;
+	const std::uint8_t op = in.op_byte() % 12;
 	Outputs out, before;
 	bus.start_op();
 	int ret = 0;
@@ -519,7 +574,8 @@ void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 		require(state.current_system == SYS_UNDEFINED, "sleep kept the delivery system");
 		check_op(bus, kSleepWrites, 0, kNoFixed, 0);
 		break;
-	case 3: {
+	case 3:
+	case 10: {
 		const fe_delivery_system_t system = delivery_system(in.op_byte());
 		const std::uint32_t frequency = in.op_u32();
 		const std::uint32_t bandwidth = in.op_u32();
@@ -528,10 +584,45 @@ void run_op(Input &in, FuzzBus &bus, zarn_state &state)
 		std::uint32_t stream_id = in.op_u32();
 		if ((stream_id & 0xF0000000) == 0x80000000)
 			stream_id = ZARN_NO_STREAM_ID; // now and then
-		ret = zarn_drv_set_frontend(&state, system, frequency, bandwidth, symbol_rate, modulation, stream_id);
+		bool to_the_end = true;
+		if (op == 3) {
+			ret = zarn_drv_set_frontend(&state, system, frequency, bandwidth, symbol_rate, modulation, stream_id);
+		} else {
+			const std::uint8_t max_polls = in.op_byte();
+			ret = zarn_drv_tune_program(&state, system, frequency, bandwidth, symbol_rate, modulation, stream_id,
+						    &wait);
+			const bool cable = system == SYS_DVBC_ANNEX_A;
+			require(wait.delivery_system == system && wait.outcome == ZARN_LOCK_WAITING && wait.status == 0 &&
+					wait.polls_left ==
+						(cable ? protocol::lock_polls_cable : protocol::lock_polls_terrestrial) &&
+					wait.sleep_ms ==
+						(cable ? protocol::restart_settle_cable_ms : protocol::restart_settle_ms),
+				"the tune's programming started its wait record other than the tune asks");
+			for (unsigned polls = 0;; polls++) {
+				to_the_end = max_polls == 0 || polls < max_polls;
+				if (!to_the_end)
+					break;
+				if (wait.sleep_ms != 0)
+					msleep(wait.sleep_ms);
+				if (wait.outcome != ZARN_LOCK_WAITING)
+					break;
+				const zarn_lock_wait before = wait;
+				const std::size_t at = bus.exchanges.size();
+				ret |= zarn_drv_lock_poll(&state, &wait);
+				check_lock_poll(bus, at, before, wait);
+			}
+		}
 		require(state.current_system == system, "the tune did not record its system");
 		check_op(bus, kTuneWrites, 7, kTuneSleeps, kTuneFixedMs);
-		check_tune_waits(bus, system);
+		if (to_the_end)
+			check_tune_waits(bus, system);
+		break;
+	}
+	case 11: {
+		const zarn_lock_wait before = wait;
+		ret = zarn_drv_lock_poll(&state, &wait);
+		check_lock_poll(bus, 0, before, wait);
+		check_op(bus, 2, 0, kNoFixed, 0);
 		break;
 	}
 	case 4: {
@@ -620,7 +711,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	// On the heap, exactly its size: the address sanitizer sees any access past the context.
 	const auto state = std::make_unique<zarn_state>();
 	zarn_op_attach(state.get(), &adapter, 0, 0);
+	// The wait record of the tune in steps, kept from one operation to the next; at first it has no
+	// poll left.
+	zarn_lock_wait wait{};
 	for (int ops = 0; ops < 24 && in.ops_left(); ops++)
-		run_op(in, bus, *state);
+		run_op(in, bus, *state, wait);
 	return 0;
 }

@@ -51,3 +51,22 @@ int zarn_c_read_standard(struct zarn_state *state, u8 *standard)
 {
 	return zarn_drv_read_standard(state, standard);
 }
+
+/*
+ * The tune in steps from C: the wait record as C lays it out, run to its end the way zarn_op.h
+ * describes (msleep is the platform's, as in the kernel).
+ */
+void msleep(unsigned int msecs);
+
+int zarn_c_tune_stepped(struct zarn_state *state, struct zarn_lock_wait *wait)
+{
+	zarn_drv_tune_program(state, SYS_DVBT2, 474000000, 8000000, 0, QAM_AUTO, 1, wait);
+	for (;;) {
+		if (wait->sleep_ms != 0)
+			msleep(wait->sleep_ms);
+		if (wait->outcome != ZARN_LOCK_WAITING)
+			break;
+		zarn_drv_lock_poll(state, wait);
+	}
+	return wait->outcome;
+}

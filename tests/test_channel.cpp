@@ -17,6 +17,7 @@ std::size_t zarn_c_offset_of_raw_level(void);
 void zarn_c_attach(struct zarn_state *state, struct i2c_adapter *i2c);
 int zarn_c_read_raw(struct zarn_state *state, struct zarn_raw_readings *raw);
 int zarn_c_read_standard(struct zarn_state *state, u8 *standard);
+int zarn_c_tune_stepped(struct zarn_state *state, struct zarn_lock_wait *wait);
 }
 
 namespace zarn::test {
@@ -78,8 +79,8 @@ TEST(Attach, HeaderAgreesBetweenCAndCxx)
 	EXPECT_EQ(state.ts_clock_mode, 0x81);
 	EXPECT_EQ(state.demod_addr, 0x64);
 
-	// The two additions called from C fill the records C laid out as C++ reads them, from chips
-	// an earlier initialisation left running.
+	// The additions called from C fill the records C laid out as C++ reads them, from chips an
+	// earlier initialisation left running.
 	fe.start_initialised();
 	fe.fixed_air().conditions.standard = 0xF7;
 	fe.fixed_air().conditions.ts_bit_rate = 0x1234;
@@ -104,6 +105,16 @@ TEST(Attach, HeaderAgreesBetweenCAndCxx)
 	u8 standard = 0;
 	EXPECT_EQ(zarn_c_read_standard(&state, &standard), 0);
 	EXPECT_EQ(standard, 7);
+
+	// The tune in steps run from C, on a demodulator that shows the lock at once.
+	fe.fixed_air().conditions.dd_status = 0x04;
+	zarn_lock_wait wait{};
+	EXPECT_EQ(zarn_c_tune_stepped(&state, &wait), ZARN_LOCK_LOCKED);
+	EXPECT_EQ(wait.delivery_system, SYS_DVBT2);
+	EXPECT_EQ(wait.req_plp_id, 1);
+	EXPECT_EQ(wait.polls_left, 500u);
+	EXPECT_EQ(wait.status, static_cast<fe_status_t>(0x1F));
+	EXPECT_EQ(state.plp_id, 1);
 }
 
 // The adapter and the core agree on the layout only if the fields keep their documented order:

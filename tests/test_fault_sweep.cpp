@@ -23,9 +23,12 @@
 //    by group, with `valid` telling which;
 //  - last_result is the result code of the first exchange of the run that failed (0 when none
 //    did: a clean run, and a fault that only delayed a reply or hit a frame that asks for none),
-//    whatever it held before the operation. One exception: the tuner's wake-up check counts a
-//    status byte with clear-to-send as awake even with the error bit set, so that poll is no
-//    failure. A tuner wait that runs out of polls is none either (the polls themselves count).
+//    whatever it held before the operation. The stepped tune (zarn_drv_tune_program, then
+//    zarn_drv_lock_poll with the sleeps zarn_op.h gives) is swept as a tune of its own under the
+//    same rules; its code is the first other than 0 that its calls leave, each call starting from
+//    a stale one. One exception: the tuner's wake-up check counts a status byte with clear-to-send
+//    as awake even with the error bit set, so that poll is no failure. A tuner wait that runs out
+//    of polls is none either (the polls themselves count).
 // Each scenario (or shard of one) prints its number of faulted runs and the longest one beside its
 // bound; with ZARN_SWEEP_TRACE set it also prints its fault-free trace.
 #include "air.h"
@@ -133,6 +136,23 @@ struct Outputs {
 	bool operator==(const Outputs &) const = default;
 };
 
+// The operations swept (TuneStepped: the tune in steps, as World::tune_stepped runs it).
+enum class Op {
+	InitFirst,
+	InitLater,
+	Sleep,
+	Tune,
+	TuneStepped,
+	ReadStatus,
+	ReadSnr,
+	ReadBer,
+	ReadUcblocks,
+	ReadSignal,
+	GetFrontend,
+	ReadRaw,
+	ReadStandard,
+};
+
 // What last_result holds before each operation of the sweep: the operation clears it.
 constexpr u8 kStaleResult = 0xA5;
 
@@ -156,25 +176,34 @@ struct World {
 		return zarn_drv_set_frontend(&state, r.system, r.frequency_hz, r.bandwidth_hz, r.symbol_rate, r.modulation,
 					     r.stream_id);
 	}
+
+	// The tune in steps, as an adapter runs it; each call starts from a stale last_result, and
+	// the first code other than 0 they leave is the tune's.
+	u8 stepped_result = 0;
+	int tune_stepped(const TuneRequest &r)
+	{
+		zarn_lock_wait wait;
+		int ret = zarn_drv_tune_program(&state, r.system, r.frequency_hz, r.bandwidth_hz, r.symbol_rate, r.modulation,
+						r.stream_id, &wait);
+		stepped_result = state.last_result;
+		for (;;) {
+			if (wait.sleep_ms != 0)
+				msleep(wait.sleep_ms);
+			if (wait.outcome != ZARN_LOCK_WAITING)
+				break;
+			state.last_result = kStaleResult;
+			ret |= zarn_drv_lock_poll(&state, &wait);
+			if (stepped_result == 0)
+				stepped_result = state.last_result;
+		}
+		return ret;
+	}
+	// What last_result says of the operation's run.
+	u8 result_of(Op op) const { return op == Op::TuneStepped ? stepped_result : state.last_result; }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Scenarios: an operation and the state it starts from.
-
-enum class Op {
-	InitFirst,
-	InitLater,
-	Sleep,
-	Tune,
-	ReadStatus,
-	ReadSnr,
-	ReadBer,
-	ReadUcblocks,
-	ReadSignal,
-	GetFrontend,
-	ReadRaw,
-	ReadStandard,
-};
 
 struct Scenario {
 	std::string name;
@@ -192,7 +221,7 @@ struct Scenario {
 
 bool is_tune(Op op)
 {
-	return op == Op::Tune;
+	return op == Op::Tune || op == Op::TuneStepped;
 }
 
 bool is_reading(Op op)
@@ -211,6 +240,8 @@ int run_op(World &w, const Scenario &s)
 		return zarn_drv_sleep(&w.state);
 	case Op::Tune:
 		return w.tune(s.channel);
+	case Op::TuneStepped:
+		return w.tune_stepped(s.channel);
 	case Op::ReadStatus:
 		return zarn_drv_read_status(&w.state, &o.status);
 	case Op::ReadSnr:
@@ -284,8 +315,11 @@ std::vector<Scenario> scenarios()
 	add("Sleep", Op::Sleep, {init, tuned(kDvbT2)});
 
 	auto tune = [&](std::string name, std::function<void(World &)> last, const TuneRequest &ch) {
-		Scenario s{std::move(name), Op::Tune, {init, std::move(last)}, ch};
+		Scenario s{name, Op::Tune, {init, last}, ch};
 		s.bound_ms = tune_bound_ms(ch);
+		out.push_back(s);
+		s.name = "Stepped" + name;
+		s.op = Op::TuneStepped;
 		out.push_back(std::move(s));
 	};
 	tune("TuneT_Switch", tuned(kDvbT2), kDvbT);
@@ -600,7 +634,8 @@ std::vector<std::size_t> failure_rules(const Scenario &s, const std::vector<Step
 			skip[wake1] = wake1 + 2; // no frame 2
 		break;
 	}
-	case Op::Tune: {
+	case Op::Tune:
+	case Op::TuneStepped: {
 		const std::size_t bw = find_command(st, kTunerAddr, {0x14, 0x00, 0x03, 0x07});
 		const std::size_t tune = find_command(st, protocol::tuner::tune);
 		const std::size_t close = find_command(st, kDemodAddr, {0xC0, 0x0D, 0x00}, bw == kNone ? 0 : bw);
@@ -846,8 +881,8 @@ std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret
 		return fmt::format("the faulted exchange gave result {}, the fault calls for {}", hit->result, want);
 
 	*want_last_result = first_failure(s, ex);
-	if (w.state.last_result != *want_last_result)
-		return fmt::format("last_result is {}, the first failed exchange calls for {}", w.state.last_result,
+	if (w.result_of(s.op) != *want_last_result)
+		return fmt::format("last_result is {}, the first failed exchange calls for {}", w.result_of(s.op),
 				   *want_last_result);
 
 	// The gate.
@@ -918,6 +953,7 @@ std::string check_run(const Scenario &s, const Reference &ref, World &w, int ret
 			return "current_system is not SYS_UNDEFINED after sleep";
 		break;
 	case Op::Tune:
+	case Op::TuneStepped:
 		if (w.state.current_system != s.channel.system)
 			return "the system asked for is not recorded";
 		if (s.channel.system == SYS_DVBC_ANNEX_A && w.state.dvbc_symrate != s.channel.symbol_rate)
@@ -989,7 +1025,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryTransfer)
 			ASSERT_TRUE(w->air.locked()) << "the fault-free tune must lock\n" << sim::format_trace(w->fe.trace());
 		}
 		ASSERT_TRUE(w->fe.protocol_errors().empty()) << w->fe.protocol_errors().front();
-		ASSERT_EQ(w->state.last_result, 0) << "a clean run records no failure";
+		ASSERT_EQ(w->result_of(s.op), 0) << "a clean run records no failure";
 		if (s.op == Op::ReadRaw) {
 			ASSERT_EQ(w->out.raw.r.valid,
 				  ZARN_RAW_STATUS | ZARN_RAW_SNR | ZARN_RAW_BER | ZARN_RAW_UNCOR | ZARN_RAW_LEVEL);

@@ -1,7 +1,7 @@
 // The core's frames against the protocol description (proto/zarn_protocol.h). The core writes its
 // frames itself; this runs its operations on the simulated front end (cold and warm
 // initialisation of each revision, a tune of each system, every reading, sleep and the wake-up
-// after it) and holds every transfer against the description:
+// after it, the tune in steps) and holds every transfer against the description:
 //  - each transfer goes to one of the two chips' addresses;
 //  - each write to a chip is a command of that chip, with exactly its frame length, or the next
 //    piece of the firmware image the chip's revision calls for, in the image's framing (lines:
@@ -203,6 +203,16 @@ TEST_P(CoreFrames, EveryTransferIsACommandOrPieceOfTheDescription)
 	zarn_drv_sleep(&state);
 	zarn_drv_init(&state); // wakes from sleep
 	zarn_drv_set_frontend(&state, SYS_DVBT2, 474000000, 8000000, 0, QAM_AUTO, 1);
+	// The tune in steps, on the DVB-T request that finds DVB-T2 (its second PLP choice), polled once
+	// more after the end.
+	zarn_lock_wait wait{};
+	zarn_drv_tune_program(&state, SYS_DVBT, 538000000, 8000000, 0, QAM_AUTO, 0, &wait);
+	for (int polls = 0; polls <= 500 && wait.outcome == ZARN_LOCK_WAITING; polls++) {
+		msleep(wait.sleep_ms);
+		zarn_drv_lock_poll(&state, &wait);
+	}
+	EXPECT_EQ(wait.outcome, ZARN_LOCK_LOCKED);
+	zarn_drv_lock_poll(&state, &wait);
 
 	ASSERT_GT(fe.trace().size(), 1000u);
 	EXPECT_EQ(fe.protocol_errors(), std::vector<std::string>{});

@@ -8,7 +8,7 @@
 #ifndef ZARN_LAYOUT_H
 #define ZARN_LAYOUT_H
 
-#define ZARN_LAYOUT_RECORDS(X) X(zarn_state) X(zarn_tuner_reply) X(zarn_demod_reply) X(zarn_raw_readings)
+#define ZARN_LAYOUT_RECORDS(X) X(zarn_state) X(zarn_tuner_reply) X(zarn_demod_reply) X(zarn_raw_readings) X(zarn_lock_wait)
 
 #define ZARN_LAYOUT_FIELDS(X)                                                                                                  \
 	X(zarn_state, i2c)                                                                                                     \
@@ -44,7 +44,13 @@
 	X(zarn_raw_readings, ber_mantissa)                                                                                     \
 	X(zarn_raw_readings, uncor_low)                                                                                        \
 	X(zarn_raw_readings, uncor_high)                                                                                       \
-	X(zarn_raw_readings, level)
+	X(zarn_raw_readings, level)                                                                                            \
+	X(zarn_lock_wait, delivery_system)                                                                                     \
+	X(zarn_lock_wait, req_plp_id)                                                                                          \
+	X(zarn_lock_wait, polls_left)                                                                                          \
+	X(zarn_lock_wait, sleep_ms)                                                                                            \
+	X(zarn_lock_wait, status)                                                                                              \
+	X(zarn_lock_wait, outcome)
 
 #ifdef __cplusplus
 #define ZARN_LAYOUT_ALIGNOF alignof

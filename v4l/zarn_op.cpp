@@ -930,13 +930,28 @@ static const u8 zarn_close_and_restart_frames[] = {
 };
 /* clang-format on */
 
+/* Sleeps and poll limits of a tune: settle after the restart, then the lock wait. */
+constexpr unsigned int ZARN_SETTLE_MS = 100;
+constexpr unsigned int ZARN_SETTLE_CABLE_MS = 80;
+constexpr u32 ZARN_LOCK_POLLS = 500;
+constexpr u32 ZARN_LOCK_POLLS_CABLE = 200;
 constexpr unsigned int ZARN_LOCK_POLL_SLEEP_MS = 10;
 constexpr unsigned int ZARN_T2_IN_T_SLEEP_MS = 340;
 
-extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t delivery_system, u32 frequency,
-				     u32 bandwidth_hz, u32 symbol_rate, fe_modulation_t modulation, u32 stream_id)
+/*
+ * Everything of a tune up to the demodulator restart, and the start of its
+ * lock wait in *wait; last_result is left to the exported operations, which
+ * clear it at their start. The request's system and stream id come in *wait:
+ * delivery_system, and req_plp_id holding the stream id as asked, replaced
+ * here by the PLP choice. Six arguments then, all in registers on x86-64: a
+ * seventh would be pushed by zarn_drv_set_frontend(), whose frame would no
+ * longer have a fixed size.
+ */
+static ZARN_OUT_OF_LINE int zarn_tune_program(zarn_state *state, zarn_lock_wait *wait, u32 frequency, u32 bandwidth_hz,
+					      u32 symbol_rate, fe_modulation_t modulation)
 {
-	state->last_result = ZARN_OK;
+	const fe_delivery_system_t delivery_system = wait->delivery_system;
+	const u32 stream_id = static_cast<u32>(wait->req_plp_id);
 	zarn_setStandard(state, delivery_system);
 
 	/*
@@ -965,30 +980,108 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
 	zarn_demod_tuner_i2c_enable(state, 1);
 	zarn_tuner_setFreq(state, frequency, delivery_system, req_bandwidth);
 	zarn_send_frames(state, zarn_close_and_restart_frames);
-	msleep(cable ? 80 : 100);
 
-	/*
-	 * Lock wait: DVB-T/T2 until lock or the early-end flag, at most 500 polls;
-	 * DVB-C until lock, at most 200; any other system one poll. A poll that
-	 * got no clear-to-send has already cost a second of polling: the
-	 * demodulator is not answering, so waiting on is futile.
-	 */
-	/* Counted down: the limit is then no live value beside the count. */
-	for (u32 polls_left = cable ? 200 : 500; polls_left != 0; polls_left--) {
-		ZARN_DD_STATUS dd_status;
-		if (zarn_demod_getStatus(state, 1, &dd_status) == ZARN_NO_CTS)
-			break;
+	wait->req_plp_id = req_plp_id;
+	wait->polls_left = cable ? ZARN_LOCK_POLLS_CABLE : ZARN_LOCK_POLLS;
+	wait->sleep_ms = cable ? ZARN_SETTLE_CABLE_MS : ZARN_SETTLE_MS;
+	wait->status = static_cast<fe_status_t>(0);
+	wait->outcome = ZARN_LOCK_WAITING;
+	return 0;
+}
+
+extern "C" int zarn_drv_tune_program(zarn_state *state, fe_delivery_system_t delivery_system, u32 frequency,
+				     u32 bandwidth_hz, u32 symbol_rate, fe_modulation_t modulation, u32 stream_id,
+				     zarn_lock_wait *wait)
+{
+	state->last_result = ZARN_OK;
+	wait->delivery_system = delivery_system;
+	wait->req_plp_id = static_cast<int>(stream_id);
+	return zarn_tune_program(state, wait, frequency, bandwidth_hz, symbol_rate, modulation);
+}
+
+/*
+ * The lock report of a DD status snapshot, for the lock reading and the lock
+ * wait: lock (dl) gives the four lower flags and FE_HAS_LOCK, pcl alone the
+ * four, neither none. A failed exchange decodes as all zero
+ * (zarn_demod_getStatus), so it reports none. Worked out without a branch
+ * (0 - flag is all ones when the flag is set): two tests and their jumps
+ * cost more, and the report is made in two places.
+ */
+static inline fe_status_t zarn_lock_report(const ZARN_DD_STATUS *s)
+{
+	const u32 synced = FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC;
+	return static_cast<fe_status_t>((-static_cast<u32>(s->dl | s->pcl) & synced) |
+					(static_cast<u32>(s->dl) * FE_HAS_LOCK));
+}
+
+/*
+ * One poll of the lock wait (DD status, 87 01), without clearing last_result:
+ * zarn_drv_set_frontend() keeps the first failure of the whole tune.
+ * DVB-T/T2 wait until lock or the early-end flag, at most 500 polls; DVB-C
+ * until lock, at most 200; any other system makes one poll. A poll that got
+ * no clear-to-send has already cost a second of polling: the demodulator is
+ * not answering, so waiting on is futile. A wait that has ended (or has no
+ * poll left) is not polled again: nothing is sent and *wait stays as it is.
+ */
+static ZARN_OUT_OF_LINE int zarn_lock_step(zarn_state *state, zarn_lock_wait *wait)
+{
+	if (wait->outcome != ZARN_LOCK_WAITING || wait->polls_left == 0)
+		return 0;
+	ZARN_DD_STATUS dd_status;
+	const u8 uret = zarn_demod_getStatus(state, 1, &dd_status);
+	wait->status = zarn_lock_report(&dd_status);
+
+	const fe_delivery_system_t delivery_system = wait->delivery_system;
+	u32 sleep_ms = 0;
+	u8 outcome = ZARN_LOCK_NO_ANSWER;
+	if (uret != ZARN_NO_CTS) {
+		outcome = ZARN_LOCK_LOCKED;
 		if (dd_status.dl) {
 			/* DVB-T asked, DVB-T2 found: the PLP again (SYS_DVBT is terrestrial, so no second test). */
 			if (delivery_system == SYS_DVBT && dd_status.modulation == ZARN_STD_DVBT2) {
-				zarn_select_plp_for(state, req_plp_id);
-				msleep(ZARN_T2_IN_T_SLEEP_MS);
+				zarn_select_plp_for(state, wait->req_plp_id);
+				sleep_ms = ZARN_T2_IN_T_SLEEP_MS;
 			}
-			break;
+		} else {
+			const bool terrestrial = delivery_system == SYS_DVBT || delivery_system == SYS_DVBT2;
+			outcome = ZARN_LOCK_GAVE_UP;
+			if (terrestrial ? dd_status.rsqint_bit5 == 0 : delivery_system == SYS_DVBC_ANNEX_A) {
+				sleep_ms = ZARN_LOCK_POLL_SLEEP_MS;
+				outcome = --wait->polls_left != 0 ? ZARN_LOCK_WAITING : ZARN_LOCK_RAN_OUT;
+			}
 		}
-		if (terrestrial ? dd_status.rsqint_bit5 != 0 : !cable)
+	}
+	wait->sleep_ms = sleep_ms;
+	wait->outcome = outcome;
+	return 0;
+}
+
+extern "C" int zarn_drv_lock_poll(zarn_state *state, zarn_lock_wait *wait)
+{
+	state->last_result = ZARN_OK;
+	return zarn_lock_step(state, wait);
+}
+
+/*
+ * The tune as one call, on the steps of the stepped form and with its sleeps;
+ * last_result, cleared once here, holds the first failure of the whole tune.
+ * A poll that leaves the wait going always asks for a sleep, so the sleep
+ * before each poll and the one after the last are one test.
+ */
+extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t delivery_system, u32 frequency,
+				     u32 bandwidth_hz, u32 symbol_rate, fe_modulation_t modulation, u32 stream_id)
+{
+	state->last_result = ZARN_OK;
+	zarn_lock_wait wait;
+	wait.delivery_system = delivery_system;
+	wait.req_plp_id = static_cast<int>(stream_id);
+	zarn_tune_program(state, &wait, frequency, bandwidth_hz, symbol_rate, modulation);
+	for (;;) {
+		if (wait.sleep_ms != 0)
+			msleep(wait.sleep_ms);
+		if (wait.outcome != ZARN_LOCK_WAITING)
 			break;
-		msleep(ZARN_LOCK_POLL_SLEEP_MS);
+		zarn_lock_step(state, &wait);
 	}
 	return 0;
 }
@@ -1156,10 +1249,7 @@ static ZARN_OUT_OF_LINE int zarn_read(zarn_state *state, u32 reading, zarn_readi
 	switch (reading) {
 	case ZARN_READ_STATUS: {
 		zarn_demod_getStatus(state, 0, &dd_status);
-		const u32 synced = FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC;
-		*out.status = static_cast<fe_status_t>(dd_status.dl    ? synced | FE_HAS_LOCK
-						       : dd_status.pcl ? synced
-								       : 0U);
+		*out.status = zarn_lock_report(&dd_status);
 		break;
 	}
 	case ZARN_READ_SNR: {

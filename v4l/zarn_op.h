@@ -166,6 +166,46 @@ int zarn_drv_read_raw(struct zarn_state *state, struct zarn_raw_readings *raw);
 /* The standard code the demodulator's DD status names (87 00); untouched when the exchange failed. */
 int zarn_drv_read_standard(struct zarn_state *state, u8 *standard);
 
+/*
+ * The tune in steps, an addition for an adapter that waits for the lock
+ * without holding its own caller for the whole wait. zarn_drv_tune_program()
+ * sends what zarn_drv_set_frontend() sends up to and including the
+ * demodulator restart and fills in *wait; then the caller sleeps
+ * wait->sleep_ms and calls zarn_drv_lock_poll() for one poll of the lock
+ * wait, again and again, sleeping wait->sleep_ms before each, until
+ * wait->outcome is no longer ZARN_LOCK_WAITING; a non-zero wait->sleep_ms
+ * then is the settle time after the last poll (the second PLP choice of a
+ * DVB-T request that found DVB-T2). Done so, the chips get the same frames
+ * and the same sleeps as from zarn_drv_set_frontend(), which is built on the
+ * same steps. The caller may stop polling at any time and start another
+ * tune. A wait that has ended, or has no poll left, is not polled again:
+ * zarn_drv_lock_poll() then sends nothing and leaves *wait as it is. Both
+ * return 0 and clear last_result at their start, like every operation: it
+ * holds the first failed exchange of the call (zarn_drv_set_frontend() keeps
+ * the first of the whole tune).
+ */
+enum zarn_lock_outcome {
+	ZARN_LOCK_WAITING = 0, /* poll again after sleep_ms */
+	ZARN_LOCK_LOCKED = 1,  /* the DD status showed lock (dl) */
+	ZARN_LOCK_GAVE_UP = 2, /* the demodulator ended the wait early (rsqint_bit5), or a system without a lock wait */
+	ZARN_LOCK_RAN_OUT = 3, /* every poll allowed for the system was made without lock */
+	ZARN_LOCK_NO_ANSWER = 4, /* a poll got no clear-to-send: the demodulator does not answer */
+};
+
+struct zarn_lock_wait {
+	fe_delivery_system_t delivery_system; /* the system the tune asked for */
+	int req_plp_id;			      /* the PLP choice sent before the tune, for a second one */
+	u32 polls_left;			      /* polls the wait may still make */
+	u32 sleep_ms;			      /* sleep before the next poll, or after the last one */
+	fe_status_t status;		      /* the last poll's lock report, as zarn_drv_read_status() gives it */
+	u8 outcome;			      /* enum zarn_lock_outcome */
+};
+
+int zarn_drv_tune_program(struct zarn_state *state, fe_delivery_system_t delivery_system, u32 frequency,
+			  u32 bandwidth_hz, u32 symbol_rate, fe_modulation_t modulation, u32 stream_id,
+			  struct zarn_lock_wait *wait);
+int zarn_drv_lock_poll(struct zarn_state *state, struct zarn_lock_wait *wait);
+
 #ifdef __cplusplus
 }
 #endif
