@@ -2,11 +2,14 @@
 // simulator, so that the kernel's zarn frontend talks to a simulated demodulator and tuner, and
 // feeds the board's demultiplexer the transport stream of the channel the demodulator is locked
 // on (ts_feed.h): its tables, video and audio packets and programme clock, at the channel's rate.
+// It also watches the frontend's bus lock: a message from another client of the adapter that comes
+// while the demodulator's gate is open is reported on stderr and counted.
 #include "air.h"
 #include "frontend.h"
 #include "scenario.h"
 #include "ts_feed.h"
 #include "vi2c_server.h"
+#include "zarn_protocol.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -29,13 +32,28 @@
 namespace {
 
 std::atomic<bool> stop_requested{false};
+std::atomic<bool> report_requested{false};
+std::atomic<bool> tuner_deaf{false};
 
 extern "C" void on_stop_signal(int)
 {
 	stop_requested.store(true);
 }
 
-void install_stop_handlers()
+extern "C" void on_report_signal(int)
+{
+	report_requested.store(true);
+}
+
+extern "C" void on_tuner_signal(int)
+{
+	tuner_deaf.store(!tuner_deaf.load());
+}
+
+// SIGTERM and SIGINT stop serving; SIGUSR1 asks for the counts so far; SIGUSR2 makes the tuner
+// stop acknowledging its writes, and the next SIGUSR2 makes it acknowledge them again (a tuner
+// that fails while the demodulator answers). The handlers only set a flag.
+void install_signal_handlers()
 {
 	struct sigaction sa {};
 	sa.sa_handler = on_stop_signal;
@@ -43,6 +61,10 @@ void install_stop_handlers()
 	sa.sa_flags = 0; // no SA_RESTART: a blocked read() must return EINTR so the loop sees the flag
 	sigaction(SIGTERM, &sa, nullptr);
 	sigaction(SIGINT, &sa, nullptr);
+	sa.sa_handler = on_report_signal;
+	sigaction(SIGUSR1, &sa, nullptr);
+	sa.sa_handler = on_tuner_signal;
+	sigaction(SIGUSR2, &sa, nullptr);
 }
 
 // Keeps the simulator's clock level with the wall clock. The kernel driver sleeps for real
@@ -120,6 +142,13 @@ void define_command_line(CLI::App &app, Options &o)
 	app.footer("Examples:\n"
 		   "  zarn-vi2c-server --daemon --pid-file /run/zarn-vi2c-server.pid\n"
 		   "  zarn-vi2c-server --scenario sim/scenarios/example.toml --trace 2> bus.log\n\n"
+		   "On stderr: a line for each message from another client of the bus (not to the "
+		   "demodulator or the tuner) that comes while the demodulator's gate is open, \"foreign "
+		   "message inside a gate window: addr 0x50 W 1 bytes\"; and, at the end and on SIGUSR1, "
+		   "the counts: \"N messages, N failed, N timed out, N foreign, N foreign inside a gate "
+		   "window\".\n\n"
+		   "SIGUSR2 makes the tuner stop acknowledging the writes sent to it, until the next "
+		   "SIGUSR2.\n\n"
 		   "Exit codes: 0 stopped by SIGTERM/SIGINT, 1 bad command line or scenario, 2 device "
 		   "could not be opened, 3 device failed while serving.");
 	app.add_option("-d,--device", o.device, "character device of the virtual bus")->capture_default_str();
@@ -218,13 +247,29 @@ std::optional<int> leave_for_the_server(const Options &o)
 	return 0;
 }
 
+// What the bus carried so far, one line on stderr: at the end, and when SIGUSR1 asks.
+void report_counts(const zarn::vi2c::ServeStats &stats)
+{
+	std::fprintf(stderr,
+		     "zarn-vi2c-server: %llu messages, %llu failed, %llu timed out, %llu foreign, %llu foreign "
+		     "inside a gate window\n",
+		     static_cast<unsigned long long>(stats.messages), static_cast<unsigned long long>(stats.failed),
+		     static_cast<unsigned long long>(stats.stale), static_cast<unsigned long long>(stats.foreign),
+		     static_cast<unsigned long long>(stats.foreign_in_gate));
+}
+
+// A message from another client of the bus while the gate was open: the bus lock did not hold.
+void report_foreign_in_gate(const zarn_vi2c_request &req)
+{
+	std::fprintf(stderr, "zarn-vi2c-server: foreign message inside a gate window: addr 0x%02x %c %u bytes\n",
+		     static_cast<unsigned>(req.addr), (req.flags & I2C_M_RD) != 0 ? 'R' : 'W', static_cast<unsigned>(req.len));
+}
+
 // What the bus carried and how serving ended, on stderr; the exit code.
 int report_end(const std::string &device, const zarn::vi2c::ServeResult &result, const zarn::vi2c::ServeStats &stats,
 	       const zarn::ts::StreamFeeder *feeder)
 {
-	std::fprintf(stderr, "zarn-vi2c-server: %llu messages, %llu failed, %llu timed out\n",
-		     static_cast<unsigned long long>(stats.messages), static_cast<unsigned long long>(stats.failed),
-		     static_cast<unsigned long long>(stats.stale));
+	report_counts(stats);
 	if (feeder != nullptr)
 		std::fprintf(stderr, "zarn-vi2c-server: %llu transport-stream packets fed, %llu ms of stream skipped\n",
 			     static_cast<unsigned long long>(feeder->stats().packets),
@@ -245,8 +290,9 @@ int report_end(const std::string &device, const zarn::vi2c::ServeResult &result,
 
 int main(int argc, char **argv)
 {
-	CLI::App app{"Serves the zarn_vi2c virtual I2C bus from the simulated zarn front end "
-		     "(demodulator at 0x64, tuner at 0x60 behind its gate)."};
+	CLI::App app{fmt::format("Serves the zarn_vi2c virtual I2C bus from the simulated zarn front end "
+				 "(demodulator at {:#04x}, tuner at {:#04x} behind its gate).",
+				 zarn::protocol::demod_address, zarn::protocol::tuner_address)};
 	Options o;
 	define_command_line(app, o);
 	try {
@@ -269,7 +315,7 @@ int main(int argc, char **argv)
 	const int ts_fd = open_ts(o);
 	if (const std::optional<int> exit_code = leave_for_the_server(o))
 		return *exit_code;
-	install_stop_handlers();
+	install_signal_handlers();
 
 	RealTimeFollower follower(fe);
 	zarn::vi2c::ServeOptions options;
@@ -286,6 +332,21 @@ int main(int argc, char **argv)
 			feeder.tick();
 		};
 	options.stop = &stop_requested;
+	options.report = &report_requested;
+	options.on_report = report_counts;
+	options.gate_open = [&fe] { return fe.demod.live().gate_open; };
+	// The tuner's writes go unacknowledged while SIGUSR2 has made it deaf; said once per change.
+	fe.inject({zarn::sim::FaultKind::WriteNack,
+		   [deaf = false](const zarn::sim::TransferInfo &t) mutable {
+			   if (tuner_deaf.load() != deaf) {
+				   deaf = !deaf;
+				   std::fprintf(stderr, "zarn-vi2c-server: the tuner %s\n",
+						deaf ? "stops acknowledging its writes" : "acknowledges its writes again");
+			   }
+			   return deaf && t.dir == zarn::sim::Direction::Write && t.addr == zarn::protocol::tuner_address;
+		   },
+		   false});
+	options.on_foreign_in_gate = report_foreign_in_gate;
 	const std::string ts_note = ts_fd < 0 ? std::string()
 				    : o.ts_max_kbit == 0
 					    ? std::string(", transport stream to the board at the channel's rate")

@@ -1,6 +1,8 @@
 // The bus server's protocol loop.
 #include "vi2c_server.h"
 
+#include "zarn_protocol.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,6 +44,11 @@ zarn_vi2c_answer answer_request(const zarn_vi2c_request &req, host::Backend &bus
 	return ans;
 }
 
+bool is_frontend_address(std::uint16_t addr)
+{
+	return addr == protocol::demod_address || addr == protocol::tuner_address;
+}
+
 namespace {
 
 using std::chrono::steady_clock;
@@ -62,6 +69,19 @@ int tick_and_wait(int fd, const ServeOptions &options, std::chrono::milliseconds
 	}
 	pollfd pfd{fd, POLLIN, 0};
 	return ::poll(&pfd, 1, wait_ms);
+}
+
+// Counts a message that does not come from the frontend, and whether it came inside a gate window.
+void note_foreign(const zarn_vi2c_request &req, const ServeOptions &options, ServeStats &stats)
+{
+	if (is_frontend_address(req.addr))
+		return;
+	++stats.foreign;
+	if (!options.gate_open || !options.gate_open())
+		return;
+	++stats.foreign_in_gate;
+	if (options.on_foreign_in_gate)
+		options.on_foreign_in_gate(req);
 }
 
 // Writes the answer, again after a signal; an answer the module no longer waits for (ESTALE: its
@@ -92,6 +112,8 @@ ServeResult serve(int fd, host::Backend &bus, const ServeOptions &options, Serve
 	for (;;) {
 		if (options.stop != nullptr && options.stop->load())
 			return {ServeEnd::Stopped, 0, {}};
+		if (options.report != nullptr && options.report->exchange(false) && options.on_report)
+			options.on_report(stats);
 		const int ready = tick_and_wait(fd, options, tick, next_tick);
 		if (ready < 0) {
 			if (errno == EINTR)
@@ -115,6 +137,7 @@ ServeResult serve(int fd, host::Backend &bus, const ServeOptions &options, Serve
 
 		if (options.before_message)
 			options.before_message();
+		note_foreign(req, options, stats);
 		const zarn_vi2c_answer ans = answer_request(req, bus);
 		++stats.messages;
 		if (ans.result != 0)
