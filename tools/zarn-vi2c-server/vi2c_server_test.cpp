@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -14,7 +15,8 @@
 
 namespace {
 
-// A bus with one device at 0x64 that answers reads with 0x80 0x01 0x02 ... and records writes.
+// A bus with one device at 0x64 that answers reads with 0x80 0x01 0x02 ... and records writes;
+// its gate frame (C0 0D 01 opens, C0 0D 00 closes) sets gate_open.
 class ScriptedBus final : public zarn::host::Backend {
 public:
 	int transfer(std::span<i2c_msg> msgs) override
@@ -27,12 +29,15 @@ public:
 					m.buf[i] = static_cast<std::uint8_t>(i == 0 ? 0x80 : i);
 			} else {
 				writes.emplace_back(m.buf, m.buf + m.len);
+				if (m.len == 3 && m.buf[0] == 0xC0 && m.buf[1] == 0x0D)
+					gate_open = m.buf[2] != 0;
 			}
 		}
 		return static_cast<int>(msgs.size()) - short_by;
 	}
 	std::vector<std::vector<std::uint8_t>> writes;
 	int short_by = 0;
+	bool gate_open = false;
 };
 
 zarn_vi2c_request request(std::uint32_t seq, std::uint16_t addr, std::uint16_t flags, std::vector<std::uint8_t> data,
@@ -145,6 +150,68 @@ TEST(Vi2cServe, TicksRunWhileWaitingForRequests)
 	EXPECT_EQ(ans.result, 0);
 	EXPECT_GE(ticks, 1);
 	EXPECT_EQ(result.end, zarn::vi2c::ServeEnd::EndOfInput);
+}
+
+// Messages to addresses other than the demodulator's and the tuner's are foreign; those that come
+// while the gate is open (the gate frames themselves opening and closing it) are counted apart
+// and reported one by one. A report asked for from a callback comes before the next wait, with the
+// counts of the messages answered so far, and serving goes on.
+TEST(Vi2cServe, CountsForeignMessagesInsideGateWindows)
+{
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+	ScriptedBus bus;
+	zarn::vi2c::ServeStats stats;
+	std::atomic<bool> report{false};
+	std::vector<zarn_vi2c_request> reported_foreign;
+	std::vector<zarn::vi2c::ServeStats> reports;
+	zarn::vi2c::ServeOptions options;
+	options.gate_open = [&] { return bus.gate_open; };
+	options.on_foreign_in_gate = [&](const zarn_vi2c_request &req) {
+		reported_foreign.push_back(req);
+		report.store(true);
+	};
+	options.report = &report;
+	options.on_report = [&](const zarn::vi2c::ServeStats &now) { reports.push_back(now); };
+
+	zarn::vi2c::ServeResult result;
+	std::thread server([&] { result = zarn::vi2c::serve(sv[1], bus, options, stats); });
+	const zarn_vi2c_request reqs[] = {
+		request(1, 0x50, 0, {0x00}),             // foreign, gate closed
+		request(2, 0x64, 0, {0xC0, 0x0D, 0x01}), // opens the gate
+		request(3, 0x60, 0, {0x14, 0x00}),       // the tuner behind it
+		request(4, 0x50, I2C_M_RD, {}, 2),       // foreign, inside
+		request(5, 0x64, I2C_M_RD, {}, 1),       // the demodulator, inside
+		request(6, 0x51, 0, {0x01, 0x02, 0x03}), // foreign, inside
+		request(7, 0x64, 0, {0xC0, 0x0D, 0x00}), // closes the gate
+		request(8, 0x50, I2C_M_RD, {}, 1),       // foreign, gate closed
+		request(9, 0x60, 0, {0x14, 0x00}),       // the tuner, gate closed
+	};
+	for (const auto &req : reqs) {
+		ASSERT_EQ(write(sv[0], &req, sizeof req), static_cast<ssize_t>(sizeof req));
+		zarn_vi2c_answer ans{};
+		ASSERT_EQ(read(sv[0], &ans, sizeof ans), static_cast<ssize_t>(sizeof ans));
+		EXPECT_EQ(ans.seq, req.seq);
+	}
+	shutdown(sv[0], SHUT_WR);
+	server.join();
+	close(sv[0]);
+	close(sv[1]);
+
+	EXPECT_EQ(result.end, zarn::vi2c::ServeEnd::EndOfInput);
+	EXPECT_EQ(stats.messages, 9u);
+	EXPECT_EQ(stats.foreign, 4u);
+	EXPECT_EQ(stats.foreign_in_gate, 2u);
+	ASSERT_EQ(reported_foreign.size(), 2u);
+	EXPECT_EQ(reported_foreign[0].seq, 4u);
+	EXPECT_EQ(reported_foreign[1].seq, 6u);
+	ASSERT_EQ(reports.size(), 2u);
+	EXPECT_EQ(reports[0].messages, 4u);
+	EXPECT_EQ(reports[0].foreign, 2u);
+	EXPECT_EQ(reports[0].foreign_in_gate, 1u);
+	EXPECT_EQ(reports[1].messages, 6u);
+	EXPECT_EQ(reports[1].foreign_in_gate, 2u);
+	EXPECT_FALSE(report.load());
 }
 
 TEST(Vi2cServe, ShortRecordIsAProtocolError)
