@@ -9,9 +9,14 @@
  * mutex, and translates between the DVB core's property cache and the
  * arguments of the core's operations.
  *
- * Tuning uses the hardware algorithm: the core's tune operation programs the
- * chips and waits for lock itself, so each tune request reaches the chips
- * exactly once (no software zig-zag around it).
+ * No frontend op waits for a bring-up or a tune. The DVB core calls the ops
+ * with its frontend semaphore held, so an op that ran a lock wait would hold
+ * every other ioctl of every descriptor for seconds. Instead the ops hand
+ * bring-ups and tunes to the frontend's worker (a work item) and answer from
+ * what the worker has last learnt while it runs. The worker runs the core's
+ * tune in its steps (zarn_drv_tune_program(), then zarn_drv_lock_poll() 10 ms
+ * apart), taking the mutex for each step only, and a new tune request ends
+ * the lock wait of the one before at its next step.
  *
  * The core's operations return 0 whatever the bus did; after each one the
  * adapter reads the context's last_result (the first failed exchange of that
@@ -25,11 +30,17 @@
 #include <linux/i2c.h>
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
+#include <linux/ktime.h>
+#include <linux/list.h>
+#include <linux/lockdep.h>
 #include <linux/math64.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
+#include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/wait.h>
+#include <linux/workqueue.h>
 #include <media/dvb_frontend.h>
 #include <media/dvbdev.h>
 
@@ -50,14 +61,16 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
 #include "zarn_fe.h"
 
 /*
- * How often the DVB core's frontend thread asks for the lock state: every
+ * How often the DVB core's frontend thread comes back to the tune op: every
  * half second while locked (or while the bus fails), every tenth of a second
- * while a tune has not locked yet, so that a lock that comes after the core's
- * lock wait reaches the DVB core (and its lock event) soon.
+ * while the chips have not locked after the lock wait, so that a lock that
+ * comes later reaches the DVB core (and its lock event) soon, and every 20th
+ * of a second while the worker tunes, so that the lock it finds does too.
  */
 #define ZARN_FE_STATUS_INTERVAL (HZ / 2)
 /* At least one jiffy: a delay of 0 would make the frontend thread spin. */
 #define ZARN_FE_ACQUIRE_INTERVAL (HZ >= 10 ? HZ / 10 : 1)
+#define ZARN_FE_TUNING_INTERVAL (HZ >= 20 ? HZ / 20 : 1)
 
 /*
  * The core's sleeps are short (10 and 20 ms between its polls) and many: a
@@ -66,33 +79,113 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
  * the lock wait 8 s instead of 5. Sleeps of up to this many ms use an
  * hrtimer instead (usleep_range(), the kernel's advice for 10 us to 20 ms),
  * with this much slack for the timer to merge wake-ups; longer ones stay
- * with msleep(), whose rounding is small next to them.
+ * with msleep(), whose rounding is small next to them. The worker's pauses
+ * between the lock wait's polls are hrtimer waits too.
  */
 #define ZARN_FE_HRSLEEP_MAX_MS 20
 #define ZARN_FE_HRSLEEP_SLACK_US 200
 
-/* The DD status's standard code of a DVB-T2 signal. */
+/* The DD status's standard codes. */
+#define ZARN_FE_STD_DVBT 2
 #define ZARN_FE_STD_DVBT2 7
+#define ZARN_FE_STD_DVBC 3
 /* The core's automatic PLP choice: PLP select with mode 0 (52 00 00). */
 #define ZARN_FE_PLP_AUTO (-1)
 
+/* The gate frame, a write to the demodulator: C0 0D, then 1 to open, 0 to close. */
+#define ZARN_FE_GATE_LEN 3
+#define ZARN_FE_GATE_CMD0 0xC0
+#define ZARN_FE_GATE_CMD1 0x0D
+
+/* What the worker is asked to do; a bring-up goes before a tune. */
+#define ZARN_FE_JOB_BRING_UP BIT(0)
+#define ZARN_FE_JOB_TUNE BIT(1)
+
+/* One tune request, as the property cache gave it. */
+struct zarn_fe_tune_request {
+	fe_delivery_system_t delivery_system;
+	u32 frequency;
+	u32 bandwidth_hz;
+	u32 symbol_rate;
+	fe_modulation_t modulation;
+	u32 stream_id;
+};
+
+/*
+ * Locking. The DVB core calls every op but suspend and resume with its
+ * frontend semaphore held, so the ops never run beside one another; the
+ * worker runs beside them all.
+ *
+ * lock (a mutex) is held for every core operation, and so across every
+ * exchange on the bus, by the ops and the worker alike: it guards the core's
+ * context and the fields that follow it. The worker takes it for one step at
+ * a time (a bring-up, a tune's programming, one poll of its lock wait).
+ *
+ * known_lock (a spinlock, never held across a sleep) guards the worker's
+ * jobs and what the ops answer while the worker runs, and the statistics'
+ * bookkeeping, which only the ops touch. The ops write the property cache
+ * under it (the worker never touches the cache). When both are taken, lock
+ * comes first.
+ */
 struct zarn_fe {
 	struct dvb_frontend fe;
-	struct mutex lock;	 /* one core operation at a time */
-	struct zarn_state state; /* the core's device context */
 	struct i2c_adapter *i2c;
 	u8 ts_bus_mode;
 	u8 ts_clock_mode;
-	const char *failed_what; /* the operation that began a run of failures */
-	bool asleep;		 /* put to sleep, not woken since */
-	bool refused;		 /* the last tune request was refused */
+	struct list_head node; /* in zarn_fe_list, under zarn_fe_list_lock */
 
-	/* Statistics kept between readings (see zarn_fe_update_stats). */
-	bool uncor_known;	     /* uncor_last holds a reading of this tune */
-	u16 uncor_last;		     /* the chip's uncorrected-block counter */
-	u32 blocks_rem;		     /* bits towards the next estimated block */
-	unsigned long stats_jiffies; /* time of the last block estimate */
+	struct mutex lock;
+	struct zarn_state state; /* the core's device context */
+	const char *failed_what; /* the operation that began a run of failures */
+	bool gate_held;		 /* the bus lock is held for the open gate */
+
+	struct work_struct work;
+	wait_queue_head_t news; /* the worker's pauses end early for a new job */
+
+	spinlock_t known_lock;
+	unsigned int jobs;		     /* ZARN_FE_JOB_* bits not yet taken by the worker */
+	unsigned int tune_gen;		     /* bumped by every tune request, refusal and stop */
+	struct zarn_fe_tune_request request; /* the latest tune request */
+	bool busy;		  /* a job is queued or running: answer from what is known */
+	bool in_use;		  /* initialised and not closed since: brought up again at resume */
+	bool asleep;		  /* put to sleep, not woken since */
+	bool refused;		  /* the last tune request was refused */
+	bool timed_out;		  /* the last lock wait ended without a lock */
+	fe_status_t known_status; /* the lock state the worker last read */
+	int known_ret;		  /* and whether that reading failed */
+
+	/* Statistics kept between readings (see zarn_fe_update_stats), under known_lock. */
+	bool uncor_known;   /* uncor_last holds a reading of this tune */
+	u16 uncor_last;	    /* the chip's uncorrected-block counter */
+	u32 bits_rem;	    /* thousandths of a bit carried to the next reading */
+	u32 blocks_rem;	    /* bits towards the next estimated block */
+	u64 errors_rem;	    /* billionths of an error bit carried to the next reading */
+	ktime_t stats_time; /* time of the last locked reading, or of the last unlocked one */
 };
+
+/*
+ * The frontends by the bus they are on: the core hands the transfers of its
+ * operations to zarn_platform_i2c_transfer() with the bus alone. The chip
+ * addresses are fixed, so a bus carries one frontend.
+ */
+static LIST_HEAD(zarn_fe_list);
+static DEFINE_MUTEX(zarn_fe_list_lock);
+
+static struct zarn_fe *zarn_fe_of_bus(struct i2c_adapter *i2c)
+{
+	struct zarn_fe *priv, *found = NULL;
+
+	mutex_lock(&zarn_fe_list_lock);
+	list_for_each_entry(priv, &zarn_fe_list, node)
+	{
+		if (priv->i2c == i2c) {
+			found = priv;
+			break;
+		}
+	}
+	mutex_unlock(&zarn_fe_list_lock);
+	return found;
+}
 
 /*
  * The core's sleep. The core calls msleep(); Kbuild renames that reference
@@ -108,6 +201,53 @@ void zarn_platform_msleep(unsigned int msecs)
 	else
 		usleep_range(msecs * USEC_PER_MSEC,
 			     msecs * USEC_PER_MSEC + ZARN_FE_HRSLEEP_SLACK_US);
+}
+
+/* 1 for a frame that opens the gate, 0 for one that closes it, -1 for any other message. */
+static int zarn_fe_gate_frame(const struct zarn_fe *priv, const struct i2c_msg *msg)
+{
+	if (msg->addr != priv->state.demod_addr || (msg->flags & I2C_M_RD) ||
+	    msg->len != ZARN_FE_GATE_LEN || msg->buf[0] != ZARN_FE_GATE_CMD0 ||
+	    msg->buf[1] != ZARN_FE_GATE_CMD1)
+		return -1;
+	return msg->buf[2] ? 1 : 0;
+}
+
+/*
+ * The core's bus transfer, bound at link time like its sleep (Kbuild renames
+ * the core's i2c_transfer() to this). While the demodulator's gate is open,
+ * every transfer on the bus reaches the tuner's side of it, whoever makes
+ * it; so the bus lock is taken before the frame that opens the gate and kept
+ * until the frame that closes it has gone, and the core's transfers in
+ * between go out under it. No other client's transfer passes meanwhile, and
+ * the bus is held no longer than the gate window. Only the core calls this,
+ * from an operation that holds the frontend's lock.
+ */
+int zarn_platform_i2c_transfer(struct i2c_adapter *i2c, struct i2c_msg *msgs, int num);
+
+int zarn_platform_i2c_transfer(struct i2c_adapter *i2c, struct i2c_msg *msgs, int num)
+{
+	struct zarn_fe *priv = zarn_fe_of_bus(i2c);
+	int gate, ret;
+
+	if (WARN_ON_ONCE(!priv || num != 1))
+		return i2c_transfer(i2c, msgs, num);
+	lockdep_assert_held(&priv->lock);
+
+	gate = zarn_fe_gate_frame(priv, msgs);
+	if (gate == 1 && !priv->gate_held) {
+		i2c_lock_bus(i2c, I2C_LOCK_SEGMENT);
+		priv->gate_held = true;
+	}
+	if (priv->gate_held)
+		ret = __i2c_transfer(i2c, msgs, num);
+	else
+		ret = i2c_transfer(i2c, msgs, num);
+	if (gate == 0 && priv->gate_held) {
+		i2c_unlock_bus(i2c, I2C_LOCK_SEGMENT);
+		priv->gate_held = false;
+	}
+	return ret;
 }
 
 static struct zarn_fe *to_zarn_fe(struct dvb_frontend *fe)
@@ -139,12 +279,18 @@ static const char *zarn_fe_result_name(u8 code)
  * ends when the operation that began it (or a bring-up) succeeds again: when
  * only part of the bus fails (a tuner that does not answer while the
  * demodulator does), the operations that still work do not end it at every
- * poll.
+ * poll. Every operation closes the gate it opened; should one not, the bus
+ * is let go here all the same.
  */
 static int zarn_fe_result(struct zarn_fe *priv, const char *what)
 {
 	u8 code = priv->state.last_result;
 
+	lockdep_assert_held(&priv->lock);
+	if (WARN_ON_ONCE(priv->gate_held)) {
+		i2c_unlock_bus(priv->i2c, I2C_LOCK_SEGMENT);
+		priv->gate_held = false;
+	}
 	if (!code) {
 		if (priv->failed_what &&
 		    (!strcmp(what, priv->failed_what) || !strcmp(what, "init"))) {
@@ -183,26 +329,89 @@ static void zarn_fe_stats_unavailable(struct dtv_frontend_properties *c)
 	}
 }
 
+/* ---------------------------------------------------------------------------
+ * The worker
+ */
+
+/* Hands the worker a job (ZARN_FE_JOB_*); from now on the ops answer from what is known. */
+static void zarn_fe_queue_locked(struct zarn_fe *priv, unsigned int job)
+{
+	lockdep_assert_held(&priv->known_lock);
+	priv->jobs |= job;
+	priv->busy = true;
+	priv->known_status = FE_NONE;
+	priv->known_ret = 0;
+}
+
+static void zarn_fe_kick(struct zarn_fe *priv)
+{
+	wake_up(&priv->news);
+	queue_work(system_long_wq, &priv->work);
+}
+
+/*
+ * The next job, a bring-up before a tune (with the request and its number).
+ * With none left the worker is done, and the ops go to the bus again.
+ */
+static unsigned int zarn_fe_next_job(struct zarn_fe *priv, struct zarn_fe_tune_request *req,
+				     unsigned int *gen)
+{
+	unsigned int job = 0;
+
+	spin_lock(&priv->known_lock);
+	if (priv->jobs & ZARN_FE_JOB_BRING_UP) {
+		job = ZARN_FE_JOB_BRING_UP;
+	} else if (priv->jobs & ZARN_FE_JOB_TUNE) {
+		job = ZARN_FE_JOB_TUNE;
+		*req = priv->request;
+		*gen = priv->tune_gen;
+	}
+	priv->jobs &= ~job;
+	if (!job)
+		priv->busy = false;
+	spin_unlock(&priv->known_lock);
+	return job;
+}
+
+/* Whether a new job or a stop has come since the tune numbered gen was taken. */
+static bool zarn_fe_superseded(struct zarn_fe *priv, unsigned int gen)
+{
+	return READ_ONCE(priv->tune_gen) != gen || READ_ONCE(priv->jobs);
+}
+
+/* Sleeps ms, less if news comes; true when the tune numbered gen is still the one to run. */
+static bool zarn_fe_pause(struct zarn_fe *priv, unsigned int gen, u32 ms)
+{
+	if (ms)
+		wait_event_hrtimeout(priv->news, zarn_fe_superseded(priv, gen), ms_to_ktime(ms));
+	return !zarn_fe_superseded(priv, gen);
+}
+
+/* What the worker learnt of the tune numbered gen, for the ops to answer with. */
+static void zarn_fe_publish(struct zarn_fe *priv, unsigned int gen, fe_status_t status, int ret)
+{
+	spin_lock(&priv->known_lock);
+	if (priv->tune_gen == gen) {
+		priv->known_status = status;
+		priv->known_ret = ret;
+	}
+	spin_unlock(&priv->known_lock);
+}
+
 /*
  * Bring the chips into service. The first init of a context is the whole
  * bring-up; later ones only wake the chips, which keep their firmware while
  * asleep. A wake-up that fails is taken to mean that the chips lost their
- * state while the frontend was closed (power was cut, the board was reset):
- * a demodulator with no firmware running refuses the warm wake-up. Then the
- * whole bring-up runs again at once. A bring-up that failed leaves the
- * context attached afresh, so the next init (the next open) tries again
- * instead of only waking chips that have no firmware. A system resume has
- * its own operation, below.
+ * state while the frontend was closed or the system was suspended (power
+ * was cut, the board was reset): a demodulator with no firmware running
+ * refuses the warm wake-up. Then the context is attached afresh and the
+ * whole bring-up runs at once, in the same hold of the lock. A bring-up that
+ * failed leaves the context attached afresh, so the next one tries the
+ * whole bring-up again instead of only waking chips that have no firmware.
  */
-static int zarn_fe_init(struct dvb_frontend *fe)
+static void zarn_fe_bring_up(struct zarn_fe *priv)
 {
-	struct zarn_fe *priv = to_zarn_fe(fe);
-	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
-	int ret;
-
 	mutex_lock(&priv->lock);
-	priv->asleep = false;
-	priv->stats_jiffies = jiffies;
 	if (priv->state.isInited) {
 		zarn_drv_init(&priv->state);
 		if (priv->state.last_result) {
@@ -214,55 +423,178 @@ static int zarn_fe_init(struct dvb_frontend *fe)
 	}
 	if (!priv->state.isInited)
 		zarn_drv_init(&priv->state);
-	ret = zarn_fe_result(priv, "init");
-	if (ret)
+	if (zarn_fe_result(priv, "init"))
 		zarn_fe_reattach(priv);
 	mutex_unlock(&priv->lock);
-
-	zarn_fe_stats_unavailable(c);
-	return ret;
 }
 
 /*
- * Resume after a system suspend. The board may have cut the chips' power
- * meanwhile, and how chips that lost it answer a warm wake-up is not
- * documented, so a resume does not rely on the refused wake-up above: the
- * context is attached afresh. An open frontend gets the whole bring-up at
- * once (the DVB core then tunes again); a closed one, or one never opened,
- * gets it at its next open.
+ * One tune: the core's programming, then its lock wait, one poll at a time
+ * with the lock let go between polls. A newer job or a stop ends the wait
+ * at the next pause. The end of a wait without a lock is kept for the
+ * status (FE_TIMEDOUT) until the next tune.
+ */
+static void zarn_fe_run_tune(struct zarn_fe *priv, const struct zarn_fe_tune_request *req,
+			     unsigned int gen)
+{
+	struct zarn_lock_wait wait;
+	int ret;
+
+	mutex_lock(&priv->lock);
+	if (req->stream_id == ZARN_NO_STREAM_ID)
+		priv->state.plp_id = ZARN_FE_PLP_AUTO;
+	zarn_drv_tune_program(&priv->state, req->delivery_system, req->frequency, req->bandwidth_hz,
+			      req->symbol_rate, req->modulation, req->stream_id, &wait);
+	ret = zarn_fe_result(priv, "tune");
+	mutex_unlock(&priv->lock);
+	zarn_fe_publish(priv, gen, FE_NONE, ret);
+
+	while (wait.outcome == ZARN_LOCK_WAITING) {
+		if (!zarn_fe_pause(priv, gen, wait.sleep_ms))
+			return;
+		mutex_lock(&priv->lock);
+		zarn_drv_lock_poll(&priv->state, &wait);
+		ret = zarn_fe_result(priv, "tune");
+		mutex_unlock(&priv->lock);
+		zarn_fe_publish(priv, gen, wait.status, ret);
+	}
+	if (!zarn_fe_pause(priv, gen, wait.sleep_ms))
+		return;
+
+	spin_lock(&priv->known_lock);
+	if (priv->tune_gen == gen)
+		priv->timed_out = wait.outcome != ZARN_LOCK_LOCKED;
+	spin_unlock(&priv->known_lock);
+}
+
+static void zarn_fe_work(struct work_struct *work)
+{
+	struct zarn_fe *priv = container_of(work, struct zarn_fe, work);
+	struct zarn_fe_tune_request req;
+	unsigned int job, gen = 0;
+
+	while ((job = zarn_fe_next_job(priv, &req, &gen))) {
+		if (job == ZARN_FE_JOB_BRING_UP)
+			zarn_fe_bring_up(priv);
+		else
+			zarn_fe_run_tune(priv, &req, gen);
+	}
+}
+
+/*
+ * Ends the worker's jobs: what is queued is dropped, a lock wait ends at its
+ * next pause, and a step under way (a bring-up, a programming, a poll) is
+ * waited for. The ops go to the bus again afterwards.
+ */
+static void zarn_fe_stop(struct zarn_fe *priv)
+{
+	spin_lock(&priv->known_lock);
+	priv->jobs = 0;
+	priv->tune_gen++;
+	spin_unlock(&priv->known_lock);
+	wake_up(&priv->news);
+	cancel_work_sync(&priv->work);
+
+	spin_lock(&priv->known_lock);
+	priv->busy = false;
+	spin_unlock(&priv->known_lock);
+}
+
+/* ---------------------------------------------------------------------------
+ * Bring-up, sleep, suspend and resume
+ */
+
+/*
+ * The DVB core calls init when the frontend is opened read-write; it does
+ * not look at the result. The bring-up runs in the worker (a first one with
+ * its firmware downloads takes a good part of a second of bus time); the
+ * tune the DVB core asks for next waits behind it there.
+ */
+static int zarn_fe_init(struct dvb_frontend *fe)
+{
+	struct zarn_fe *priv = to_zarn_fe(fe);
+
+	spin_lock(&priv->known_lock);
+	priv->in_use = true;
+	priv->asleep = false;
+	priv->refused = false;
+	priv->timed_out = false;
+	zarn_fe_queue_locked(priv, ZARN_FE_JOB_BRING_UP);
+	zarn_fe_stats_unavailable(&fe->dtv_property_cache);
+	spin_unlock(&priv->known_lock);
+	zarn_fe_kick(priv);
+	return 0;
+}
+
+/*
+ * Put the chips to sleep, once the worker has let go of them. Asleep, the
+ * demodulator answers nothing but its wake-up, so until the next init the
+ * reports below send nothing: an application that queries the closed
+ * frontend from a read-only open (FE_GET_PROPERTY, FE_READ_STATUS, the
+ * legacy readings) gets the cache's parameters, no lock and zero readings
+ * at once, not an error after a second of polling a chip that cannot answer.
+ */
+static int zarn_fe_power_down(struct zarn_fe *priv)
+{
+	int ret;
+
+	zarn_fe_stop(priv);
+	mutex_lock(&priv->lock);
+	zarn_drv_sleep(&priv->state);
+	ret = zarn_fe_result(priv, "sleep");
+	mutex_unlock(&priv->lock);
+
+	spin_lock(&priv->known_lock);
+	priv->asleep = !ret;
+	priv->timed_out = false;
+	spin_unlock(&priv->known_lock);
+	return ret;
+}
+
+/* The last user closed the frontend (the DVB core's thread ends). */
+static int zarn_fe_sleep(struct dvb_frontend *fe)
+{
+	struct zarn_fe *priv = to_zarn_fe(fe);
+
+	spin_lock(&priv->known_lock);
+	priv->in_use = false;
+	spin_unlock(&priv->known_lock);
+	return zarn_fe_power_down(priv);
+}
+
+/* A system suspend (dvb_frontend_suspend()): the chips sleep, the frontend stays in use. */
+static int zarn_fe_suspend(struct dvb_frontend *fe)
+{
+	return zarn_fe_power_down(to_zarn_fe(fe));
+}
+
+/*
+ * Resume after a system suspend (dvb_frontend_resume(), after which the DVB
+ * core tunes again). A frontend in use is brought up again in the worker:
+ * a warm wake-up when the chips kept their power and firmware, the whole
+ * bring-up when the board cut their power meanwhile and the wake-up is
+ * refused (zarn_fe_bring_up()). A closed one gets the same at its next open.
  */
 static int zarn_fe_resume(struct dvb_frontend *fe)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	bool in_use;
 
-	mutex_lock(&priv->lock);
-	in_use = priv->state.isInited && !priv->asleep;
-	zarn_fe_reattach(priv);
-	mutex_unlock(&priv->lock);
-	return in_use ? zarn_fe_init(fe) : 0;
+	spin_lock(&priv->known_lock);
+	in_use = priv->in_use;
+	if (in_use) {
+		priv->asleep = false;
+		zarn_fe_queue_locked(priv, ZARN_FE_JOB_BRING_UP);
+	}
+	spin_unlock(&priv->known_lock);
+	if (in_use)
+		zarn_fe_kick(priv);
+	return 0;
 }
 
-/*
- * Put the chips to sleep. Asleep, the demodulator answers nothing but its
- * wake-up, so until the next init the reports below send nothing: an
- * application that queries the closed frontend from a read-only open
- * (FE_GET_PROPERTY, FE_READ_STATUS, the legacy readings) gets the cache's
- * parameters, no lock and zero readings at once, not an error after a second
- * of polling a chip that cannot answer.
+/* ---------------------------------------------------------------------------
+ * Tuning
  */
-static int zarn_fe_sleep(struct dvb_frontend *fe)
-{
-	struct zarn_fe *priv = to_zarn_fe(fe);
-	int ret;
-
-	mutex_lock(&priv->lock);
-	zarn_drv_sleep(&priv->state);
-	ret = zarn_fe_result(priv, "sleep");
-	priv->asleep = !ret;
-	mutex_unlock(&priv->lock);
-	return ret;
-}
 
 /*
  * Bandwidths a terrestrial tune may ask for: those DVB-T2 defines (DVB-T
@@ -282,8 +614,10 @@ static bool zarn_fe_bandwidth_ok(u32 bandwidth_hz)
 }
 
 /*
- * Tune to the parameters in the property cache. The DVB core has checked
- * the frequency (and for DVB-C the symbol rate) against the info block.
+ * Ask for a tune to the parameters in the property cache; the worker runs
+ * it, and this one replaces any tune still running there. The DVB core has
+ * checked the frequency (and for DVB-C the symbol rate) against the info
+ * block.
  *
  * PLPs follow the Linux convention: a stream_id of NO_STREAM_ID_FILTER (the
  * DVB core's default, "no stream id given") asks for the default PLP, which
@@ -295,6 +629,10 @@ static bool zarn_fe_bandwidth_ok(u32 bandwidth_hz)
  * clears it, so for the systems without PLPs an id out of range is not an
  * error: DVB-C ignores it, and DVB-T takes it as no id (a DVB-T request can
  * still lock on a DVB-T2 signal, where an id from 0 to 255 picks the PLP).
+ *
+ * A refused tune sends nothing, and the chips may still be locked on the
+ * last channel: until the next tune the status reports no lock rather than
+ * that channel's. Either way the statistics' counters start again.
  */
 static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 {
@@ -302,43 +640,77 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
 	bool terrestrial = c->delivery_system == SYS_DVBT || c->delivery_system == SYS_DVBT2;
 	u32 stream_id = c->stream_id;
-	int ret;
+	bool refused;
 
 	BUILD_BUG_ON(ZARN_NO_STREAM_ID != NO_STREAM_ID_FILTER);
 	if (stream_id > ZARN_STREAM_ID_MAX && c->delivery_system != SYS_DVBT2)
 		stream_id = ZARN_NO_STREAM_ID;
-	if ((terrestrial && !zarn_fe_bandwidth_ok(c->bandwidth_hz)) ||
-	    (stream_id != ZARN_NO_STREAM_ID && stream_id > ZARN_STREAM_ID_MAX)) {
+	refused = (terrestrial && !zarn_fe_bandwidth_ok(c->bandwidth_hz)) ||
+		  (stream_id != ZARN_NO_STREAM_ID && stream_id > ZARN_STREAM_ID_MAX);
+	if (refused)
 		dev_dbg(&priv->i2c->dev, "zarn_fe: tune refused: bandwidth %u Hz, stream id %u\n",
 			c->bandwidth_hz, c->stream_id);
-		/*
-		 * Nothing reaches the chips, which may still be locked on the
-		 * last channel: until the next tune, the status reports no
-		 * lock rather than that channel's.
-		 */
-		mutex_lock(&priv->lock);
-		priv->refused = true;
-		mutex_unlock(&priv->lock);
-		return -EINVAL;
-	}
 
-	mutex_lock(&priv->lock);
-	priv->refused = false;
-	if (stream_id == ZARN_NO_STREAM_ID)
-		priv->state.plp_id = ZARN_FE_PLP_AUTO;
-	zarn_drv_set_frontend(&priv->state, c->delivery_system, c->frequency, c->bandwidth_hz,
-			      c->symbol_rate, c->modulation, stream_id);
-	ret = zarn_fe_result(priv, "tune");
-	/* The counters of the statistics start again with each tune. */
+	spin_lock(&priv->known_lock);
+	priv->tune_gen++;
+	priv->refused = refused;
+	priv->timed_out = false;
+	if (refused) {
+		priv->jobs &= ~ZARN_FE_JOB_TUNE;
+	} else {
+		priv->request.delivery_system = c->delivery_system;
+		priv->request.frequency = c->frequency;
+		priv->request.bandwidth_hz = c->bandwidth_hz;
+		priv->request.symbol_rate = c->symbol_rate;
+		priv->request.modulation = c->modulation;
+		priv->request.stream_id = stream_id;
+		zarn_fe_queue_locked(priv, ZARN_FE_JOB_TUNE);
+	}
 	priv->uncor_known = false;
+	priv->bits_rem = 0;
 	priv->blocks_rem = 0;
-	priv->stats_jiffies = jiffies;
+	priv->errors_rem = 0;
+	priv->stats_time = ktime_get();
 	c->post_bit_error.stat[0].uvalue = 0;
 	c->post_bit_count.stat[0].uvalue = 0;
 	c->block_error.stat[0].uvalue = 0;
 	c->block_count.stat[0].uvalue = 0;
-	mutex_unlock(&priv->lock);
-	return ret;
+	zarn_fe_stats_unavailable(c);
+	spin_unlock(&priv->known_lock);
+
+	/* A lock wait under way ends at its next pause. */
+	wake_up(&priv->news);
+	if (refused)
+		return -EINVAL;
+	queue_work(system_long_wq, &priv->work);
+	return 0;
+}
+
+/*
+ * What the ops may do now: go to the bus (ZARN_FE_BUS), answer from what the
+ * worker knows while it brings up or tunes (ZARN_FE_KNOWN), or answer without
+ * the bus because the chips sleep or the last tune was refused (ZARN_FE_IDLE).
+ */
+enum zarn_fe_answer { ZARN_FE_BUS, ZARN_FE_KNOWN, ZARN_FE_IDLE };
+
+static enum zarn_fe_answer zarn_fe_answer_locked(struct zarn_fe *priv)
+{
+	lockdep_assert_held(&priv->known_lock);
+	if (priv->asleep || priv->refused)
+		return ZARN_FE_IDLE;
+	if (priv->busy)
+		return ZARN_FE_KNOWN;
+	return ZARN_FE_BUS;
+}
+
+static enum zarn_fe_answer zarn_fe_answer(struct zarn_fe *priv)
+{
+	enum zarn_fe_answer answer;
+
+	spin_lock(&priv->known_lock);
+	answer = zarn_fe_answer_locked(priv);
+	spin_unlock(&priv->known_lock);
+	return answer;
 }
 
 /*
@@ -350,6 +722,7 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
  * cache) is then DVB-T2, as the demodulator's status names it. The DVB core
  * also hands its own cache over at every lock event; there the requested
  * system stays, so that a later tune that names no system asks for the same.
+ * While the worker brings up or tunes, nothing new is known.
  */
 static int zarn_fe_get_frontend(struct dvb_frontend *fe, struct dtv_frontend_properties *p)
 {
@@ -366,11 +739,9 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe, struct dtv_frontend_pro
 	u8 standard = 0;
 	int ret;
 
-	mutex_lock(&priv->lock);
-	if (priv->asleep || priv->refused) {
-		mutex_unlock(&priv->lock);
+	if (zarn_fe_answer(priv) != ZARN_FE_BUS)
 		return 0;
-	}
+	mutex_lock(&priv->lock);
 	zarn_drv_get_frontend(&priv->state, &symbol_rate, &modulation, &transmission_mode,
 			      &guard_interval, &hierarchy, &code_rate_hp, &code_rate_lp, &inversion,
 			      &fec_inner);
@@ -397,6 +768,10 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe, struct dtv_frontend_pro
 	return 0;
 }
 
+/* ---------------------------------------------------------------------------
+ * Status and statistics
+ */
+
 /*
  * DVBv5 statistics, from the raw reply bytes of one reading pass while
  * locked. The units of the chips' bytes are not documented, so nothing is
@@ -404,37 +779,65 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe, struct dtv_frontend_pro
  *  - strength: FE_SCALE_RELATIVE, the tuner's signed level byte over its
  *    whole range, (level + 128) * 257 (-128 is 0, 127 is 65535), the same
  *    value the legacy strength reading gives;
- *  - cnr: FE_SCALE_RELATIVE, the SNR byte over its whole range, byte * 257;
- *  - post_bit_error / post_bit_count: counters. The chip gives a rate,
- *    mantissa * 10^-(exponent + 1) (exponent 0: no measurement yet), not
- *    counts. Each reading adds 10^9 bits to the count and the errors that
- *    rate gives over them, mantissa * 10^(8 - exponent), at most all 10^9
- *    (exponents above 8, rates below about 2.6 * 10^-8, add none), so the
- *    ratio of the two counters' increases is the chip's rate;
+ *  - cnr: FE_SCALE_RELATIVE, the SNR byte over its whole range, byte * 257,
+ *    the same value the legacy SNR reading gives;
+ *  - post_bit_count: counter, the bits the transport stream carried while
+ *    locked, at the rate the DD status gives (bytes 4 and 5, taken as
+ *    kbit/s) times the time since the last reading, so that the counter
+ *    follows the time on air, however often it is read;
+ *  - post_bit_error: counter, the chip's bit-error rate, mantissa *
+ *    10^-(exponent + 1), times those bits. Both advance only while the chip
+ *    has a rate (exponent 0: no measurement yet) and the stream rate is
+ *    known; fractions of a bit carry over to the next reading;
  *  - block_error: counter, the increases of the chip's 16-bit
  *    uncorrected-block counter (uncorrected-block reply byte 1 low, byte 2
  *    high) from its first reading after the tune;
- *  - block_count: counter, an estimate: the 188-byte packets the transport
- *    stream carried since the tune at the rate the DD status gives (taken
- *    as kbit/s); not available while that rate reads 0.
- * A group whose exchange failed is marked FE_SCALE_NOT_AVAILABLE.
+ *  - block_count: counter, an estimate: the 188-byte packets of those bits.
+ * A group whose exchange failed, and the bit and block counts while the
+ * stream rate reads 0, are FE_SCALE_NOT_AVAILABLE.
  */
 static const u32 zarn_fe_pow10[] = {
 	1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
 };
 
-#define ZARN_FE_BER_WINDOW 1000000000ULL
+#define ZARN_FE_NANO 1000000000ULL
 #define ZARN_FE_BITS_PER_BLOCK (188 * 8)
+/* A reading long after the last one counts this much time at most (a stalled bus). */
+#define ZARN_FE_STATS_MAX_US (10 * USEC_PER_SEC)
+
+/* Billionths of an error bit in `bits` bits at the chip's rate mantissa * 10^-(exponent + 1). */
+static u64 zarn_fe_error_nanobits(u64 bits, u8 mantissa, u8 exponent)
+{
+	u64 nano = bits * mantissa;
+
+	if (exponent <= 8)
+		return nano * zarn_fe_pow10[8 - exponent];
+	for (; exponent > 8 && nano; exponent--)
+		nano = div_u64(nano, 10);
+	return nano;
+}
 
 static void zarn_fe_update_stats(struct zarn_fe *priv, struct dtv_frontend_properties *c,
 				 const struct zarn_raw_readings *raw)
 {
-	unsigned long now = jiffies;
-	u32 elapsed_ms = jiffies_to_msecs(now - priv->stats_jiffies);
+	ktime_t now = ktime_get();
+	s64 elapsed_us = ktime_us_delta(now, priv->stats_time);
+	bool have_rate = (raw->valid & ZARN_RAW_STATUS) && raw->ts_bit_rate;
+	u64 bits = 0;
 
-	priv->stats_jiffies = now;
+	lockdep_assert_held(&priv->known_lock);
+	priv->stats_time = now;
+	elapsed_us = clamp_t(s64, elapsed_us, 0, ZARN_FE_STATS_MAX_US);
 	zarn_fe_stats_unavailable(c);
 
+	if (have_rate) {
+		/* kbit/s times microseconds is thousandths of a bit. */
+		u64 millibits = (u64)raw->ts_bit_rate * elapsed_us + priv->bits_rem;
+		u32 rem;
+
+		bits = div_u64_rem(millibits, 1000, &rem);
+		priv->bits_rem = rem;
+	}
 	if (raw->valid & ZARN_RAW_LEVEL) {
 		c->strength.stat[0].scale = FE_SCALE_RELATIVE;
 		c->strength.stat[0].uvalue = (raw->level + 128) * 257;
@@ -443,17 +846,20 @@ static void zarn_fe_update_stats(struct zarn_fe *priv, struct dtv_frontend_prope
 		c->cnr.stat[0].scale = FE_SCALE_RELATIVE;
 		c->cnr.stat[0].uvalue = raw->snr * 257;
 	}
-	if (raw->valid & ZARN_RAW_BER) {
+	if ((raw->valid & ZARN_RAW_BER) && have_rate) {
 		if (raw->ber_exponent) {
-			u64 errors = 0;
+			u64 nano =
+				zarn_fe_error_nanobits(bits, raw->ber_mantissa, raw->ber_exponent) +
+				priv->errors_rem;
+			u64 errors = div64_u64_rem(nano, ZARN_FE_NANO, &priv->errors_rem);
 
-			if (raw->ber_exponent <= 8)
-				errors = min_t(u64,
-					       (u64)raw->ber_mantissa *
-						       zarn_fe_pow10[8 - raw->ber_exponent],
-					       ZARN_FE_BER_WINDOW);
+			/* A rate above 1 (mantissa 255, exponent 1) counts every bit. */
+			if (errors > bits) {
+				errors = bits;
+				priv->errors_rem = 0;
+			}
 			c->post_bit_error.stat[0].uvalue += errors;
-			c->post_bit_count.stat[0].uvalue += ZARN_FE_BER_WINDOW;
+			c->post_bit_count.stat[0].uvalue += bits;
 		}
 		c->post_bit_error.stat[0].scale = FE_SCALE_COUNTER;
 		c->post_bit_count.stat[0].scale = FE_SCALE_COUNTER;
@@ -467,12 +873,12 @@ static void zarn_fe_update_stats(struct zarn_fe *priv, struct dtv_frontend_prope
 		priv->uncor_last = counter;
 		c->block_error.stat[0].scale = FE_SCALE_COUNTER;
 	}
-	if ((raw->valid & ZARN_RAW_STATUS) && raw->ts_bit_rate) {
-		/* kbit/s times ms is bits; the remainder carries over. */
-		u64 bits = (u64)raw->ts_bit_rate * elapsed_ms + priv->blocks_rem;
+	if (have_rate) {
+		u64 packet_bits = bits + priv->blocks_rem;
 		u32 rem;
 
-		c->block_count.stat[0].uvalue += div_u64_rem(bits, ZARN_FE_BITS_PER_BLOCK, &rem);
+		c->block_count.stat[0].uvalue +=
+			div_u64_rem(packet_bits, ZARN_FE_BITS_PER_BLOCK, &rem);
 		priv->blocks_rem = rem;
 		c->block_count.stat[0].scale = FE_SCALE_COUNTER;
 	}
@@ -481,8 +887,12 @@ static void zarn_fe_update_stats(struct zarn_fe *priv, struct dtv_frontend_prope
 /*
  * The lock state, and while locked the statistics (the usual pattern: the
  * DVB core's frontend thread calls this every status interval, so the
- * statistics stay fresh while an application watches). Without lock, or
- * when a reading fails, every statistic is FE_SCALE_NOT_AVAILABLE.
+ * statistics stay fresh while an application watches). While the worker
+ * brings up or tunes, the answer is what it last read, at once; the
+ * statistics are then not available. A failed statistics reading does not
+ * fail the lock state, which was read: the groups it could not read are
+ * FE_SCALE_NOT_AVAILABLE. FE_TIMEDOUT is added while the last lock wait
+ * ended without a lock and the chips have not locked since.
  */
 static int zarn_fe_read_status(struct dvb_frontend *fe, enum fe_status *status)
 {
@@ -490,43 +900,80 @@ static int zarn_fe_read_status(struct dvb_frontend *fe, enum fe_status *status)
 	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
 	struct zarn_raw_readings raw = { 0 };
 	fe_status_t value = FE_NONE;
-	int ret;
+	int ret = 0;
+
+	spin_lock(&priv->known_lock);
+	switch (zarn_fe_answer_locked(priv)) {
+	case ZARN_FE_BUS:
+		break;
+	case ZARN_FE_KNOWN:
+		value = priv->known_status;
+		ret = priv->known_ret;
+		fallthrough;
+	case ZARN_FE_IDLE:
+		priv->stats_time = ktime_get();
+		zarn_fe_stats_unavailable(c);
+		spin_unlock(&priv->known_lock);
+		*status = value;
+		return ret;
+	}
+	spin_unlock(&priv->known_lock);
 
 	mutex_lock(&priv->lock);
-	if (priv->asleep || priv->refused) {
-		ret = 0;
-	} else {
-		zarn_drv_read_status(&priv->state, &value);
-		ret = zarn_fe_result(priv, "status");
-	}
+	zarn_drv_read_status(&priv->state, &value);
+	ret = zarn_fe_result(priv, "status");
 	if (!ret && (value & FE_HAS_LOCK)) {
 		zarn_drv_read_raw(&priv->state, &raw);
-		ret = zarn_fe_result(priv, "statistics");
+		zarn_fe_result(priv, "statistics");
+	}
+	spin_lock(&priv->known_lock);
+	if (value & FE_HAS_LOCK) {
+		priv->timed_out = false;
 		zarn_fe_update_stats(priv, c, &raw);
 	} else {
-		priv->stats_jiffies = jiffies;
+		if (priv->timed_out)
+			value |= FE_TIMEDOUT;
+		priv->stats_time = ktime_get();
 		zarn_fe_stats_unavailable(c);
 	}
+	spin_unlock(&priv->known_lock);
 	mutex_unlock(&priv->lock);
 	*status = value;
 	return ret;
 }
 
-/* The legacy readings: the core's own values, -EIO when the bus failed, 0 while asleep. */
+/*
+ * Whether the DD status's standard code names a per-standard status, which
+ * holds the SNR byte (DVB-T, DVB-T2, DVB-C); for any other the SNR reads 0.
+ */
+static bool zarn_fe_standard_known(u8 standard)
+{
+	return standard == ZARN_FE_STD_DVBT || standard == ZARN_FE_STD_DVBT2 ||
+	       standard == ZARN_FE_STD_DVBC;
+}
+
+/*
+ * The legacy readings: 0 while the chips sleep, the last tune was refused or
+ * the worker brings up or tunes; -EIO when the bus failed. SNR is on the
+ * scale of DTV_STAT_CNR (the SNR byte times 257), where applications read
+ * it as a share of 0xffff; the other three are the core's own values.
+ */
 static int zarn_fe_read_snr(struct dvb_frontend *fe, u16 *snr)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
-	u16 value = 0;
-	int ret;
+	struct zarn_raw_readings raw = { 0 };
+	int ret = 0;
 
+	*snr = 0;
+	if (zarn_fe_answer(priv) != ZARN_FE_BUS)
+		return 0;
 	mutex_lock(&priv->lock);
-	ret = 0;
-	if (!priv->asleep) {
-		zarn_drv_read_snr(&priv->state, &value);
+	zarn_drv_read_raw(&priv->state, &raw);
+	if (raw.valid & ZARN_RAW_SNR)
+		*snr = raw.snr * 257;
+	else if (!(raw.valid & ZARN_RAW_STATUS) || zarn_fe_standard_known(raw.standard))
 		ret = zarn_fe_result(priv, "SNR reading");
-	}
 	mutex_unlock(&priv->lock);
-	*snr = value;
 	return ret;
 }
 
@@ -535,15 +982,14 @@ static int zarn_fe_read_ber(struct dvb_frontend *fe, u32 *ber)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	u32 value = 0;
-	int ret;
+	int ret = 0;
 
-	mutex_lock(&priv->lock);
-	ret = 0;
-	if (!priv->asleep) {
+	if (zarn_fe_answer(priv) == ZARN_FE_BUS) {
+		mutex_lock(&priv->lock);
 		zarn_drv_read_ber(&priv->state, &value);
 		ret = zarn_fe_result(priv, "BER reading");
+		mutex_unlock(&priv->lock);
 	}
-	mutex_unlock(&priv->lock);
 	*ber = value;
 	return ret;
 }
@@ -552,15 +998,14 @@ static int zarn_fe_read_ucblocks(struct dvb_frontend *fe, u32 *ucblocks)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	u32 value = 0;
-	int ret;
+	int ret = 0;
 
-	mutex_lock(&priv->lock);
-	ret = 0;
-	if (!priv->asleep) {
+	if (zarn_fe_answer(priv) == ZARN_FE_BUS) {
+		mutex_lock(&priv->lock);
 		zarn_drv_read_ucblocks(&priv->state, &value);
 		ret = zarn_fe_result(priv, "uncorrected-block reading");
+		mutex_unlock(&priv->lock);
 	}
-	mutex_unlock(&priv->lock);
 	*ucblocks = value;
 	return ret;
 }
@@ -569,15 +1014,14 @@ static int zarn_fe_read_signal_strength(struct dvb_frontend *fe, u16 *strength)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	u16 value = 0;
-	int ret;
+	int ret = 0;
 
-	mutex_lock(&priv->lock);
-	ret = 0;
-	if (!priv->asleep) {
+	if (zarn_fe_answer(priv) == ZARN_FE_BUS) {
+		mutex_lock(&priv->lock);
 		zarn_drv_read_signal_strength(&priv->state, &value);
 		ret = zarn_fe_result(priv, "strength reading");
+		mutex_unlock(&priv->lock);
 	}
-	mutex_unlock(&priv->lock);
 	*strength = value;
 	return ret;
 }
@@ -589,41 +1033,51 @@ static enum dvbfe_algo zarn_fe_get_frontend_algo(struct dvb_frontend *fe)
 
 /*
  * Called by the DVB core's frontend thread each time it wakes up; re_tune
- * is set once per tune request. The core's tune operation does the whole
- * acquisition, lock wait included, so a request is one set_frontend and the
- * later calls only report the lock state. The state read right after the
- * tune is what the DVB core reports at once (a lock event as soon as the
- * lock wait has seen the lock). Until a lock, the thread comes back every
- * ZARN_FE_ACQUIRE_INTERVAL, so a lock that comes after the lock wait ended
- * is seen within a tenth of a second; locked, or with the bus failing, it
- * comes back every ZARN_FE_STATUS_INTERVAL.
+ * is set once per tune request, which goes to the worker. Every call reports
+ * the lock state (what the worker last read while it tunes), which the DVB
+ * core turns into events. The thread comes back every
+ * ZARN_FE_TUNING_INTERVAL while the worker tunes, every
+ * ZARN_FE_ACQUIRE_INTERVAL until a lock after that, and every
+ * ZARN_FE_STATUS_INTERVAL while locked or while the bus fails.
  */
 static int zarn_fe_tune(struct dvb_frontend *fe, bool re_tune, unsigned int mode_flags,
 			unsigned int *delay, enum fe_status *status)
 {
+	struct zarn_fe *priv = to_zarn_fe(fe);
 	int ret;
 
 	*status = FE_NONE;
 	*delay = ZARN_FE_STATUS_INTERVAL;
 	if (re_tune) {
 		ret = zarn_fe_set_frontend(fe);
-		if (ret) {
-			zarn_fe_stats_unavailable(&fe->dtv_property_cache);
+		if (ret)
 			return ret;
-		}
 	}
 	ret = zarn_fe_read_status(fe, status);
-	if (!ret && !(*status & FE_HAS_LOCK))
+	if (zarn_fe_answer(priv) == ZARN_FE_KNOWN)
+		*delay = ZARN_FE_TUNING_INTERVAL;
+	else if (!ret && !(*status & FE_HAS_LOCK))
 		*delay = ZARN_FE_ACQUIRE_INTERVAL;
 	return ret;
 }
 
+/* Frees a frontend; zarn_fe_attach()'s undo. */
+static void zarn_fe_free(struct zarn_fe *priv)
+{
+	mutex_lock(&zarn_fe_list_lock);
+	list_del(&priv->node);
+	mutex_unlock(&zarn_fe_list_lock);
+	mutex_destroy(&priv->lock);
+	kfree(priv);
+}
+
+/* dvb_frontend_detach(): the DVB core is done with the frontend, its thread has ended. */
 static void zarn_fe_release(struct dvb_frontend *fe)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 
-	mutex_destroy(&priv->lock);
-	kfree(priv);
+	zarn_fe_stop(priv);
+	zarn_fe_free(priv);
 }
 
 static const struct dvb_frontend_ops zarn_fe_ops = {
@@ -667,6 +1121,7 @@ static const struct dvb_frontend_ops zarn_fe_ops = {
 	.release = zarn_fe_release,
 	.init = zarn_fe_init,
 	.sleep = zarn_fe_sleep,
+	.suspend = zarn_fe_suspend,
 	.resume = zarn_fe_resume,
 
 	.get_frontend_algo = zarn_fe_get_frontend_algo,
@@ -685,14 +1140,23 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 
 {
 	struct zarn_fe *priv;
 
+	if (zarn_fe_of_bus(i2c)) {
+		dev_err(&i2c->dev,
+			"zarn_fe: this bus already has a zarn frontend; the chips' addresses are fixed, so a bus carries one\n");
+		return NULL;
+	}
 	priv = kzalloc(sizeof(*priv), GFP_KERNEL);
 	if (!priv)
 		return NULL;
 
 	mutex_init(&priv->lock);
+	spin_lock_init(&priv->known_lock);
+	init_waitqueue_head(&priv->news);
+	INIT_WORK(&priv->work, zarn_fe_work);
 	priv->i2c = i2c;
 	priv->ts_bus_mode = ts_bus_mode;
 	priv->ts_clock_mode = ts_clock_mode;
+	priv->stats_time = ktime_get();
 	zarn_fe_reattach(priv);
 #ifdef ZARN_FW_PLACEHOLDER
 	dev_warn(
@@ -701,6 +1165,10 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 
 #endif
 	priv->fe.ops = zarn_fe_ops;
 	priv->fe.demodulator_priv = priv;
+
+	mutex_lock(&zarn_fe_list_lock);
+	list_add(&priv->node, &zarn_fe_list);
+	mutex_unlock(&zarn_fe_list_lock);
 	return &priv->fe;
 }
 /* GPL: dvb_attach() looks the symbol up with symbol_get(), which needs it. */
@@ -733,6 +1201,13 @@ void zarn_fe_unregister(struct dvb_frontend *fe)
 	dvb_frontend_detach(fe);
 }
 EXPORT_SYMBOL_GPL(zarn_fe_unregister);
+
+/* Every frontend is released before the module can go: one left is a leak. */
+static void __exit zarn_fe_exit(void)
+{
+	WARN(!list_empty(&zarn_fe_list), "zarn_fe: a frontend was never released\n");
+}
+module_exit(zarn_fe_exit);
 
 #ifndef ZARN_FW_IMAGES
 #define ZARN_FW_IMAGES "unknown"

@@ -9,6 +9,10 @@
  * the DVB core's software demultiplexer (demux0, dvr0) that tools such as
  * dvbv5-scan and dvbv5-zap open beside the frontend.
  *
+ * Across a system suspend or hibernation it suspends and resumes the
+ * frontend with dvb_frontend_suspend() and dvb_frontend_resume(), as bridge
+ * drivers do (see board_pm_notify() for when).
+ *
  * On a real card the demodulator's transport-stream output feeds the
  * demultiplexer. Here the stream comes from user space, from whoever
  * simulates the demodulator: whole 188-byte packets written to
@@ -19,6 +23,10 @@
 #include <linux/miscdevice.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/notifier.h>
+#include <linux/platform_device.h>
+#include <linux/pm.h>
+#include <linux/suspend.h>
 #include <linux/uaccess.h>
 
 #include <media/dmxdev.h>
@@ -126,6 +134,64 @@ static struct miscdevice ts_misc = {
 	.mode = 0200,
 };
 
+/*
+ * A bridge driver suspends and resumes its frontend from its device's PM
+ * callbacks, while the freezer holds every task, the DVB core's frontend
+ * thread included: dvb_frontend_resume() flags the frontend as exiting
+ * while it runs, and a frontend thread that wakes up meanwhile ends for
+ * good. This board resumes the frontend the same way, from its device's
+ * resume callback. Its suspend comes earlier, from the PM notifier before
+ * the freezer runs: on this board the chips live in the bus server, a
+ * user-space process, which the freezer stops before any device callback,
+ * and the frontend's sleep must reach them (its resume only hands the
+ * bring-up to the frontend's worker, which waits for the server to thaw).
+ */
+static bool board_fe_suspended;
+
+static int board_pm_notify(struct notifier_block *nb, unsigned long event, void *unused)
+{
+	switch (event) {
+	case PM_SUSPEND_PREPARE:
+	case PM_HIBERNATION_PREPARE:
+		dvb_frontend_suspend(board_fe);
+		board_fe_suspended = true;
+		break;
+	case PM_POST_SUSPEND:
+	case PM_POST_HIBERNATION:
+		/* The system did not get as far as the devices' callbacks. */
+		if (board_fe_suspended) {
+			board_fe_suspended = false;
+			dvb_frontend_resume(board_fe);
+		}
+		break;
+	}
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block board_pm_nb = {
+	.notifier_call = board_pm_notify,
+};
+
+static int board_resume(struct device *dev)
+{
+	if (board_fe_suspended) {
+		board_fe_suspended = false;
+		dvb_frontend_resume(board_fe);
+	}
+	return 0;
+}
+
+static SIMPLE_DEV_PM_OPS(board_pm_ops, NULL, board_resume);
+
+static struct platform_driver board_driver = {
+	.driver = {
+		.name = "zarn_board",
+		.pm = &board_pm_ops,
+	},
+};
+
+static struct platform_device *board_pdev;
+
 static int __init zarn_board_init(void)
 {
 	struct i2c_adapter *i2c = zarn_vi2c_adapter();
@@ -156,9 +222,27 @@ static int __init zarn_board_init(void)
 	if (ret < 0)
 		goto err_demux;
 
+	ret = platform_driver_register(&board_driver);
+	if (ret < 0)
+		goto err_misc;
+	board_pdev = platform_device_register_simple("zarn_board", PLATFORM_DEVID_NONE, NULL, 0);
+	if (IS_ERR(board_pdev)) {
+		ret = PTR_ERR(board_pdev);
+		goto err_driver;
+	}
+	ret = register_pm_notifier(&board_pm_nb);
+	if (ret < 0)
+		goto err_pdev;
+
 	pr_info("zarn_board: frontend on adapter %d\n", board_adapter.num);
 	return 0;
 
+err_pdev:
+	platform_device_unregister(board_pdev);
+err_driver:
+	platform_driver_unregister(&board_driver);
+err_misc:
+	misc_deregister(&ts_misc);
 err_demux:
 	board_demux_release();
 err_frontend:
@@ -172,6 +256,9 @@ err_adapter:
 
 static void __exit zarn_board_exit(void)
 {
+	unregister_pm_notifier(&board_pm_nb);
+	platform_device_unregister(board_pdev);
+	platform_driver_unregister(&board_driver);
 	misc_deregister(&ts_misc);
 	board_demux_release();
 	dvb_unregister_frontend(board_fe);

@@ -13,9 +13,9 @@
 # the compiler, linker, modpost or objtool, on any symbol modpost cannot resolve, on a vermagic
 # that is not the kernel's, on a zarn_fe.ko whose modinfo does not name the placeholders, and
 # unless the core object keeps to the rule of scripts/check-core-object.sh and the object
-# zarn_fe.ko links takes its msleep from the adapter (zarn_platform_msleep). Then OUTDIR holds
-# zarn_fe.ko, zarn_vi2c.ko, zarn_board.ko, zarn_core.o (the core object that zarn_fe.ko links,
-# before its msleep is bound), build.log and core-object.env, with which tools/footprint.sh
+# zarn_fe.ko links takes its msleep and i2c_transfer from the adapter (zarn_platform_msleep,
+# zarn_platform_i2c_transfer). Then OUTDIR holds zarn_fe.ko, zarn_vi2c.ko, zarn_board.ko,
+# zarn_core.o (the core object that zarn_fe.ko links, before those two are bound), build.log and core-object.env, with which tools/footprint.sh
 # OUTDIR measures that object.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -114,14 +114,16 @@ if ! bash "$top/scripts/check-core-object.sh" --object "$core" --nm "${zt_cross}
 	--flags-file "$src/kernel/zarn_core.flags"; then
 	status=1
 fi
-# zarn_fe.ko links zarn_core_bound.o, the core object with its msleep bound to the adapter's
-# zarn_platform_msleep (kernel/Kbuild): it must need exactly what the core needs, msleep apart.
+# zarn_fe.ko links zarn_core_bound.o, the core object with its msleep and i2c_transfer bound to
+# the adapter's zarn_platform_msleep and zarn_platform_i2c_transfer (kernel/Kbuild): it must need
+# exactly what the core needs, those two apart.
 undefined() { "${zt_cross}nm" -u "$1" | awk '{ print $NF }' | sort -u; }
 bound=$(undefined "$src/kernel/zarn_core_bound.o")
 echo "undefined symbols of zarn_core_bound.o: ${bound//$'\n'/ }"
-if [ "$bound" != "$(undefined "$core" | sed 's/^msleep$/zarn_platform_msleep/' | sort -u)" ]; then
+if [ "$bound" != "$(undefined "$core" | sed -e 's/^msleep$/zarn_platform_msleep/' \
+	-e 's/^i2c_transfer$/zarn_platform_i2c_transfer/' | sort -u)" ]; then
 	echo "FAIL: zarn_core_bound.o should need what zarn_core.o needs, with zarn_platform_msleep" \
-		"for msleep" >&2
+		"for msleep and zarn_platform_i2c_transfer for i2c_transfer" >&2
 	status=1
 fi
 
