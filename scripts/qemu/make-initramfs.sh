@@ -22,7 +22,7 @@ if [ $# -ne 6 ]; then
 fi
 out=$1 moddir=$2 kodir=$3 ul=$4 tools=$5 qemudir=$6
 for f in "$moddir/kernel" "$ul/bin/busybox" "$tools/zarn-vi2c-server" "$tools/zarn-ts-check" \
-	"$tools/zarnctl" "$qemudir/init"; do
+	"$tools/zarn-fe-check" "$tools/zarnctl" "$qemudir/init"; do
 	if [ ! -e "$f" ]; then
 		echo "make-initramfs: $f does not exist" >&2
 		exit 1
@@ -146,10 +146,10 @@ add_elf() {
 }
 
 # The server is static; the DVB tools bring their shared libraries and the loader.
-for tool in zarn-vi2c-server zarn-ts-check zarnctl; do
+for tool in zarn-vi2c-server zarn-ts-check zarn-fe-check zarnctl; do
 	cp "$tools/$tool" "$root/bin/$tool"
 done
-for tool in dvb-fe-tool dvbv5-zap dvbv5-scan; do
+for tool in dvb-fe-tool dvbv5-zap dvbv5-scan femon; do
 	if [ ! -f "$ul/usr/bin/$tool" ]; then
 		echo "make-initramfs: $ul/usr/bin/$tool does not exist" >&2
 		exit 1

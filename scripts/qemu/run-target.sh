@@ -195,7 +195,8 @@ failed=$((failed + guest_fail))
 # The first line may follow the firmware's screen control codes on the same line.
 up=$(tr -d '\r' <"$serial" | grep -ao "zarn-guest: up at .*" | head -n 1)
 up_time=$(sed -n 's/^zarn-guest: up at \([0-9.]*\) s.*/\1/p' <<<"$up")
-machine=$(sed -n 's/.*, machine \([^ ]*\)$/\1/p' <<<"$up")
+machine=$(sed -n 's/.*, machine \([^ ,]*\),.*/\1/p' <<<"$up")
+cpus=$(sed -n 's/.*, \([0-9]*\) CPUs$/\1/p' <<<"$up")
 verdict=$(tr -d '\r' <"$serial" | sed -n 's/^zarn-guest: verdict \([A-Z]*\)$/\1/p' | tail -n 1)
 echo "$zt_name guest: booted to init in ${up_time:-?} s, ran $guest_time s in all; qemu exit code $qemu_rc"
 if [ -n "$stopped" ]; then
@@ -203,10 +204,10 @@ if [ -n "$stopped" ]; then
 fi
 if [ -z "$up" ]; then
 	fail "$zt_name guest never reported its processor (no 'zarn-guest: up at' line)"
-elif [ "$machine" = "$zt_uname_m" ]; then
-	pass "$zt_name guest runs on $machine"
+elif [ "$machine" = "$zt_uname_m" ] && [ "$cpus" = "$zt_cpus" ]; then
+	pass "$zt_name guest runs on $machine with $cpus CPUs"
 else
-	fail "$zt_name guest runs on '${machine}', expected $zt_uname_m"
+	fail "$zt_name guest runs on '${machine}' with '${cpus}' CPUs, expected $zt_uname_m with $zt_cpus"
 fi
 case "$verdict" in
 PASS) pass "$zt_name guest ran to the end, all its checks passed" ;;

@@ -9,7 +9,11 @@
 #   zt_triplet     GNU triplet of the guest's user space (cross-built bus server)
 #   zt_cmake_preset  CMake preset that builds the bus server for the target
 #   zt_qemu        qemu-system program
-#   zt_qemu_args   machine, processor and memory
+#   zt_qemu_args   machine, processor, memory and CPUs: two wherever the board and Debian's
+#                  kernel for it have them, so that the frontend's users and its worker run side
+#                  by side for real; raspi0 has one core, and the 4kc-malta kernel's SMP needs a
+#                  multi-threaded core that qemu's Malta does not give it
+#   zt_cpus        CPUs the guest must see (nproc)
 #   zt_console     the serial console the kernel writes to
 #   zt_append      extra kernel command-line arguments
 #   zt_dtb         device tree from the kernel image (path under usr/lib/linux-image-<version>/)
@@ -23,20 +27,20 @@ zarn_target() {
 	x86-64)
 		zt_debarch=amd64 zt_flavour=amd64 zt_arch=x86 zt_cross="" zt_triplet=x86_64-linux-gnu
 		zt_cmake_preset="" zt_qemu=qemu-system-x86_64
-		zt_qemu_args="-accel tcg -m 1024 -smp 1"
-		zt_console=ttyS0 zt_uname_m=x86_64
+		zt_qemu_args="-accel tcg -m 1024 -smp 2"
+		zt_console=ttyS0 zt_uname_m=x86_64 zt_cpus=2
 		;;
 	armv7)
 		zt_debarch=armhf zt_flavour=armmp zt_arch=arm zt_cross=arm-linux-gnueabihf-
 		zt_triplet=arm-linux-gnueabihf zt_cmake_preset=cross-armv7 zt_qemu=qemu-system-arm
-		zt_qemu_args="-M virt -cpu cortex-a15 -m 1024 -smp 1"
-		zt_console=ttyAMA0 zt_uname_m=armv7l
+		zt_qemu_args="-M virt -cpu cortex-a15 -m 1024 -smp 2"
+		zt_console=ttyAMA0 zt_uname_m=armv7l zt_cpus=2
 		;;
 	armv6)
 		zt_debarch=armel zt_flavour=rpi zt_arch=arm zt_cross=arm-linux-gnueabi-
 		zt_triplet=arm-linux-gnueabi zt_cmake_preset=cross-armv6 zt_qemu=qemu-system-arm
 		zt_qemu_args="-M raspi0 -m 512"
-		zt_console=ttyAMA0 zt_uname_m=armv6l
+		zt_console=ttyAMA0 zt_uname_m=armv6l zt_cpus=1
 		# qemu's raspi0 lacks the power-domain block this driver probes.
 		zt_append="initcall_blacklist=bcm2835_power_driver_init"
 		zt_dtb=bcm2835-rpi-zero.dtb
@@ -45,7 +49,7 @@ zarn_target() {
 		zt_debarch=mipsel zt_flavour=4kc-malta zt_arch=mips zt_cross=mipsel-linux-gnu-
 		zt_triplet=mipsel-linux-gnu zt_cmake_preset=cross-mipsel zt_qemu=qemu-system-mipsel
 		zt_qemu_args="-M malta -cpu 24Kf -m 512"
-		zt_console=ttyS0 zt_uname_m=mips
+		zt_console=ttyS0 zt_uname_m=mips zt_cpus=1
 		;;
 	*)
 		echo "unknown real-kernel target '$1' (accepted: $ZARN_QEMU_ALL_TARGETS)" >&2

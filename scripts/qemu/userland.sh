@@ -8,10 +8,11 @@
 #   WORKDIR  the target's work directory; writes
 #              WORKDIR/userland/          busybox-static, dvb-tools and every package of their
 #                                         Depends closure (the C library with its loader and
-#                                         gconv converters, libdvbv5-0, libudev1, ...), each
-#                                         unpacked with dpkg-deb -x, laid out as on the target
-#              WORKDIR/tools/             the bus server, zarn-ts-check and zarnctl, static,
-#                                         for the target
+#                                         gconv converters, libdvbv5-0, libudev1, ...), and
+#                                         dvb-apps (for femon), each unpacked with dpkg-deb -x,
+#                                         laid out as on the target
+#              WORKDIR/tools/             the bus server, zarn-ts-check, zarn-fe-check and
+#                                         zarnctl, static, for the target
 #              WORKDIR/server-build/      their CMake build directory
 # The .deb files are kept in ${ZARN_CACHE_DIR:-/var/cache/zarn}/debs: a package whose candidate
 # version is there already is not downloaded again.
@@ -57,6 +58,9 @@ if [ ${#pkgs[@]} -lt 3 ]; then
 	echo "userland: apt knows no busybox-static:$arch and dvb-tools:$arch (found: ${pkgs[*]:-nothing})" >&2
 	exit 1
 fi
+# dvb-apps for femon alone, without its closure (X11, teletext and udev libraries for its other
+# programs): femon needs only the C library and the package's own libdvbapi.so.
+pkgs+=("dvb-apps:$arch")
 
 # Candidate versions: "NAME VERSION ARCH" for each package.
 mapfile -t cands < <(apt-cache show --no-all-versions "${pkgs[@]}" | awk -F': ' '
@@ -107,7 +111,7 @@ echo "userland: ${#debs[@]} packages, $downloaded bytes downloaded (${#specs[@]}
 
 # What make-initramfs.sh takes from here must be there.
 ul=$work/userland
-for f in bin/busybox usr/bin/dvb-fe-tool usr/bin/dvbv5-zap usr/bin/dvbv5-scan; do
+for f in bin/busybox usr/bin/dvb-fe-tool usr/bin/dvbv5-zap usr/bin/dvbv5-scan usr/bin/femon; do
 	if [ ! -f "$ul/$f" ]; then
 		echo "userland: $f is missing from the unpacked packages" >&2
 		exit 1
@@ -135,8 +139,8 @@ elf_abi() {
 
 build=$work/server-build
 # The guest's own programs, linked statically (the guest has only the DVB tools' libraries): the
-# bus server, the stream checker and the command-line tool.
-guest_tools=(zarn-vi2c-server zarn-ts-check zarnctl)
+# bus server, the stream checker, the frontend checker and the command-line tool.
+guest_tools=(zarn-vi2c-server zarn-ts-check zarn-fe-check zarnctl)
 static=(-DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static)
 if [ -n "$zt_cmake_preset" ]; then
 	cmake --preset "$zt_cmake_preset" -B "$build" "${static[@]}"
