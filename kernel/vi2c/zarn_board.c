@@ -181,12 +181,12 @@ static int board_resume(struct device *dev)
 	return 0;
 }
 
-static SIMPLE_DEV_PM_OPS(board_pm_ops, NULL, board_resume);
+static DEFINE_SIMPLE_DEV_PM_OPS(board_pm_ops, NULL, board_resume);
 
 static struct platform_driver board_driver = {
 	.driver = {
 		.name = "zarn_board",
-		.pm = &board_pm_ops,
+		.pm = pm_sleep_ptr(&board_pm_ops),
 	},
 };
 
