@@ -171,6 +171,12 @@ struct zarn_fe {
 static LIST_HEAD(zarn_fe_list);
 static DEFINE_MUTEX(zarn_fe_list_lock);
 
+/*
+ * The frontends' own slab cache: one that is never released is still in it
+ * when the module goes, and kmem_cache_destroy() says so in the kernel log.
+ */
+static struct kmem_cache *zarn_fe_cache;
+
 static struct zarn_fe *zarn_fe_of_bus(struct i2c_adapter *i2c)
 {
 	struct zarn_fe *priv, *found = NULL;
@@ -1068,7 +1074,7 @@ static void zarn_fe_free(struct zarn_fe *priv)
 	list_del(&priv->node);
 	mutex_unlock(&zarn_fe_list_lock);
 	mutex_destroy(&priv->lock);
-	kfree(priv);
+	kmem_cache_free(zarn_fe_cache, priv);
 }
 
 /* dvb_frontend_detach(): the DVB core is done with the frontend, its thread has ended. */
@@ -1145,7 +1151,7 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 
 			"zarn_fe: this bus already has a zarn frontend; the chips' addresses are fixed, so a bus carries one\n");
 		return NULL;
 	}
-	priv = kzalloc(sizeof(*priv), GFP_KERNEL);
+	priv = kmem_cache_zalloc(zarn_fe_cache, GFP_KERNEL);
 	if (!priv)
 		return NULL;
 
@@ -1202,12 +1208,19 @@ void zarn_fe_unregister(struct dvb_frontend *fe)
 }
 EXPORT_SYMBOL_GPL(zarn_fe_unregister);
 
-/* Every frontend is released before the module can go: one left is a leak. */
-static void __exit zarn_fe_exit(void)
+static int __init zarn_fe_init_module(void)
 {
-	WARN(!list_empty(&zarn_fe_list), "zarn_fe: a frontend was never released\n");
+	zarn_fe_cache = KMEM_CACHE(zarn_fe, 0);
+	return zarn_fe_cache ? 0 : -ENOMEM;
 }
-module_exit(zarn_fe_exit);
+module_init(zarn_fe_init_module);
+
+/* Every frontend has been released (dvb_attach() holds the module until then). */
+static void __exit zarn_fe_exit_module(void)
+{
+	kmem_cache_destroy(zarn_fe_cache);
+}
+module_exit(zarn_fe_exit_module);
 
 #ifndef ZARN_FW_IMAGES
 #define ZARN_FW_IMAGES "unknown"

@@ -119,9 +119,11 @@ poweroff_grace=20
 # A guest whose console stays silent this long has frozen: the longest quiet step, the scan,
 # prints after well under a minute even on the slowest target.
 stall_limit=${ZARN_QEMU_STALL:-240}
+# slab_nomerge keeps every slab cache apart, so that a module's own cache that still holds objects
+# when the module goes (a frontend never released) is reported in the kernel log.
 qemu_cmd=("$zt_qemu" $zt_qemu_args -nographic -no-reboot -nic none -monitor none
 	-serial "file:$serial" -kernel "$image" -initrd "$work/initramfs.cpio.gz"
-	-append "console=$zt_console panic=-1 quiet loglevel=4${zt_append:+ $zt_append}")
+	-append "console=$zt_console panic=-1 quiet loglevel=4 slab_nomerge${zt_append:+ $zt_append}")
 if [ -n "$zt_dtb" ]; then
 	if [ -z "$dtbdir" ] || [ ! -f "$dtbdir/$zt_dtb" ]; then
 		fail "$zt_name: no device tree $zt_dtb in the kernel image (dtbdir '${dtbdir}')"
