@@ -134,7 +134,7 @@ struct zarn_fe {
 	u8 ts_clock_mode;
 	struct list_head node; /* in zarn_fe_list, under zarn_fe_list_lock */
 
-	struct mutex lock;
+	struct mutex lock;	 /* one core operation at a time: the context and the bus */
 	struct zarn_state state; /* the core's device context */
 	const char *failed_what; /* the operation that began a run of failures */
 	bool gate_held;		 /* the bus lock is held for the open gate */
@@ -142,14 +142,16 @@ struct zarn_fe {
 	struct work_struct work;
 	wait_queue_head_t news; /* the worker's pauses end early for a new job */
 
-	spinlock_t known_lock;
+	spinlock_t known_lock;		     /* what the ops answer while the worker runs */
 	unsigned int jobs;		     /* ZARN_FE_JOB_* bits not yet taken by the worker */
 	unsigned int tune_gen;		     /* bumped by every tune request, refusal and stop */
 	struct zarn_fe_tune_request request; /* the latest tune request */
 	bool busy;		  /* a job is queued or running: answer from what is known */
 	bool in_use;		  /* initialised and not closed since: brought up again at resume */
+	bool suspended;		  /* between suspend and resume: jobs wait for the resume */
 	bool asleep;		  /* put to sleep, not woken since */
 	bool refused;		  /* the last tune request was refused */
+	bool tune_failed;	  /* the last tune did not reach the chips: -EIO until the next */
 	bool timed_out;		  /* the last lock wait ended without a lock */
 	fe_status_t known_status; /* the lock state the worker last read */
 	int known_ret;		  /* and whether that reading failed */
@@ -182,8 +184,7 @@ static struct zarn_fe *zarn_fe_of_bus(struct i2c_adapter *i2c)
 	struct zarn_fe *priv, *found = NULL;
 
 	mutex_lock(&zarn_fe_list_lock);
-	list_for_each_entry(priv, &zarn_fe_list, node)
-	{
+	list_for_each_entry(priv, &zarn_fe_list, node) {
 		if (priv->i2c == i2c) {
 			found = priv;
 			break;
@@ -339,14 +340,20 @@ static void zarn_fe_stats_unavailable(struct dtv_frontend_properties *c)
  * The worker
  */
 
-/* Hands the worker a job (ZARN_FE_JOB_*); from now on the ops answer from what is known. */
-static void zarn_fe_queue_locked(struct zarn_fe *priv, unsigned int job)
+/*
+ * Hands the worker a job (ZARN_FE_JOB_*); from now on the ops answer from
+ * what is known. Between a suspend and its resume the job waits for the
+ * resume. Returns whether the worker is to be kicked (zarn_fe_kick()).
+ */
+static bool zarn_fe_queue_locked(struct zarn_fe *priv, unsigned int job)
 {
 	lockdep_assert_held(&priv->known_lock);
-	priv->jobs |= job;
+	WRITE_ONCE(priv->jobs, priv->jobs | job);
 	priv->busy = true;
+	priv->tune_failed = false;
 	priv->known_status = FE_NONE;
 	priv->known_ret = 0;
+	return !priv->suspended;
 }
 
 static void zarn_fe_kick(struct zarn_fe *priv)
@@ -372,7 +379,7 @@ static unsigned int zarn_fe_next_job(struct zarn_fe *priv, struct zarn_fe_tune_r
 		*req = priv->request;
 		*gen = priv->tune_gen;
 	}
-	priv->jobs &= ~job;
+	WRITE_ONCE(priv->jobs, priv->jobs & ~job);
 	if (!job)
 		priv->busy = false;
 	spin_unlock(&priv->known_lock);
@@ -405,6 +412,25 @@ static void zarn_fe_publish(struct zarn_fe *priv, unsigned int gen, fe_status_t 
 }
 
 /*
+ * The end of the tune numbered gen: its outcome and, with no other job
+ * waiting, the end of the worker's run, in one hold, so that the DVB core's
+ * lock event finds the worker done and get_frontend() reads the parameters.
+ * A tune that did not reach the chips keeps answering -EIO until the next.
+ */
+static void zarn_fe_finish_tune(struct zarn_fe *priv, unsigned int gen, int ret, u8 outcome)
+{
+	spin_lock(&priv->known_lock);
+	if (priv->tune_gen == gen) {
+		priv->known_ret = ret;
+		priv->tune_failed = ret != 0;
+		priv->timed_out = !ret && outcome != ZARN_LOCK_LOCKED;
+		if (!priv->jobs)
+			priv->busy = false;
+	}
+	spin_unlock(&priv->known_lock);
+}
+
+/*
  * Bring the chips into service. The first init of a context is the whole
  * bring-up; later ones only wake the chips, which keep their firmware while
  * asleep. A wake-up that fails is taken to mean that the chips lost their
@@ -415,9 +441,11 @@ static void zarn_fe_publish(struct zarn_fe *priv, unsigned int gen, fe_status_t 
  * failed leaves the context attached afresh, so the next one tries the
  * whole bring-up again instead of only waking chips that have no firmware.
  */
-static void zarn_fe_bring_up(struct zarn_fe *priv)
+static int zarn_fe_bring_up_locked(struct zarn_fe *priv)
 {
-	mutex_lock(&priv->lock);
+	int ret;
+
+	lockdep_assert_held(&priv->lock);
 	if (priv->state.isInited) {
 		zarn_drv_init(&priv->state);
 		if (priv->state.last_result) {
@@ -429,48 +457,68 @@ static void zarn_fe_bring_up(struct zarn_fe *priv)
 	}
 	if (!priv->state.isInited)
 		zarn_drv_init(&priv->state);
-	if (zarn_fe_result(priv, "init"))
+	ret = zarn_fe_result(priv, "init");
+	if (ret)
 		zarn_fe_reattach(priv);
+	return ret;
+}
+
+static void zarn_fe_bring_up(struct zarn_fe *priv)
+{
+	mutex_lock(&priv->lock);
+	zarn_fe_bring_up_locked(priv);
 	mutex_unlock(&priv->lock);
 }
 
 /*
  * One tune: the core's programming, then its lock wait, one poll at a time
- * with the lock let go between polls. A newer job or a stop ends the wait
- * at the next pause. The end of a wait without a lock is kept for the
- * status (FE_TIMEDOUT) until the next tune.
+ * with the lock let go between polls. Chips whose bring-up failed get it
+ * again first, in the same hold of the lock. A tune whose bring-up or
+ * programming failed did not reach the chips, which may still be locked on
+ * the channel before: it ends there, and the status answers -EIO until the
+ * next tune. A newer job or a stop ends the wait at the next pause. The
+ * lock the wait found is reported once the wait is over (after the settle
+ * time of a DVB-T request that found DVB-T2); the end of a wait without a
+ * lock is kept for the status (FE_TIMEDOUT) until the next tune.
  */
 static void zarn_fe_run_tune(struct zarn_fe *priv, const struct zarn_fe_tune_request *req,
 			     unsigned int gen)
 {
 	struct zarn_lock_wait wait;
-	int ret;
+	int ret = 0;
 
 	mutex_lock(&priv->lock);
-	if (req->stream_id == ZARN_NO_STREAM_ID)
-		priv->state.plp_id = ZARN_FE_PLP_AUTO;
-	zarn_drv_tune_program(&priv->state, req->delivery_system, req->frequency, req->bandwidth_hz,
-			      req->symbol_rate, req->modulation, req->stream_id, &wait);
-	ret = zarn_fe_result(priv, "tune");
+	if (!priv->state.isInited)
+		ret = zarn_fe_bring_up_locked(priv);
+	if (!ret) {
+		if (req->stream_id == ZARN_NO_STREAM_ID)
+			priv->state.plp_id = ZARN_FE_PLP_AUTO;
+		zarn_drv_tune_program(&priv->state, req->delivery_system, req->frequency,
+				      req->bandwidth_hz, req->symbol_rate, req->modulation,
+				      req->stream_id, &wait);
+		ret = zarn_fe_result(priv, "tune");
+	}
 	mutex_unlock(&priv->lock);
-	zarn_fe_publish(priv, gen, FE_NONE, ret);
+	if (ret) {
+		zarn_fe_publish(priv, gen, FE_NONE, ret);
+		zarn_fe_finish_tune(priv, gen, ret, ZARN_LOCK_NO_ANSWER);
+		return;
+	}
 
 	while (wait.outcome == ZARN_LOCK_WAITING) {
 		if (!zarn_fe_pause(priv, gen, wait.sleep_ms))
 			return;
 		mutex_lock(&priv->lock);
 		zarn_drv_lock_poll(&priv->state, &wait);
-		ret = zarn_fe_result(priv, "tune");
+		ret = zarn_fe_result(priv, "lock wait");
 		mutex_unlock(&priv->lock);
-		zarn_fe_publish(priv, gen, wait.status, ret);
+		if (wait.outcome == ZARN_LOCK_WAITING)
+			zarn_fe_publish(priv, gen, wait.status, ret);
 	}
 	if (!zarn_fe_pause(priv, gen, wait.sleep_ms))
 		return;
-
-	spin_lock(&priv->known_lock);
-	if (priv->tune_gen == gen)
-		priv->timed_out = wait.outcome != ZARN_LOCK_LOCKED;
-	spin_unlock(&priv->known_lock);
+	zarn_fe_publish(priv, gen, wait.status, 0);
+	zarn_fe_finish_tune(priv, gen, 0, wait.outcome);
 }
 
 static void zarn_fe_work(struct work_struct *work)
@@ -495,14 +543,15 @@ static void zarn_fe_work(struct work_struct *work)
 static void zarn_fe_stop(struct zarn_fe *priv)
 {
 	spin_lock(&priv->known_lock);
-	priv->jobs = 0;
-	priv->tune_gen++;
+	WRITE_ONCE(priv->jobs, 0);
+	WRITE_ONCE(priv->tune_gen, priv->tune_gen + 1);
 	spin_unlock(&priv->known_lock);
 	wake_up(&priv->news);
 	cancel_work_sync(&priv->work);
 
 	spin_lock(&priv->known_lock);
-	priv->busy = false;
+	if (!priv->jobs)
+		priv->busy = false;
 	spin_unlock(&priv->known_lock);
 }
 
@@ -519,16 +568,18 @@ static void zarn_fe_stop(struct zarn_fe *priv)
 static int zarn_fe_init(struct dvb_frontend *fe)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
+	bool kick;
 
 	spin_lock(&priv->known_lock);
 	priv->in_use = true;
 	priv->asleep = false;
 	priv->refused = false;
 	priv->timed_out = false;
-	zarn_fe_queue_locked(priv, ZARN_FE_JOB_BRING_UP);
+	kick = zarn_fe_queue_locked(priv, ZARN_FE_JOB_BRING_UP);
 	zarn_fe_stats_unavailable(&fe->dtv_property_cache);
 	spin_unlock(&priv->known_lock);
-	zarn_fe_kick(priv);
+	if (kick)
+		zarn_fe_kick(priv);
 	return 0;
 }
 
@@ -568,10 +619,27 @@ static int zarn_fe_sleep(struct dvb_frontend *fe)
 	return zarn_fe_power_down(priv);
 }
 
-/* A system suspend (dvb_frontend_suspend()): the chips sleep, the frontend stays in use. */
+/*
+ * A system suspend (dvb_frontend_suspend()): the chips sleep, the frontend
+ * stays in use. A bridge may call it beside the DVB core's own calls (not
+ * under its frontend semaphore): from here to the resume, init and tune
+ * requests wait for the resume instead of waking the worker. The chips of a
+ * closed frontend are asleep already.
+ */
 static int zarn_fe_suspend(struct dvb_frontend *fe)
 {
-	return zarn_fe_power_down(to_zarn_fe(fe));
+	struct zarn_fe *priv = to_zarn_fe(fe);
+	bool awake;
+
+	spin_lock(&priv->known_lock);
+	priv->suspended = true;
+	awake = priv->in_use && !priv->asleep;
+	spin_unlock(&priv->known_lock);
+	if (!awake) {
+		zarn_fe_stop(priv);
+		return 0;
+	}
+	return zarn_fe_power_down(priv);
 }
 
 /*
@@ -584,16 +652,17 @@ static int zarn_fe_suspend(struct dvb_frontend *fe)
 static int zarn_fe_resume(struct dvb_frontend *fe)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
-	bool in_use;
+	bool kick;
 
 	spin_lock(&priv->known_lock);
-	in_use = priv->in_use;
-	if (in_use) {
+	priv->suspended = false;
+	if (priv->in_use) {
 		priv->asleep = false;
 		zarn_fe_queue_locked(priv, ZARN_FE_JOB_BRING_UP);
 	}
+	kick = priv->jobs;
 	spin_unlock(&priv->known_lock);
-	if (in_use)
+	if (kick)
 		zarn_fe_kick(priv);
 	return 0;
 }
@@ -646,7 +715,7 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
 	bool terrestrial = c->delivery_system == SYS_DVBT || c->delivery_system == SYS_DVBT2;
 	u32 stream_id = c->stream_id;
-	bool refused;
+	bool refused, kick;
 
 	BUILD_BUG_ON(ZARN_NO_STREAM_ID != NO_STREAM_ID_FILTER);
 	if (stream_id > ZARN_STREAM_ID_MAX && c->delivery_system != SYS_DVBT2)
@@ -658,11 +727,13 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 			c->bandwidth_hz, c->stream_id);
 
 	spin_lock(&priv->known_lock);
-	priv->tune_gen++;
+	WRITE_ONCE(priv->tune_gen, priv->tune_gen + 1);
 	priv->refused = refused;
+	priv->tune_failed = false;
 	priv->timed_out = false;
+	kick = false;
 	if (refused) {
-		priv->jobs &= ~ZARN_FE_JOB_TUNE;
+		WRITE_ONCE(priv->jobs, priv->jobs & ~ZARN_FE_JOB_TUNE);
 	} else {
 		priv->request.delivery_system = c->delivery_system;
 		priv->request.frequency = c->frequency;
@@ -670,7 +741,7 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 		priv->request.symbol_rate = c->symbol_rate;
 		priv->request.modulation = c->modulation;
 		priv->request.stream_id = stream_id;
-		zarn_fe_queue_locked(priv, ZARN_FE_JOB_TUNE);
+		kick = zarn_fe_queue_locked(priv, ZARN_FE_JOB_TUNE);
 	}
 	priv->uncor_known = false;
 	priv->bits_rem = 0;
@@ -686,16 +757,16 @@ static int zarn_fe_set_frontend(struct dvb_frontend *fe)
 
 	/* A lock wait under way ends at its next pause. */
 	wake_up(&priv->news);
-	if (refused)
-		return -EINVAL;
-	queue_work(system_long_wq, &priv->work);
-	return 0;
+	if (kick)
+		queue_work(system_long_wq, &priv->work);
+	return refused ? -EINVAL : 0;
 }
 
 /*
  * What the ops may do now: go to the bus (ZARN_FE_BUS), answer from what the
- * worker knows while it brings up or tunes (ZARN_FE_KNOWN), or answer without
- * the bus because the chips sleep or the last tune was refused (ZARN_FE_IDLE).
+ * worker knows while it brings up or tunes, or after a tune that did not
+ * reach the chips (ZARN_FE_KNOWN), or answer without the bus because the
+ * chips sleep or the last tune was refused (ZARN_FE_IDLE).
  */
 enum zarn_fe_answer { ZARN_FE_BUS, ZARN_FE_KNOWN, ZARN_FE_IDLE };
 
@@ -704,7 +775,7 @@ static enum zarn_fe_answer zarn_fe_answer_locked(struct zarn_fe *priv)
 	lockdep_assert_held(&priv->known_lock);
 	if (priv->asleep || priv->refused)
 		return ZARN_FE_IDLE;
-	if (priv->busy)
+	if (priv->busy || priv->tune_failed)
 		return ZARN_FE_KNOWN;
 	return ZARN_FE_BUS;
 }
@@ -760,6 +831,8 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe, struct dtv_frontend_pro
 	if (ret)
 		return ret;
 
+	/* p is the property cache itself at the DVB core's lock events. */
+	spin_lock(&priv->known_lock);
 	p->symbol_rate = symbol_rate;
 	p->modulation = modulation;
 	p->transmission_mode = transmission_mode;
@@ -771,6 +844,7 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe, struct dtv_frontend_pro
 	p->fec_inner = fec_inner;
 	if (standard == ZARN_FE_STD_DVBT2 && p != &fe->dtv_property_cache)
 		p->delivery_system = SYS_DVBT2;
+	spin_unlock(&priv->known_lock);
 	return 0;
 }
 
@@ -975,10 +1049,13 @@ static int zarn_fe_read_snr(struct dvb_frontend *fe, u16 *snr)
 		return 0;
 	mutex_lock(&priv->lock);
 	zarn_drv_read_raw(&priv->state, &raw);
+	/* Only the SNR group counts here: the others' failures are logged, not returned. */
+	ret = zarn_fe_result(priv, "SNR reading");
 	if (raw.valid & ZARN_RAW_SNR)
 		*snr = raw.snr * 257;
-	else if (!(raw.valid & ZARN_RAW_STATUS) || zarn_fe_standard_known(raw.standard))
-		ret = zarn_fe_result(priv, "SNR reading");
+	if ((raw.valid & ZARN_RAW_SNR) ||
+	    ((raw.valid & ZARN_RAW_STATUS) && !zarn_fe_standard_known(raw.standard)))
+		ret = 0;
 	mutex_unlock(&priv->lock);
 	return ret;
 }
@@ -1060,10 +1137,12 @@ static int zarn_fe_tune(struct dvb_frontend *fe, bool re_tune, unsigned int mode
 			return ret;
 	}
 	ret = zarn_fe_read_status(fe, status);
-	if (zarn_fe_answer(priv) == ZARN_FE_KNOWN)
+	spin_lock(&priv->known_lock);
+	if (priv->busy)
 		*delay = ZARN_FE_TUNING_INTERVAL;
 	else if (!ret && !(*status & FE_HAS_LOCK))
 		*delay = ZARN_FE_ACQUIRE_INTERVAL;
+	spin_unlock(&priv->known_lock);
 	return ret;
 }
 
@@ -1144,11 +1223,11 @@ static const struct dvb_frontend_ops zarn_fe_ops = {
 
 struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode)
 {
-	struct zarn_fe *priv;
+	struct zarn_fe *priv, *other;
 
-	if (zarn_fe_of_bus(i2c)) {
+	if (!i2c_check_functionality(i2c, I2C_FUNC_I2C)) {
 		dev_err(&i2c->dev,
-			"zarn_fe: this bus already has a zarn frontend; the chips' addresses are fixed, so a bus carries one\n");
+			"zarn_fe: the bus does not do plain I2C messages, which the chips' commands are\n");
 		return NULL;
 	}
 	priv = kmem_cache_zalloc(zarn_fe_cache, GFP_KERNEL);
@@ -1173,6 +1252,16 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 
 	priv->fe.demodulator_priv = priv;
 
 	mutex_lock(&zarn_fe_list_lock);
+	list_for_each_entry(other, &zarn_fe_list, node) {
+		if (other->i2c == i2c) {
+			mutex_unlock(&zarn_fe_list_lock);
+			dev_err(&i2c->dev,
+				"zarn_fe: this bus already has a zarn frontend; the chips' addresses are fixed, so a bus carries one\n");
+			mutex_destroy(&priv->lock);
+			kmem_cache_free(zarn_fe_cache, priv);
+			return NULL;
+		}
+	}
 	list_add(&priv->node, &zarn_fe_list);
 	mutex_unlock(&zarn_fe_list_lock);
 	return &priv->fe;
