@@ -138,6 +138,7 @@ struct zarn_fe {
 	struct zarn_state state; /* the core's device context */
 	const char *failed_what; /* the operation that began a run of failures */
 	bool gate_held;		 /* the bus lock is held for the open gate */
+	bool bring_up_failed;	 /* the last bring-up did not finish (said once) */
 
 	struct work_struct work;
 	wait_queue_head_t news; /* the worker's pauses end early for a new job */
@@ -458,8 +459,14 @@ static int zarn_fe_bring_up_locked(struct zarn_fe *priv)
 	if (!priv->state.isInited)
 		zarn_drv_init(&priv->state);
 	ret = zarn_fe_result(priv, "init");
-	if (ret)
+	if (ret) {
+		if (!priv->bring_up_failed)
+			dev_info(
+				&priv->i2c->dev,
+				"zarn_fe: the bring-up did not finish: the next tune or open tries it again\n");
 		zarn_fe_reattach(priv);
+	}
+	priv->bring_up_failed = ret != 0;
 	return ret;
 }
 
