@@ -147,13 +147,14 @@ struct zarn_fe {
 	unsigned int jobs;		     /* ZARN_FE_JOB_* bits not yet taken by the worker */
 	unsigned int tune_gen;		     /* bumped by every tune request, refusal and stop */
 	struct zarn_fe_tune_request request; /* the latest tune request */
-	bool busy;		  /* a job is queued or running: answer from what is known */
-	bool in_use;		  /* initialised and not closed since: brought up again at resume */
-	bool suspended;		  /* between suspend and resume: jobs wait for the resume */
-	bool asleep;		  /* put to sleep, not woken since */
-	bool refused;		  /* the last tune request was refused */
-	bool tune_failed;	  /* the last tune did not reach the chips: -EIO until the next */
-	bool timed_out;		  /* the last lock wait ended without a lock */
+	bool busy;	  /* a job is queued or running: answer from what is known */
+	bool in_use;	  /* initialised and not closed since: brought up again at resume */
+	bool suspended;	  /* between suspend and resume: jobs wait for the resume */
+	bool asleep;	  /* put to sleep, not woken since */
+	bool refused;	  /* the last tune request was refused */
+	bool tune_failed; /* the last tune did not reach the chips: -EIO until the next */
+	bool timed_out;	  /* the last lock wait ended without a lock */
+	ktime_t tune_end; /* when the last tune's lock wait ended, for a read right after it */
 	fe_status_t known_status; /* the lock state the worker last read */
 	int known_ret;		  /* and whether that reading failed */
 
@@ -352,6 +353,7 @@ static bool zarn_fe_queue_locked(struct zarn_fe *priv, unsigned int job)
 	WRITE_ONCE(priv->jobs, priv->jobs | job);
 	priv->busy = true;
 	priv->tune_failed = false;
+	priv->tune_end = 0;
 	priv->known_status = FE_NONE;
 	priv->known_ret = 0;
 	return !priv->suspended;
@@ -425,6 +427,7 @@ static void zarn_fe_finish_tune(struct zarn_fe *priv, unsigned int gen, int ret,
 		priv->known_ret = ret;
 		priv->tune_failed = ret != 0;
 		priv->timed_out = !ret && outcome != ZARN_LOCK_LOCKED;
+		priv->tune_end = ktime_get();
 		if (!priv->jobs)
 			priv->busy = false;
 	}
@@ -552,6 +555,7 @@ static void zarn_fe_stop(struct zarn_fe *priv)
 	spin_lock(&priv->known_lock);
 	WRITE_ONCE(priv->jobs, 0);
 	WRITE_ONCE(priv->tune_gen, priv->tune_gen + 1);
+	priv->tune_end = 0;
 	spin_unlock(&priv->known_lock);
 	wake_up(&priv->news);
 	cancel_work_sync(&priv->work);
@@ -889,6 +893,15 @@ static const u32 zarn_fe_pow10[] = {
 
 #define ZARN_FE_NANO 1000000000ULL
 #define ZARN_FE_BITS_PER_BLOCK (188 * 8)
+/*
+ * For this long after a lock wait has ended, the status is the one it ended
+ * with: the DVB core's frontend thread reads the status as soon as the
+ * worker is done, and with a lock then the parameters (its lock event), all
+ * while it holds the frontend semaphore that every other descriptor's ioctl
+ * waits for. Taking the worker's last reading keeps that moment short; the
+ * statistics come with the next reading.
+ */
+#define ZARN_FE_TUNE_END_MS 100
 /* A reading long after the last one counts this much time at most (a stalled bus). */
 #define ZARN_FE_STATS_MAX_US (10 * USEC_PER_SEC)
 
@@ -992,12 +1005,21 @@ static int zarn_fe_read_status(struct dvb_frontend *fe, enum fe_status *status)
 	spin_lock(&priv->known_lock);
 	switch (zarn_fe_answer_locked(priv)) {
 	case ZARN_FE_BUS:
-		break;
+		if (ktime_ms_delta(ktime_get(), priv->tune_end) >= ZARN_FE_TUNE_END_MS)
+			break;
+		value = priv->known_status;
+		if (priv->timed_out && !(value & FE_HAS_LOCK))
+			value |= FE_TIMEDOUT;
+		fallthrough;
+	case ZARN_FE_IDLE:
+		priv->stats_time = ktime_get();
+		zarn_fe_stats_unavailable(c);
+		spin_unlock(&priv->known_lock);
+		*status = value;
+		return 0;
 	case ZARN_FE_KNOWN:
 		value = priv->known_status;
 		ret = priv->known_ret;
-		fallthrough;
-	case ZARN_FE_IDLE:
 		priv->stats_time = ktime_get();
 		zarn_fe_stats_unavailable(c);
 		spin_unlock(&priv->known_lock);
