@@ -1,6 +1,8 @@
 #include "bus_record.h"
 
 #include "bus_trace.h"
+#include "interrupt.h"
+#include "output_file.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -128,11 +131,35 @@ std::string shell_words(const std::vector<std::string> &args)
 	return s;
 }
 
+// The words of an interrupt line ("I SIGINT").
+struct StopWord {
+	int stop;
+	std::string_view word;
+};
+constexpr std::array<StopWord, 4> stop_words = {{
+	{SIGINT, "SIGINT"},
+	{SIGTERM, "SIGTERM"},
+	{SIGHUP, "SIGHUP"},
+	{stop_record_limit, "LIMIT"},
+}};
+
+std::string_view stop_word(int stop)
+{
+	for (const StopWord &w : stop_words)
+		if (w.stop == stop)
+			return w.word;
+	return "SIGINT";
+}
+
+// The backends a record names in its head.
+constexpr std::array<std::string_view, 2> recorded_backends = {"simulator", "i2c-dev"};
+
 // ---- reading
 
 constexpr std::string_view accepted_events =
 	"a line is a transfer (W ADDR BYTE... -> RESULT, R ADDR LENGTH -> RESULT : BYTE..., several messages "
-	"joined by ' ; '), a sleep (S MS), a halt (H REASON), a comment (# ...) or empty";
+	"joined by ' ; '), a sleep (S MS), a halt (H REASON), a clock reading (T US), an interrupt (I SIGINT, "
+	"SIGTERM, SIGHUP or LIMIT), a comment (# ...) or empty";
 
 std::vector<std::string_view> split_words(std::string_view line)
 {
@@ -220,6 +247,8 @@ RecordedMessage LineReader::message()
 					 word));
 		m.flags = static_cast<std::uint16_t>(m.flags | (f != flag_names.end() ? f->flag : *other));
 	}
+	if (m.addr > 0x7F && (m.flags & I2C_M_TEN) == 0)
+		fail(fmt::format("'{}' is not a 7-bit address: give 00 to 7F, or +TEN for a 10-bit one (up to 3FF)", addr));
 	if (m.read()) {
 		const std::string_view len = take("the length of the read");
 		const auto n = number<std::uint16_t>(len, 10);
@@ -340,6 +369,37 @@ RecordedEvent LineReader::halt(std::string_view line, const std::vector<Recorded
 	return e;
 }
 
+// "T US" (the run read its clock) or "I STOP" (the run saw its interrupt).
+RecordedEvent mark_or_interrupt(const std::vector<std::string_view> &words, const std::string &name, std::size_t line)
+{
+	RecordedEvent e;
+	e.line = line;
+	const auto fail = [&](const std::string &what) { throw UsageError(fmt::format("{}:{}: {}", name, line, what)); };
+	if (words.size() > 2)
+		fail(fmt::format("'{}' after the {}: the line ends there", shown(words[2]),
+				 words[0] == "T" ? "clock reading" : "interrupt"));
+	const std::string_view value = words.size() > 1 ? words[1] : std::string_view();
+	if (words[0] == "T") {
+		e.kind = RecordedEvent::Kind::Mark;
+		const auto us = number<std::uint64_t>(value, 10);
+		if (!us)
+			fail(fmt::format(
+				"'{}' is not a clock reading: give 'T US', the microseconds since the event before, in "
+				"decimal",
+				shown(value)));
+		e.mark_us = *us;
+		return e;
+	}
+	e.kind = RecordedEvent::Kind::Interrupt;
+	const auto *const w =
+		std::find_if(stop_words.begin(), stop_words.end(), [&](const StopWord &s) { return s.word == value; });
+	if (w == stop_words.end())
+		fail(fmt::format("'{}' is not an interrupt: give 'I SIGINT', 'I SIGTERM', 'I SIGHUP' or 'I LIMIT'",
+				 shown(value)));
+	e.stop = w->stop;
+	return e;
+}
+
 // The first line: the format and its version.
 void check_head(std::string_view line, const std::string &name)
 {
@@ -395,15 +455,29 @@ public:
 
 	int transfer(std::span<i2c_msg> msgs);
 	void sleep(unsigned int ms);
+	// The recorded clock reading (the time since the event before), where the record has one next.
+	std::optional<std::uint64_t> mark();
+	// The record's interrupt, when it is next: raised as the recorded run saw it.
+	bool interrupt_due();
 
 	const std::optional<std::string> &difference() const { return difference_; }
 	// Why the run must stop: a difference, or the halt of the recorded bus.
 	const std::optional<std::string> &halted() const { return difference_ ? difference_ : halted_; }
-	void check_end() const;
+	void check_end();
 	const Record &record() const { return record_; }
 
 private:
 	void differ(const RecordedEvent *want, const std::string &sent, const std::string &detail = {});
+	bool next_is(RecordedEvent::Kind kind) const
+	{
+		return next_ < record_.events.size() && record_.events[next_].kind == kind;
+	}
+	// Clock readings the run did not make (a record of another zarnctl) are passed over.
+	void skip_marks()
+	{
+		while (next_is(RecordedEvent::Kind::Mark))
+			next_++;
+	}
 
 	Record record_;
 	ReplayTime &time_;
@@ -451,10 +525,31 @@ std::string mismatch(const RecordedMessage &want, const RecordedMessage &got)
 	return {};
 }
 
+std::optional<std::uint64_t> Replay::mark()
+{
+	if (difference_ || !next_is(RecordedEvent::Kind::Mark))
+		return std::nullopt;
+	return record_.events[next_++].mark_us;
+}
+
+bool Replay::interrupt_due()
+{
+	if (difference_ || !next_is(RecordedEvent::Kind::Interrupt))
+		return false;
+	const RecordedEvent &e = record_.events[next_++];
+	if (e.stop == stop_record_limit)
+		stop_message() = fmt::format("the record {} stops here: the recorded run reached the most a record holds "
+					     "({} MiB), and stopped",
+					     record_.name, record_size_limit >> 20);
+	raise_interrupt(e.stop);
+	return true;
+}
+
 int Replay::transfer(std::span<i2c_msg> msgs)
 {
 	if (difference_)
 		return -EIO;
+	skip_marks();
 	const std::vector<RecordedMessage> sent = recorded_messages(msgs, 0);
 	const std::string sent_text = fmt::format("sent \"{}\"", format_messages(sent));
 	if (next_ >= record_.events.size()) {
@@ -492,6 +587,7 @@ void Replay::sleep(unsigned int ms)
 {
 	if (difference_)
 		return;
+	skip_marks();
 	const std::string sent = fmt::format("slept \"S {}\"", ms);
 	if (next_ >= record_.events.size())
 		return differ(nullptr, sent);
@@ -502,10 +598,13 @@ void Replay::sleep(unsigned int ms)
 	time_.next_sleep_takes(want.time_us());
 }
 
-void Replay::check_end() const
+void Replay::check_end()
 {
 	if (difference_)
 		throw Failure(replay_differs, *difference_);
+	skip_marks();
+	if (interrupt_due()) // the recorded run was interrupted after its last command
+		throw interrupted_failure();
 	if (next_ >= record_.events.size())
 		return;
 	const RecordedEvent &want = record_.events[next_];
@@ -573,7 +672,9 @@ public:
 		return j;
 	}
 
-	void check_end() const override { replay_.check_end(); }
+	void check_end() override { replay_.check_end(); }
+	std::uint64_t mark_us() override { return clock_.now_us() + replay_.mark().value_or(0); }
+	bool interrupt_due() override { return replay_.interrupt_due(); }
 	Failure outcome(const Failure &failure) const override
 	{
 		if (const auto &d = replay_.difference())
@@ -594,33 +695,19 @@ private:
 
 class Recorder final : public Device {
 public:
-	Recorder(std::unique_ptr<Device> device, const std::string &path, Reporter &reporter)
-	    : device_(std::move(device)), inner_(*device_->adapter()->backend), path_(path), reporter_(reporter), bus_(*this)
+	Recorder(std::unique_ptr<Device> device, const std::string &path)
+	    : device_(std::move(device)), inner_(*device_->adapter()->backend),
+	      out_(path, "--record", "the record", OutputFile::Mode::Stream), bus_(*this)
 	{
 		adapter_.backend = &bus_;
 		adapter_.clock = &bus_;
-		out_.open(path, std::ios::out | std::ios::trunc);
-		if (!out_)
-			throw UsageError(fmt::format("--record: cannot write the record {}: {}", path, std::strerror(errno)));
+		last_end_us_ = device_->clock().now_us();
 	}
-
-	~Recorder() override
-	{
-		out_.close();
-		if (out_.fail())
-			failed();
-	}
-	Recorder(const Recorder &) = delete;
-	Recorder &operator=(const Recorder &) = delete;
 
 	void line(const std::string &text)
 	{
-		if (broken_)
-			return;
-		out_ << text << '\n';
-		lines_++;
-		if (out_.fail())
-			failed();
+		if (!stopped_)
+			out_.write(text + '\n');
 	}
 
 	i2c_adapter *adapter() override { return &adapter_; }
@@ -636,19 +723,73 @@ public:
 	Json describe() const override
 	{
 		Json j = device_->describe();
-		j["record"] = path_;
+		j["record"] = out_.path();
 		return j;
+	}
+	// A clock reading is kept as the time since the end of the event before it, as each event's
+	// time is (its own time and the time before it, where the run computed): a replay's clock then
+	// reads what the recorded run's did. On the virtual clock that is 0 and goes unwritten.
+	std::uint64_t mark_us() override
+	{
+		const std::uint64_t us = device_->mark_us();
+		const std::uint64_t since = us - last_end_us_;
+		if ((since != 0 || device_->real_time()) && room_for(32))
+			line(fmt::format("T {}", since));
+		return us;
+	}
+	void note_interrupt(int sig) override
+	{
+		if (noted_)
+			return;
+		noted_ = true;
+		line(fmt::format("I {}", stop_word(sig)));
+	}
+	std::optional<std::string> write_failure() const override
+	{
+		if (!out_.failure())
+			return std::nullopt;
+		return fmt::format("--record: writing the record {} failed ({}): it holds less than the run did",
+				   printable(out_.path()), *out_.failure());
 	}
 
 private:
+	// The record stays within what a replay reads: `bytes` more, and room for the line that says
+	// where it stopped. Without room, the run stops here; nothing more goes to the bus.
+	bool room_for(std::size_t bytes)
+	{
+		constexpr std::size_t stop_line = 16;
+		if (stopped_ || out_.written() + bytes + stop_line <= record_size_limit)
+			return !stopped_;
+		note_interrupt(stop_record_limit);
+		stopped_ = true;
+		stop_message() = fmt::format("--record: the record {} reached {} MiB, the most a replay reads: the run "
+					     "stops here; the record holds it up to here, and replays",
+					     printable(out_.path()), record_size_limit >> 20);
+		raise_interrupt(stop_record_limit);
+		return false;
+	}
+
+	// The time from the end of the event before to now, the end of this one.
+	std::uint64_t since_last_event()
+	{
+		const std::uint64_t now = device_->clock().now_us();
+		const std::uint64_t since = now - last_end_us_;
+		last_end_us_ = now;
+		return since;
+	}
+
 	class Bus final : public host::Backend, public host::Clock {
 	public:
 		explicit Bus(Recorder &r) : r_(r) {}
 		int transfer(std::span<i2c_msg> msgs) override
 		{
-			const std::uint64_t start = now_us();
+			std::size_t longest = format_messages(recorded_messages(msgs, 0)).size() + 48;
+			for (const i2c_msg &m : msgs)
+				longest += (m.flags & I2C_M_RD) != 0 ? std::size_t{3} * m.len : 0;
+			if (!r_.room_for(longest))
+				return -EINTR;
 			const int result = r_.inner_.transfer(msgs);
-			r_.line(format_transfer(recorded_messages(msgs, result), result) + took_text(now_us() - start, 0));
+			r_.line(format_transfer(recorded_messages(msgs, result), result) + took_text(r_.since_last_event(), 0));
 			if (!r_.halt_noted_)
 				if (const auto why = r_.device_->halted()) {
 					r_.halt_noted_ = true;
@@ -659,35 +800,25 @@ private:
 		std::uint64_t now_us() const override { return r_.device_->clock().now_us(); }
 		void sleep_ms(unsigned int ms) override
 		{
-			const std::uint64_t start = now_us();
+			if (!r_.room_for(48))
+				return;
 			r_.device_->clock().sleep_ms(ms);
-			r_.line(fmt::format("S {}{}", ms, took_text(now_us() - start, std::uint64_t{ms} * 1000)));
+			r_.line(fmt::format("S {}{}", ms, took_text(r_.since_last_event(), std::uint64_t{ms} * 1000)));
 		}
 
 	private:
 		Recorder &r_;
 	};
 
-	void failed()
-	{
-		if (broken_)
-			return;
-		broken_ = true;
-		reporter_.warning(fmt::format("writing the record {} failed ({}): it holds less than the run did, about {} "
-					      "lines",
-					      path_, std::strerror(errno), lines_));
-	}
-
 	std::unique_ptr<Device> device_;
 	host::Backend &inner_;
-	std::string path_;
-	Reporter &reporter_;
+	OutputFile out_;
 	Bus bus_;
 	i2c_adapter adapter_;
-	std::ofstream out_;
-	std::size_t lines_ = 0;
-	bool broken_ = false;
+	std::uint64_t last_end_us_ = 0; // the device's clock at the end of the last event recorded
 	bool halt_noted_ = false;
+	bool noted_ = false;   // the interrupt is in the record
+	bool stopped_ = false; // the record reached its limit
 };
 
 } // namespace
@@ -735,6 +866,10 @@ std::string format_event(const RecordedEvent &event)
 		return fmt::format("S {}{}", event.sleep_ms, took_text(event.time_us(), event.usual_us()));
 	case RecordedEvent::Kind::Halt:
 		return "H " + event.reason;
+	case RecordedEvent::Kind::Mark:
+		return fmt::format("T {}", event.mark_us);
+	case RecordedEvent::Kind::Interrupt:
+		return fmt::format("I {}", stop_word(event.stop));
 	case RecordedEvent::Kind::Transfer:
 		break;
 	}
@@ -763,8 +898,19 @@ Record parse_record(std::string_view text, const std::string &name)
 			continue;
 		if (words.front().starts_with('#')) {
 			constexpr std::string_view backend = "# backend: ";
-			if (l.starts_with(backend) && record.backend.empty() && words.size() > 2)
+			if (l.starts_with(backend) && record.backend.empty() && words.size() > 2) {
 				record.backend = std::string(words[2]);
+				if (std::find(recorded_backends.begin(), recorded_backends.end(), record.backend) ==
+				    recorded_backends.end())
+					throw UsageError(
+						fmt::format("{}:{}: '{}' is not a backend zarnctl records: simulator or "
+							    "i2c-dev",
+							    name, line, shown(record.backend)));
+			}
+			continue;
+		}
+		if (words.front() == "T" || words.front() == "I") {
+			record.events.push_back(mark_or_interrupt(words, name, line));
 			continue;
 		}
 		if (words.front() == "H") {
@@ -790,19 +936,12 @@ Record read_record(const std::string &path)
 	std::error_code ec;
 	if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > record_size_limit)
 		throw too_large();
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-		throw UsageError(fmt::format("--replay: cannot read the record {}: {}", path, std::strerror(errno)));
-	std::string text;
-	std::array<char, 65536> chunk{};
-	while (in) {
-		in.read(chunk.data(), chunk.size());
-		text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-		if (text.size() > record_size_limit)
-			throw too_large();
-	}
-	if (in.bad())
-		throw UsageError(fmt::format("--replay: cannot read the record {}: {}", path, std::strerror(errno)));
+	const InputFile in = read_input_file(path, record_size_limit);
+	if (in.error != 0)
+		throw UsageError(fmt::format("--replay: cannot read the record {}: {}", path, std::strerror(in.error)));
+	if (in.text.size() > record_size_limit)
+		throw too_large();
+	const std::string &text = in.text;
 	return parse_record(text, path);
 }
 
@@ -825,12 +964,12 @@ void check_replay_options(bool record, bool sim, bool bus, bool realtime)
 }
 
 std::unique_ptr<Device> record_bus(std::unique_ptr<Device> device, const std::string &path,
-				   const std::vector<std::string> &command_line, Reporter &reporter)
+				   const std::vector<std::string> &command_line)
 {
 	const Json d = device->describe();
 	const std::string kind = d.value("kind", "");
 	const std::string where = kind == "simulator" ? d.value("scenario", "") : d.value("device", "");
-	auto recorder = std::make_unique<Recorder>(std::move(device), path, reporter);
+	auto recorder = std::make_unique<Recorder>(std::move(device), path);
 	recorder->line(std::string(record_header));
 	recorder->line(one_line(fmt::format("# backend: {}{}", kind, where.empty() ? "" : " (" + where + ")")));
 	recorder->line(one_line("# run: " + shell_words(command_line)));

@@ -30,7 +30,7 @@ inline constexpr std::string_view record_header = "# zarn bus record 1";
 // The most a replay reads of a record file.
 inline constexpr std::size_t record_size_limit = std::size_t{64} << 20;
 // The exit code of a replay whose run differs from its record (docs/zarnctl.md).
-inline constexpr Exit replay_differs = static_cast<Exit>(5);
+inline constexpr Exit replay_differs = Exit::Replay;
 
 // One message of a transfer: a write with its bytes, or a read with the bytes it got (when done).
 struct RecordedMessage {
@@ -44,14 +44,18 @@ struct RecordedMessage {
 };
 
 struct RecordedEvent {
-	enum class Kind : std::uint8_t { Transfer, Sleep, Halt };
+	// Mark: the run read its clock there (a command's start and end, a monitor's reading).
+	// Interrupt: the run saw its interrupt there (a signal, or the record's limit).
+	enum class Kind : std::uint8_t { Transfer, Sleep, Halt, Mark, Interrupt };
 	Kind kind = Kind::Transfer;
 	std::vector<RecordedMessage> messages; // Transfer
 	int result = 0;                        // Transfer: messages done, or a negative errno
 	unsigned int sleep_ms = 0;             // Sleep
 	std::string reason;                    // Halt: why the bus was taken as unusable
-	// Transfer, Sleep: the time it took on the recorded backend's clock, when it is not the usual
-	// (0 for a transfer, the milliseconds for a sleep).
+	std::uint64_t mark_us = 0;             // Mark: the clock's reading, after the end of the event before
+	int stop = 0;                          // Interrupt: the signal, or stop_record_limit
+	// Transfer, Sleep: the time from the end of the event before to its own end on the recorded
+	// backend's clock, when it is not the usual (0 for a transfer, the milliseconds for a sleep).
 	std::optional<std::uint64_t> took_us;
 	std::size_t line = 0; // its line in the record file
 
@@ -87,7 +91,7 @@ class ReplayDevice : public Device {
 public:
 	// After the run's last command: a Failure (replay_differs) when the record holds events that
 	// the run never made.
-	virtual void check_end() const = 0;
+	virtual void check_end() = 0;
 	// What a failure that ended the run is reported as: the difference, if the replay found one.
 	virtual Failure outcome(const Failure &failure) const = 0;
 };
@@ -99,9 +103,10 @@ std::unique_ptr<ReplayDevice> open_replay(const std::string &path);
 void check_replay_options(bool record, bool sim, bool bus, bool realtime);
 
 // The device, with every transfer and sleep written to the record file `path` (UsageError when it
-// cannot be created). `command_line` is noted in the record's head; a write that fails later is
-// a warning through the reporter.
+// cannot be created). `command_line` is noted in the record's head. A write that fails later is
+// the device's write_failure(); a record that reaches record_size_limit stops the run there
+// (stop_record_limit), with a record that replays to the same stop.
 std::unique_ptr<Device> record_bus(std::unique_ptr<Device> device, const std::string &path,
-				   const std::vector<std::string> &command_line, Reporter &reporter);
+				   const std::vector<std::string> &command_line);
 
 } // namespace zarn::ctl

@@ -3,6 +3,7 @@
 #include "bus_record.h"
 #include "commands.h"
 #include "errors.h"
+#include "output_file.h"
 #include "report.h"
 #include "session.h"
 
@@ -58,6 +59,9 @@ Exit codes:
        a chip never showed clear-to-send, or a firmware download stopped short
   4    scenario error: the scenario file could not be read or holds something wrong
   5    replay: the run differs from the record (the message gives the record's line)
+  6    output error: stdout, a channels file or the record could not be written, or the
+       record reached its limit (64 MiB)
+  129  hung up (SIGHUP)
   130  interrupted (SIGINT)
   143  terminated (SIGTERM); with --json the document still holds what was measured
 
@@ -75,6 +79,13 @@ Examples:
 constexpr std::size_t max_script_bytes = std::size_t{1024} * 1024;
 constexpr std::size_t max_line_bytes = std::size_t{64} * 1024;
 
+UsageError script_too_large(const std::string &name)
+{
+	return UsageError(fmt::format("run: the script {} is larger than {} KiB, the most a script file may hold; split "
+				      "it, or pipe it to zarnctl run, which runs it line by line",
+				      shown(name), max_script_bytes / 1024));
+}
+
 // At most max_script_bytes: a device or a huge file given by mistake is refused, not read until
 // memory runs out.
 std::string read_script(std::istream &in, const std::string &name)
@@ -83,9 +94,7 @@ std::string read_script(std::istream &in, const std::string &name)
 	in.read(text.data(), static_cast<std::streamsize>(text.size()));
 	text.resize(static_cast<std::size_t>(in.gcount()));
 	if (text.size() > max_script_bytes)
-		throw UsageError(fmt::format("run: the script {} is larger than {} KiB, the most a script file may hold; "
-					     "split it, or pipe it to zarnctl run, which runs it line by line",
-					     shown(name), max_script_bytes / 1024));
+		throw script_too_large(name);
 	return text;
 }
 
@@ -159,10 +168,13 @@ std::vector<Command> run_commands(const CommandParser &parser, Env &env)
 		if (std::filesystem::is_directory(file, ec))
 			throw UsageError(
 				fmt::format("run: {} is a directory; give a script file (one command per line)", shown(file)));
-		std::ifstream in(file, std::ios::binary);
-		if (!in)
-			throw UsageError(fmt::format("run: cannot read the script {}: {}", shown(file), std::strerror(errno)));
-		commands = parse_script(read_script(in, file), file);
+		const InputFile in = read_input_file(file, max_script_bytes);
+		if (in.error != 0)
+			throw UsageError(
+				fmt::format("run: cannot read the script {}: {}", shown(file), std::strerror(in.error)));
+		if (in.text.size() > max_script_bytes)
+			throw script_too_large(file);
+		commands = parse_script(in.text, file);
 		if (commands.empty())
 			throw UsageError(fmt::format("run: no commands given: the script {} holds only comments or blank lines",
 						     shown(file)));
@@ -214,6 +226,7 @@ struct GlobalOptions {
 	CLI::Option *bus = nullptr;
 	CLI::Option *realtime = nullptr;
 	CLI::Option *replay = nullptr;
+	CLI::Option *record = nullptr;
 	CLI::Option *bus_khz = nullptr;
 };
 
@@ -251,7 +264,8 @@ void add_backend_options(CLI::App &app, GlobalOptions &o)
 	o.bus = app.add_option("--bus", g.bus, "use a real I2C bus: its number or /dev/i2c-N")->type_name("BUS");
 	o.realtime = app.add_flag("--realtime", g.realtime, "simulator: sleep for real instead of on the virtual clock");
 	// Checked after the parse, with messages of its own: --bus goes with neither --sim nor --realtime.
-	app.add_option("--record", g.record, "write every bus transfer and sleep of the run to FILE")->type_name("FILE");
+	o.record = app.add_option("--record", g.record, "write every bus transfer and sleep of the run to FILE")
+			   ->type_name("FILE");
 	o.replay = app.add_option("--replay", g.replay, "answer from a record instead of a bus; stop where the run differs")
 			   ->type_name("FILE");
 	app.add_flag("--warm", g.warm, "the chips were initialised before: initialisation sends only the wake-up forms");
@@ -404,7 +418,7 @@ void gather_commands(const CommandParser &parser, Env &env, Plan &plan)
 		plan.check_runnable(c);
 }
 
-void open_device(const GlobalOptions &o, const std::vector<std::string> &args, Env &env, Reporter &reporter, Plan &plan)
+void open_device(const GlobalOptions &o, const std::vector<std::string> &args, Env &env, Plan &plan)
 {
 	const Global &g = o.g;
 	if (o.replay->count() != 0) {
@@ -413,13 +427,49 @@ void open_device(const GlobalOptions &o, const std::vector<std::string> &args, E
 		plan.replayed = r.get();
 		plan.device = std::move(r);
 	} else if (o.bus->count() != 0) {
-		plan.device = open_bus(g.bus, env.syscalls(), env.bus_clock());
+		plan.device = open_bus(g.bus, env.syscalls(), env.bus_clock ? env.bus_clock() : interruptible_real_clock());
 	} else {
 		plan.device = open_simulator(g.sim.empty() ? std::nullopt : std::optional<std::string>(g.sim), g.realtime,
 					     g.bus_khz * 1000);
 	}
-	if (!g.record.empty())
-		plan.device = record_bus(std::move(plan.device), g.record, args, reporter);
+	if (o.record->count() != 0)
+		plan.device = record_bus(std::move(plan.device), g.record, args);
+}
+
+// The run's output files, checked before anything is sent on the bus: the record is none of the
+// run's inputs and outputs, and every scan's channels file can be written, with room for it.
+void check_outputs(const GlobalOptions &o, const CommandParser &parser, const Env &env, const Plan &plan)
+{
+	const Global &g = o.g;
+	std::vector<std::pair<std::string, std::string>> files; // name, what it is to the run
+	if (!g.sim.empty())
+		files.emplace_back(g.sim, "the run's scenario file");
+	if (!g.replay.empty())
+		files.emplace_back(g.replay, "the record the run replays");
+	if (!parser.run_file().empty() && parser.run_file() != "-")
+		files.emplace_back(parser.run_file(), "the run's script");
+	for (const Command &c : plan.commands)
+		if (const auto *scan = std::get_if<ScanCmd>(&c.action); scan && !scan->channels_file.empty()) {
+			files.emplace_back(scan->channels_file, "a channels file of the run");
+			OutputFile check(scan->channels_file, "scan", "the channels file", OutputFile::Mode::Whole, true);
+			check.reserve(channels_file_room(scan->steps().size()));
+		}
+	if (o.record->count() == 0)
+		return;
+	if (g.record.empty())
+		throw UsageError("--record: the file name of the record is empty (a shell variable that was not set?); give "
+				 "a file");
+	auto refuse = [&](const std::string &what) {
+		throw UsageError(
+			fmt::format("--record: {} is {}; give the record a file of its own", printable(g.record), what));
+	};
+	for (const auto &[name, what] : files)
+		if (same_file(g.record, name))
+			refuse(what);
+	if (env.std_fds && same_file_as_fd(g.record, 0))
+		refuse("the run's standard input");
+	if (env.std_fds && same_file_as_fd(g.record, 1))
+		refuse("the run's standard output");
 }
 
 SessionOptions session_options(const Global &g)
@@ -459,6 +509,19 @@ Exit carry_out(Plan &plan, Session &session)
 	return last_lock.value_or(true) ? Exit::Ok : Exit::NoLock;
 }
 
+// What ended the run: a difference from the replayed record, an interrupt (a failure it caused,
+// such as a read of standard input cut short, is the interrupt), or the failure itself.
+Failure run_outcome(const Plan &plan, const Failure &failure)
+{
+	if (plan.replayed != nullptr && plan.replayed->outcome(failure).exit() == replay_differs)
+		return plan.replayed->outcome(failure);
+	if (interrupt_flag().load()) {
+		plan.device->note_interrupt(interrupt_signal().load());
+		return interrupted_failure();
+	}
+	return failure;
+}
+
 int run_plan(Plan &plan, const Global &g, Reporter &reporter)
 {
 	reporter.set_backend(plan.device->describe());
@@ -466,9 +529,13 @@ int run_plan(Plan &plan, const Global &g, Reporter &reporter)
 	try {
 		Session session(*plan.device, reporter, session_options(g));
 		exit = carry_out(plan, session);
+		if (interrupt_flag().load())
+			throw interrupted_failure();
 	} catch (const Failure &failure) {
-		const Failure f = plan.replayed != nullptr ? plan.replayed->outcome(failure) : failure;
+		const Failure f = run_outcome(plan, failure);
 		reporter.error(f);
+		if (const auto why = plan.device->write_failure())
+			reporter.warning(*why);
 		return reporter.finish(f.exit());
 	} catch (const std::bad_alloc &) {
 		reporter.error(BusError("out of memory; the results so far are shown"));
@@ -476,6 +543,10 @@ int run_plan(Plan &plan, const Global &g, Reporter &reporter)
 	} catch (const std::exception &e) {
 		reporter.error(BusError(fmt::format("cannot go on: {}", e.what())));
 		return reporter.finish(Exit::Bus);
+	}
+	if (const auto why = plan.device->write_failure()) {
+		reporter.error(OutputError(*why));
+		return reporter.finish(Exit::Output);
 	}
 	return reporter.finish(exit);
 }
@@ -512,11 +583,15 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 
 	Reporter reporter(env.out, env.err, output_style(o.g, env, parser.run_parsed()));
 	Plan plan;
-	plan.virtual_clock = o.bus->count() == 0 && !o.g.realtime;
+	// A replay ends where its record does: a monitor without a count runs there too.
+	plan.virtual_clock = o.bus->count() == 0 && !o.g.realtime && o.replay->count() == 0;
 	try {
 		gather_commands(parser, env, plan);
-		open_device(o, args, env, reporter, plan);
-	} catch (const Failure &f) {
+		check_outputs(o, parser, env, plan);
+		open_device(o, args, env, plan);
+	} catch (const Failure &failure) {
+		// A signal that cut an open or a read short ends the run as an interrupt.
+		const Failure f = interrupt_flag().load() ? interrupted_failure() : failure;
 		reporter.error(f);
 		return reporter.finish(f.exit());
 	} catch (const std::exception &e) {

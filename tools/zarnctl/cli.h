@@ -25,7 +25,10 @@ struct Env {
 	// pipe, a terminal) it runs line by line as it arrives.
 	bool in_regular_file = false;
 	std::function<std::unique_ptr<Syscalls>()> syscalls = linux_syscalls;
-	std::function<std::unique_ptr<host::Clock>()> bus_clock = [] { return std::make_unique<host::RealClock>(); };
+	std::function<std::unique_ptr<host::Clock>()> bus_clock = {}; // an interruptible real clock unless given
+	// Standard input and output are zarnctl's own (main): a file they are redirected to is one of
+	// the run's inputs and outputs, which --record refuses.
+	bool std_fds = false;
 };
 
 // args: the arguments after the program name.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 namespace zarn::ctl {
 
@@ -24,8 +26,13 @@ const char *exit_kind(Exit e)
 		return "bus";
 	case Exit::Scenario:
 		return "scenario";
+	case Exit::Replay:
+		return "replay";
+	case Exit::Output:
+		return "output";
 	case Exit::Interrupted:
 	case Exit::Terminated:
+	case Exit::Hangup:
 		return "interrupted";
 	default:
 		return "error";
@@ -89,6 +96,38 @@ std::string shown(std::string_view text)
 
 Reporter::Reporter(std::ostream &out, std::ostream &err, Style style) : out_(out), err_(err), style_(style) {}
 
+namespace {
+
+// Writes a line and flushes it; the errno of a failed write, or 0.
+int put_line(std::ostream &out, const std::string &line)
+{
+	if (!out.good())
+		return EIO;
+	errno = 0;
+	out << line << '\n';
+	out.flush();
+	if (out.good())
+		return 0;
+	return errno != 0 ? errno : EIO;
+}
+
+std::string stdout_failure(int err)
+{
+	return fmt::format("cannot write standard output: {}", std::strerror(err));
+}
+
+} // namespace
+
+void Reporter::out_line(const std::string &line)
+{
+	if (out_failed_)
+		return;
+	if (const int err = put_line(out_, line)) {
+		out_failed_ = true;
+		throw OutputError(stdout_failure(err) + "; the run stops here");
+	}
+}
+
 std::string Reporter::render(const Json &value)
 {
 	if (value.is_boolean())
@@ -131,18 +170,17 @@ void Reporter::begin(const std::string &command, const std::string &name)
 	current_["command"] = name;
 	current_["text"] = command;
 	in_command_ = true;
-	if (!style_.json && style_.headers) {
+	if (!style_.json && style_.headers && !out_failed_) {
 		progress_done();
-		out_ << "# " << command << '\n';
+		out_line("# " + command);
 	}
 }
 
 void Reporter::field(const std::string &key, Json value, const std::string &text, Tone tone)
 {
-	if (!style_.json) {
+	if (!style_.json && !out_failed_) {
 		progress_done();
-		out_ << upper(key) << " = " << paint(text.empty() ? render(value) : text, tone, style_.color_out) << '\n';
-		out_.flush();
+		out_line(upper(key) + " = " + paint(text.empty() ? render(value) : text, tone, style_.color_out));
 	}
 	current_[key] = std::move(value);
 }
@@ -150,10 +188,9 @@ void Reporter::field(const std::string &key, Json value, const std::string &text
 void Reporter::item(const std::string &key, Json value, const std::optional<std::string> &line, Tone tone)
 {
 	if (!style_.json) {
-		if (line) {
+		if (line && !out_failed_) {
 			progress_done();
-			out_ << paint(*line, tone, style_.color_out) << '\n';
-			out_.flush();
+			out_line(paint(*line, tone, style_.color_out));
 		}
 		return;
 	}
@@ -225,7 +262,8 @@ void Reporter::progress_done()
 void Reporter::diagnostic(const char *label, Tone tone, const std::string &text)
 {
 	progress_done();
-	out_.flush();
+	if (!out_failed_)
+		out_.flush();
 	err_ << "zarnctl: " << paint(label, tone, style_.color_err) << printable(text) << '\n';
 	err_.flush();
 }
@@ -243,9 +281,9 @@ void Reporter::warning(const std::string &text)
 void Reporter::error(const Failure &failure)
 {
 	diagnostic("error: ", Tone::Bad, failure.what());
-	if (failure.exit() == Exit::Interrupted || failure.exit() == Exit::Terminated) {
+	if (failure.stop() != nullptr) {
 		// What the interrupted command measured so far stays in the document.
-		interrupted_ = failure.exit() == Exit::Terminated ? "SIGTERM" : "SIGINT";
+		interrupted_ = failure.stop();
 		if (in_command_) {
 			current_["interrupted"] = true;
 			end();
@@ -278,10 +316,21 @@ int Reporter::finish(Exit exit)
 			doc["error"] = *error_;
 		doc["exit_code"] = code(exit);
 		// Invalid UTF-8 in a value given by the user becomes U+FFFD rather than an exception.
-		out_ << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+		if (!out_failed_)
+			if (const int err = put_line(out_, doc.dump(2, ' ', false, Json::error_handler_t::replace))) {
+				out_failed_ = true;
+				diagnostic("error: ", Tone::Bad, stdout_failure(err));
+			}
 	}
-	out_.flush();
-	return code(exit);
+	if (!out_failed_) {
+		errno = 0;
+		out_.flush();
+		if (!out_.good()) {
+			out_failed_ = true;
+			diagnostic("error: ", Tone::Bad, stdout_failure(errno != 0 ? errno : EIO));
+		}
+	}
+	return out_failed_ ? code(Exit::Output) : code(exit);
 }
 
 } // namespace zarn::ctl

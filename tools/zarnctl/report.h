@@ -61,12 +61,15 @@ public:
 	// measured, marked interrupted, and names the signal in the document.
 	void error(const Failure &failure);
 
-	// Prints the JSON document (JSON mode) and returns the exit code.
+	// Prints the JSON document (JSON mode) and returns the exit code: Exit::Output, with one
+	// message, when standard output could not be written.
 	int finish(Exit exit);
 
 	static std::string render(const Json &value);
 
 private:
+	// A line on standard output, flushed: OutputError when it could not be written (once).
+	void out_line(const std::string &line);
 	std::string paint(const std::string &text, Tone tone, bool color) const;
 	void diagnostic(const char *label, Tone tone, const std::string &text);
 
@@ -79,6 +82,7 @@ private:
 	Json current_;
 	bool in_command_ = false;
 	bool progress_shown_ = false;
+	bool out_failed_ = false; // standard output could not be written: said once, nothing more goes there
 	std::optional<Json> error_;
 	std::optional<std::string> interrupted_;
 };

@@ -2,6 +2,7 @@
 
 #include "air.h"
 #include "bus_trace.h"
+#include "output_file.h"
 #include "scenario.h"
 #include "units.h"
 #include "words.h"
@@ -31,22 +32,21 @@ namespace {
 class SimDevice final : public Device {
 public:
 	SimDevice(sim::Scenario scenario, std::string source, bool realtime, unsigned int bus_hz)
-	    : air_(std::move(scenario)), source_(std::move(source))
+	    : air_(std::move(scenario)), source_(std::move(source)), realtime_(*this, realtime)
 	{
-		fe_.realtime = realtime;
 		fe_.bus_hz = bus_hz;
 		fe_.tracing = false; // the session keeps what it needs from the events
 		air_.attach(fe_);
 	}
 
 	i2c_adapter *adapter() override { return fe_.adapter(); }
-	host::Clock &clock() override { return fe_; }
+	host::Clock &clock() override { return realtime_.on ? static_cast<host::Clock &>(realtime_) : fe_; }
 	void set_listener(std::function<void(const sim::TraceEvent &)> listener) override
 	{
 		fe_.on_event = std::move(listener);
 	}
 	bool simulated() const override { return true; }
-	bool real_time() const override { return fe_.realtime; }
+	bool real_time() const override { return realtime_.on; }
 	void assume_initialised() override { fe_.start_initialised(); }
 	Json describe() const override
 	{
@@ -55,15 +55,30 @@ public:
 		j["scenario"] = source_;
 		j["scenario_name"] = air_.scenario().name;
 		j["channels"] = air_.scenario().channels.size();
-		j["clock"] = fe_.realtime ? "real" : "virtual";
+		j["clock"] = realtime_.on ? "real" : "virtual";
 		j["bus_khz"] = fe_.bus_hz / 1000;
 		return j;
 	}
 
 private:
+	// --realtime: the virtual clock, and each sleep slept for real as well, in steps that an
+	// interrupt ends at once.
+	struct RealtimeClock final : host::Clock {
+		RealtimeClock(SimDevice &d, bool realtime) : device(d), on(realtime) {}
+		std::uint64_t now_us() const override { return device.fe_.now_us(); }
+		void sleep_ms(unsigned int ms) override
+		{
+			interruptible_sleep_ms(ms);
+			device.fe_.sleep_ms(ms);
+		}
+		SimDevice &device;
+		bool on;
+	};
+
 	sim::Frontend fe_; // before the air: the air detaches itself first
 	sim::Air air_;
 	std::string source_;
+	RealtimeClock realtime_;
 };
 
 class BusDevice final : public Device {
@@ -188,25 +203,6 @@ std::string result_text(std::uint8_t code)
 
 } // namespace
 
-std::atomic<bool> &interrupt_flag()
-{
-	static std::atomic<bool> flag{false};
-	return flag;
-}
-
-std::atomic<int> &interrupt_signal()
-{
-	static std::atomic<int> signal{SIGINT};
-	return signal;
-}
-
-Failure interrupted_failure()
-{
-	if (interrupt_signal().load() == SIGTERM)
-		return {Exit::Terminated, "terminated (SIGTERM)"};
-	return {Exit::Interrupted, "interrupted"};
-}
-
 namespace {
 
 // The scenario file's text: at most max_scenario_bytes, so that a device or a huge file given by
@@ -216,14 +212,12 @@ std::string read_scenario_file(const std::string &path)
 	std::error_code ec;
 	if (std::filesystem::is_directory(path, ec))
 		throw ScenarioError(fmt::format("{}: is a directory; give a scenario file (TOML)", path));
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-		throw ScenarioError(fmt::format("{}: cannot open the scenario file: {}", path, std::strerror(errno)));
-	std::string text(max_scenario_bytes + 1, '\0');
-	in.read(text.data(), static_cast<std::streamsize>(text.size()));
-	if (in.bad())
-		throw ScenarioError(fmt::format("{}: cannot read the scenario file", path));
-	text.resize(static_cast<std::size_t>(in.gcount()));
+	const InputFile in = read_input_file(path, max_scenario_bytes);
+	if (in.error != 0 && in.text.empty())
+		throw ScenarioError(fmt::format("{}: cannot open the scenario file: {}", path, std::strerror(in.error)));
+	if (in.error != 0)
+		throw ScenarioError(fmt::format("{}: cannot read the scenario file: {}", path, std::strerror(in.error)));
+	const std::string &text = in.text;
 	if (text.size() > max_scenario_bytes)
 		throw ScenarioError(fmt::format("{}: the scenario file is larger than {} KiB, the most a scenario may "
 						"hold; give a scenario file (TOML, docs/scenario.md)",
@@ -232,6 +226,29 @@ std::string read_scenario_file(const std::string &path)
 }
 
 } // namespace
+
+namespace {
+
+class InterruptibleClock final : public host::Clock {
+public:
+	std::uint64_t now_us() const override { return real_.now_us(); }
+	void sleep_ms(unsigned int ms) override { interruptible_sleep_ms(ms); }
+
+private:
+	host::RealClock real_;
+};
+
+} // namespace
+
+std::size_t channels_file_room(std::size_t steps)
+{
+	return steps * 512 + 256; // an entry with every parameter is some 300 bytes
+}
+
+std::unique_ptr<host::Clock> interruptible_real_clock()
+{
+	return std::make_unique<InterruptibleClock>();
+}
 
 std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenario_path, bool realtime, unsigned int bus_hz)
 {
@@ -303,6 +320,8 @@ public:
 	{
 		if (closed_)
 			return -EIO;
+		if (interrupted())
+			return -EINTR; // nothing more goes to the bus: the run ends
 		i2c_adapter *a = device_.adapter();
 		host::note_bus_clock(*a->clock);
 		return a->backend->transfer(msgs);
@@ -310,8 +329,19 @@ public:
 	std::uint64_t now_us() const override { return device_.clock().now_us(); }
 	void sleep_ms(unsigned int ms) override
 	{
-		if (!closed_)
+		if (!closed_ && !interrupted())
 			device_.clock().sleep_ms(ms);
+	}
+
+	// Every look at the interrupt goes through here, so that a record notes where the run saw it
+	// and a replay raises it at the same place.
+	bool interrupted()
+	{
+		if (!seen_interrupt_ && (interrupt_flag().load() || device_.interrupt_due())) {
+			seen_interrupt_ = true;
+			device_.note_interrupt(interrupt_signal().load());
+		}
+		return seen_interrupt_;
 	}
 
 	void close(std::string why)
@@ -326,7 +356,13 @@ private:
 	Device &device_;
 	i2c_adapter adapter_;
 	std::optional<std::string> closed_;
+	bool seen_interrupt_ = false;
 };
+
+bool Session::interrupted()
+{
+	return gate_->interrupted();
+}
 
 Session::Session(Device &device, Reporter &reporter, const SessionOptions &options)
     : device_(device), reporter_(reporter), gate_(std::make_unique<Gate>(device)), binding_(*gate_),
@@ -426,12 +462,16 @@ void Session::tally_read(std::size_t ci, const sim::TraceEvent &e)
 void Session::begin_tally()
 {
 	*tally_ = Tally{};
-	tally_->start_us = device_.clock().now_us();
+	tally_->start_us = device_.mark_us();
 }
 
 void Session::end_tally()
 {
 	Tally &t = *tally_;
+	if (gate_->interrupted()) {
+		reporter_.progress_done();
+		return; // the transfers the interrupt refused are no bus problem
+	}
 	for (std::size_t i = 0; i < t.chips.size(); i++) {
 		Tally::Chip &c = t.chips[i];
 		t.close(c);
@@ -460,23 +500,23 @@ void Session::end_tally()
 // After every core operation: a halted bus or an interrupt ends the run.
 void Session::after_core()
 {
+	if (interrupted()) // before the bus's state: a transfer the signal cut short is no bus error
+		throw interrupted_failure();
 	if (auto why = device_.halted())
 		throw BusError(*why);
 	if (const auto &why = gate_->closed())
 		throw BusError(*why);
-	if (interrupt_flag().load())
-		throw interrupted_failure();
 }
 
 std::optional<bool> Session::execute(const Command &command)
 {
-	if (interrupt_flag().load())
+	if (interrupted())
 		throw interrupted_failure();
 	reporter_.begin(command.text, command.entry->name);
 	begin_tally();
 	const std::optional<bool> locked = command.entry->execute(*this, command.action);
 	const bool timed = command.entry->timed;
-	const std::uint64_t elapsed_us = device_.clock().now_us() - tally_->start_us;
+	const std::uint64_t elapsed_us = timed ? device_.mark_us() - tally_->start_us : 0;
 	if (timed)
 		reporter_.field("elapsed_ms", elapsed_us / 1000);
 	end_tally();
@@ -914,19 +954,19 @@ std::string monitor_line(const MonitorReading &m)
 std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 {
 	note_simulator_fresh();
-	host::Clock &clock = device_.clock();
-	const std::uint64_t start = clock.now_us();
+	host::Clock &clock = *gate_; // an interrupt ends the interval at once
+	const std::uint64_t start = device_.mark_us();
 	bool locked = false;
-	// SIGINT or SIGTERM ends the readings and the run, also for a monitor without a count: the
-	// document then holds the samples so far and says that it was interrupted.
-	auto interrupted = [] { return interrupt_flag().load(); };
+	// SIGINT, SIGTERM or SIGHUP ends the readings and the run, also for a monitor without a count:
+	// the document then holds the samples so far and says that it was interrupted.
+	auto interrupted = [this] { return this->interrupted(); };
 	for (unsigned int i = 0; m.count == 0 || i < m.count; i++) {
 		if (i > 0)
 			clock.sleep_ms(m.interval_ms);
 		if (interrupted())
 			break;
 		MonitorReading reading;
-		reading.time_s = static_cast<double>(clock.now_us() - start) / 1e6;
+		reading.time_s = static_cast<double>(device_.mark_us() - start) / 1e6;
 		zarn_drv_read_status(&state_, &reading.status);
 		reading.status_ok = state_.last_result == 0;
 		reading.readings = read_signal(state_);
@@ -943,7 +983,7 @@ std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 						       locked ? "LOCK" : "no lock"));
 	}
 	reporter_.progress_done();
-	if (interrupt_flag().load())
+	if (interrupted())
 		throw interrupted_failure();
 	return locked;
 }
@@ -985,46 +1025,28 @@ std::string dvbv5_entry(const Json &ch)
 	return out + "\n";
 }
 
-// The channels file of a scan: checked writable before the first tune, written whole when the
-// scan ends (to a temporary file, renamed over the name given), so that it is never half-written.
+// The channels file of a scan: checked writable before the first tune (with room for every step
+// of the scan), written whole when the scan ends, so that it is never half-written; an interrupted
+// scan leaves it as it was.
 class ChannelsFile {
 public:
-	explicit ChannelsFile(std::string path) : path_(std::move(path)), temp_(path_ + ".zarnctl-tmp")
+	ChannelsFile(const std::string &path, std::size_t steps)
+	    : file_(path, "scan", "the channels file", OutputFile::Mode::Whole)
 	{
-		std::ofstream probe(temp_, std::ios::trunc);
-		if (!probe)
-			throw UsageError(
-				fmt::format("scan: cannot write the channels file {}: {}", shown(path_), std::strerror(errno)));
+		file_.reserve(channels_file_room(steps));
 	}
-	~ChannelsFile()
-	{
-		std::error_code ec;
-		std::filesystem::remove(temp_, ec);
-	}
-	ChannelsFile(const ChannelsFile &) = delete;
-	ChannelsFile &operator=(const ChannelsFile &) = delete;
 
 	void add(const Json &channel) { text_ += dvbv5_entry(channel); }
 	void commit(const std::string &command)
 	{
-		{
-			std::ofstream out(temp_, std::ios::trunc);
-			out << "# Channels that locked in zarnctl " << command << " (dvbv5 channels format, dvbv5-zap -c)\n\n"
-			    << text_;
-			if (!out.flush())
-				throw BusError(fmt::format("scan: cannot write the channels file {}: {}", shown(path_),
-							   std::strerror(errno)));
-		}
-		std::error_code ec;
-		std::filesystem::rename(temp_, path_, ec);
-		if (ec)
-			throw BusError(fmt::format("scan: cannot write the channels file {}: {}", shown(path_), ec.message()));
+		file_.write(fmt::format("# Channels that locked in zarnctl {} (dvbv5 channels format, dvbv5-zap -c)\n\n{}",
+					command, text_));
+		file_.commit();
 	}
-	const std::string &path() const { return path_; }
+	const std::string &path() const { return file_.path(); }
 
 private:
-	std::string path_;
-	std::string temp_;
+	OutputFile file_;
 	std::string text_;
 };
 
@@ -1113,12 +1135,12 @@ std::string channel_line(const Json &ch)
 
 std::optional<bool> Session::do_scan(const ScanCmd &s)
 {
+	const std::vector<ScanCmd::Step> steps = s.steps();
 	std::optional<ChannelsFile> file;
 	if (!s.channels_file.empty())
-		file.emplace(s.channels_file);
+		file.emplace(s.channels_file, steps.size());
 	if (!awake_)
 		init_step(false);
-	const std::vector<ScanCmd::Step> steps = s.steps();
 	std::size_t found = 0;
 	// Without a PLP given, a DVB-T2 scan tunes to the demodulator's choice, so that a channel is
 	// found whichever PLPs it carries and an empty frequency costs one lock wait. The chips do not
@@ -1219,7 +1241,7 @@ std::optional<bool> Session::do_probe()
 	probing_ = false;
 	if (auto why = device_.halted())
 		throw BusError(*why);
-	if (interrupt_flag().load())
+	if (interrupted())
 		throw interrupted_failure();
 	const bool demod_answers = report_probe_answer(reporter_, demod);
 	const bool tuner_answers = report_probe_answer(reporter_, tuner);

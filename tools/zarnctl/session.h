@@ -42,6 +42,15 @@ public:
 	// simulator, which starts from power-on, gives its chips running firmware.
 	virtual void assume_initialised() {}
 	virtual Json describe() const = 0;
+	// The clock where the run measures time (a command's start and end, a monitor's readings): a
+	// record keeps the reading, a replay gives the recorded one back.
+	virtual std::uint64_t mark_us() { return clock().now_us(); }
+	// The run has seen its interrupt (a signal, or stop_record_limit) here: a record notes it.
+	virtual void note_interrupt(int /*sig*/) {}
+	// A replay: the recorded run was interrupted here; the interrupt is raised as it was then.
+	virtual bool interrupt_due() { return false; }
+	// Why writing the device's own output (a record) failed, once it did.
+	virtual std::optional<std::string> write_failure() const { return std::nullopt; }
 };
 
 // The simulator on the built-in scenario or a scenario file (ScenarioError otherwise: also for a
@@ -50,12 +59,13 @@ public:
 constexpr std::size_t max_scenario_bytes = std::size_t{1024} * 1024;
 std::unique_ptr<Device> open_simulator(const std::optional<std::string> &scenario_path, bool realtime,
 				       unsigned int bus_hz = 400000);
+// The room a scan of `steps` frequencies reserves for its channels file before the first tune.
+std::size_t channels_file_room(std::size_t steps);
+// Wall time, whose sleeps end at once when the run is interrupted.
+std::unique_ptr<host::Clock> interruptible_real_clock();
 // A Linux I2C bus ("1", "/dev/i2c-1"); UsageError for a bad name, BusError when it cannot be used.
 std::unique_ptr<Device> open_bus(const std::string &bus_name, std::unique_ptr<Syscalls> sys,
 				 std::unique_ptr<host::Clock> clock);
-
-// The failure that ends a run stopped by SIGINT (exit 130) or SIGTERM (exit 143).
-Failure interrupted_failure();
 
 struct SessionOptions {
 	bool warm = false; // the chips were initialised before this run
@@ -78,6 +88,8 @@ public:
 
 	// Some command reported a bus or chip problem.
 	bool had_problems() const { return had_problems_; }
+	// The run was interrupted: seen once through the gate, where a record notes it.
+	bool interrupted();
 
 	const zarn_state &state() const { return state_; }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Programs that run the binary: empty, or an emulator and its arguments (cross builds).
@@ -116,6 +118,49 @@ inline Ran run_zarnctl(const std::vector<std::string> &args, const std::string &
 	return r;
 }
 
+// The binary with standard input and output on the given descriptors (-1: closed), such as a
+// file, /dev/full or a script file, and standard error on a pipe; Ran::out stays empty.
+inline Ran run_zarnctl_on(const std::vector<std::string> &args, int in_fd, int out_fd)
+{
+	int err[2];
+	if (pipe(err) != 0) {
+		ADD_FAILURE() << "pipe failed";
+		return {};
+	}
+	const Argv argv(args);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		dup2(err[1], 2);
+		for (const auto &[fd, to] : {std::pair{in_fd, 0}, std::pair{out_fd, 1}}) {
+			if (fd < 0)
+				close(to);
+			else if (fd != to)
+				dup2(fd, to);
+		}
+		close(err[0]);
+		close(err[1]);
+		unsetenv("NO_COLOR");
+		std::signal(SIGPIPE, SIG_DFL);
+		execv(argv.ptrs[0], argv.ptrs.data());
+		_exit(127);
+	}
+	close(err[1]);
+	Ran r;
+	char buf[4096];
+	for (;;) {
+		const ssize_t n = read(err[0], buf, sizeof buf);
+		if (n > 0)
+			r.err.append(buf, static_cast<std::size_t>(n));
+		else if (n == 0 || errno != EINTR)
+			break;
+	}
+	close(err[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return r;
+}
+
 // A directory of files for one test, removed afterwards.
 class Files {
 public:
@@ -128,6 +173,7 @@ public:
 	}
 	~Files() { std::filesystem::remove_all(dir_); }
 
+	std::string path(const std::string &name) const { return (dir_ / name).string(); }
 	std::string write(const std::string &name, const std::string &text) const
 	{
 		const auto path = dir_ / name;
@@ -216,6 +262,32 @@ public:
 	bool wait_out(const std::string &text) { return wait(text, out_, out); }
 	bool wait_err(const std::string &text) { return wait(text, master_, err); }
 	void signal(int sig) const { kill(pid_, sig); }
+	// Waits until standard output holds `bytes` unread (a full pipe: the child waits to write).
+	bool wait_out_pending(int bytes) const
+	{
+		for (int polls = 0; polls < 30000; polls++) {
+			int pending = 0;
+			if (ioctl(out_, FIONREAD, &pending) == 0 && pending >= bytes)
+				return true;
+			poll(nullptr, 0, 1);
+		}
+		return false;
+	}
+	// Waits until the child holds `path` open (a FIFO it waits on).
+	bool wait_open(const std::string &path) const
+	{
+		const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+		for (int polls = 0; polls < 30000; polls++) {
+			std::error_code ec;
+			for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+				std::error_code ec2;
+				if (std::filesystem::read_symlink(e.path(), ec2) == path)
+					return true;
+			}
+			poll(nullptr, 0, 1);
+		}
+		return false; // a hang: half a minute and the file was never opened
+	}
 	// Reads standard output to its end and returns the exit code (128 + signal when killed).
 	int finish()
 	{

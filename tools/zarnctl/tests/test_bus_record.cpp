@@ -330,13 +330,16 @@ TEST(BusRecord, OptionsThatDoNotGoTogetherAreUsageErrors)
 	}
 }
 
-TEST(BusRecord, AFailedWriteOfTheRecordIsAWarning)
+// The run's results are shown, and the exit code says that the record is not whole.
+TEST(BusRecord, AFailedWriteOfTheRecordFailsTheRun)
 {
 	if (!std::filesystem::exists("/dev/full"))
 		GTEST_SKIP() << "no /dev/full here";
 	const Ran r = run_zarnctl({"--record", "/dev/full", "init"});
-	EXPECT_EQ(r.exit, 0) << r.err;
-	EXPECT_THAT(r.err, HasSubstr("warning: writing the record /dev/full failed (No space left on device)"));
+	EXPECT_EQ(r.exit, 6) << r.err;
+	EXPECT_THAT(r.out, HasSubstr("INIT = cold\n"));
+	EXPECT_EQ(r.err, "zarnctl: error: --record: writing the record /dev/full failed (No space left on device): it "
+			 "holds less than the run did\n");
 }
 
 // A bus where nothing answers: every I2C_RDWR fails with ENXIO.
@@ -371,7 +374,11 @@ TEST(BusRecord, ARealBusThatHaltedReplaysAsItHalted)
 	const Ran recorded = run({"--bus", "1", "--record", rec, "run", "status", "signal"});
 	EXPECT_EQ(recorded.exit, 3);
 	EXPECT_THAT(recorded.err, HasSubstr("nothing acknowledged address 0x64"));
-	const auto lines = lines_of(read_file(rec));
+	// The bus's events, without the clock readings that a real-time backend's record holds.
+	std::vector<std::string> lines;
+	for (const std::string &l : lines_of(read_file(rec)))
+		if (!l.starts_with("T "))
+			lines.push_back(l);
 	ASSERT_GE(lines.size(), 5u);
 	EXPECT_EQ(lines[1], "# backend: i2c-dev (/dev/i2c-1)");
 	EXPECT_EQ(lines[3], "W 64 87 00 -> -ENXIO");

@@ -3,6 +3,7 @@
 #include "air.h"
 #include "cli.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "i2cdev.h"
 #include "session.h"
 #include "zarn_priv.h"
@@ -13,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <sstream>
@@ -35,6 +39,9 @@ struct Board {
 	unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 	int rdwr_errno = 0;              // every I2C_RDWR fails with this
 	std::size_t interrupt_after = 0; // raise the interrupt flag after this many I2C_RDWR (0: never)
+	int interrupt_with = SIGINT;     // the signal that raises it
+	bool interrupt_cuts = false;     // that I2C_RDWR fails with EINTR, as one the signal cut short
+	std::uint64_t gap_us = 0;        // every reading of the clock comes this much later: time computing
 	bool zero_replies = false;       // everything acknowledges; every reply is clear-to-send and zeros
 
 	std::size_t opens = 0;
@@ -68,8 +75,11 @@ public:
 		b_.rdwr_calls++;
 		if (fd != board_fd || data.nmsgs != 1)
 			b_.bad_calls++;
-		if (b_.interrupt_after != 0 && b_.rdwr_calls == b_.interrupt_after)
-			interrupt_flag().store(true);
+		if (b_.interrupt_after != 0 && b_.rdwr_calls == b_.interrupt_after) {
+			raise_interrupt(b_.interrupt_with);
+			if (b_.interrupt_cuts)
+				return -EINTR;
+		}
 		if (b_.rdwr_errno != 0)
 			return -b_.rdwr_errno;
 		if (b_.zero_replies) {
@@ -90,12 +100,18 @@ private:
 // The tool's sleeps pass on the board's virtual clock, so the air acquires as on real time.
 class BoardClock final : public host::Clock {
 public:
-	explicit BoardClock(sim::Frontend &fe) : fe_(fe) {}
-	std::uint64_t now_us() const override { return fe_.now_us(); }
+	explicit BoardClock(sim::Frontend &fe, std::uint64_t gap_us = 0) : fe_(fe), gap_us_(gap_us) {}
+	std::uint64_t now_us() const override
+	{
+		drift_us_ += gap_us_;
+		return fe_.now_us() + drift_us_;
+	}
 	void sleep_ms(unsigned int ms) override { fe_.sleep_ms(ms); }
 
 private:
 	sim::Frontend &fe_;
+	std::uint64_t gap_us_;
+	mutable std::uint64_t drift_us_ = 0;
 };
 
 class I2cDev : public ::testing::Test {
@@ -104,7 +120,12 @@ protected:
 	std::istringstream in;
 	std::ostringstream out, err;
 
-	void TearDown() override { interrupt_flag().store(false); }
+	void TearDown() override { clear_interrupt(); }
+	static void clear_interrupt()
+	{
+		interrupt_flag().store(false);
+		interrupt_signal().store(0);
+	}
 
 	// The board here is a simulator behind the i2c-dev seam, so it may be given this build's
 	// placeholder firmware images (run_exact leaves the option out).
@@ -118,10 +139,11 @@ protected:
 	{
 		out.str("");
 		err.str("");
+		clear_interrupt(); // each run is a process of its own
 		Env env{in, out, err};
 		env.err_tty = err_tty;
 		env.syscalls = [this] { return std::make_unique<FakeDev>(board); };
-		env.bus_clock = [this] { return std::make_unique<BoardClock>(board.fe); };
+		env.bus_clock = [this] { return std::make_unique<BoardClock>(board.fe, board.gap_us); };
 		return run_cli(args, env);
 	}
 
@@ -309,6 +331,62 @@ TEST_F(I2cDev, InterruptStopsTheRun)
 	EXPECT_THAT(err.str(), HasSubstr("error: interrupted"));
 	EXPECT_EQ(board.rdwr_calls, 40u);
 	EXPECT_THAT(out.str(), Not(HasSubstr("STATUS")));
+}
+
+// A signal during a transfer (the ioctl cut short) ends the run as that signal, also on the first
+// transfer, whose failure would otherwise halt the bus as unusable (exit code 3).
+TEST_F(I2cDev, ASignalDuringATransferEndsTheRunAsThatSignal)
+{
+	struct Cut {
+		int signal;
+		int exit;
+		const char *name;
+		std::size_t after; // transfers
+	};
+	for (const Cut &c : {Cut{SIGINT, 130, "SIGINT", 1}, Cut{SIGHUP, 129, "SIGHUP", 1}, Cut{SIGTERM, 143, "SIGTERM", 40}}) {
+		board.interrupt_after = board.rdwr_calls + c.after;
+		board.interrupt_with = c.signal;
+		board.interrupt_cuts = true;
+		EXPECT_EQ(run({"--bus", "1", "--json", "run", "init", "status"}), c.exit) << c.name << ": " << err.str();
+		EXPECT_EQ(board.rdwr_calls, board.interrupt_after) << c.name << ": nothing is sent after the signal";
+		const auto doc = nlohmann::json::parse(out.str());
+		EXPECT_EQ(doc["interrupted"], c.name);
+		EXPECT_EQ(doc["error"]["kind"], "interrupted") << c.name;
+		EXPECT_THAT(err.str(), Not(HasSubstr("acknowledged"))) << c.name;
+		EXPECT_THAT(err.str(), Not(HasSubstr("transfers failed"))) << c.name;
+	}
+}
+
+// A record of a bus run replays as the run went: its times to the microsecond, though the run
+// computed between transfers, and an interrupt where it came, also in a monitor without a count.
+TEST_F(I2cDev, ABusRunsRecordReplaysItsTimesAndItsInterrupt)
+{
+	const std::string rec = ::testing::TempDir() + "/zarnctl-i2cdev-" + std::to_string(getpid()) + ".rec";
+	board.gap_us = 333;
+	const std::vector<std::string> runs[] = {
+		{"run", "init", "tune dvbt2 474M", "signal", "tune dvbt 506M"},
+		{"run", "init", "tune dvbt2 474M", "monitor -n 0 interval=200ms"},
+	};
+	// The monitor is interrupted in its third reading: after the transfers of a tune, and some.
+	const std::size_t before_tune = board.rdwr_calls;
+	EXPECT_EQ(run({"--bus", "1", "run", "init", "tune dvbt2 474M"}), 0);
+	const std::size_t tune_transfers = board.rdwr_calls - before_tune;
+	for (const auto &args : runs) {
+		board.interrupt_after = args.back().starts_with("monitor") ? board.rdwr_calls + tune_transfers + 40 : 0;
+		std::vector<std::string> recorded = {"--bus", "1", "--record", rec};
+		recorded.insert(recorded.end(), args.begin(), args.end());
+		const int exit = run(recorded);
+		const std::string text = out.str(), diagnostics = err.str();
+		std::vector<std::string> replayed = {"--replay", rec};
+		replayed.insert(replayed.end(), args.begin(), args.end());
+		EXPECT_EQ(run(replayed), exit) << args.back() << ": " << err.str();
+		EXPECT_EQ(out.str(), text) << args.back();
+		EXPECT_EQ(err.str(), diagnostics) << args.back();
+		EXPECT_THAT(text, HasSubstr("ELAPSED_MS = "));
+	}
+	EXPECT_THAT(out.str(), HasSubstr(" s | status 0x1F")) << "the monitor read before the interrupt";
+	EXPECT_THAT(err.str(), HasSubstr("interrupted (SIGINT)"));
+	std::remove(rec.c_str());
 }
 
 struct FailedReading {

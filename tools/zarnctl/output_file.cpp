@@ -1,0 +1,233 @@
+#include "output_file.h"
+
+#include "errors.h"
+#include "interrupt.h"
+#include "report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace zarn::ctl {
+
+namespace {
+
+std::string parent_of(const std::string &path)
+{
+	const auto slash = path.rfind('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path)
+{
+	const auto slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t current_umask()
+{
+	const mode_t mask = ::umask(022);
+	::umask(mask);
+	return mask;
+}
+
+} // namespace
+
+OutputFile::OutputFile(std::string path, std::string prefix, std::string noun, Mode mode, bool check_only)
+    : path_(std::move(path)), target_(path_), prefix_(std::move(prefix)), noun_(std::move(noun)), mode_(mode)
+{
+	if (path_.empty())
+		throw UsageError(fmt::format("{}: the file name of {} is empty (a shell variable that was not set?); give a "
+					     "file",
+					     prefix_, noun_));
+	struct stat st {};
+	if (::stat(path_.c_str(), &st) != 0) {
+		if (errno != ENOENT)
+			refuse(std::strerror(errno));
+		struct stat link {};
+		if (::lstat(path_.c_str(), &link) == 0)
+			refuse("it is a symlink to a file that does not exist; give the file itself");
+		open_temporary(0666 & ~current_umask(), nullptr);
+		return;
+	}
+	if (S_ISDIR(st.st_mode))
+		refuse("it is a directory; give a file");
+	if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+		if (check_only && ::access(path_.c_str(), W_OK) != 0)
+			refuse(std::strerror(errno));
+		if (!check_only)
+			open_through(0); // written through, never replaced
+		return;
+	}
+	if (!S_ISREG(st.st_mode))
+		refuse(fmt::format("it is a {}; give a file, a character device or a FIFO",
+				   S_ISBLK(st.st_mode) ? "block device" : "socket"));
+	// A symlink's target is the file written.
+	if (char *real = ::realpath(path_.c_str(), nullptr)) {
+		target_ = real;
+		std::free(real);
+	}
+	if (st.st_nlink > 1) {
+		// Other names see the same file: written in place, so that they keep seeing it.
+		open_through(O_NOFOLLOW);
+		truncate_ = true;
+		if (mode_ == Mode::Stream && ::ftruncate(fd_, 0) != 0)
+			refuse(std::strerror(errno));
+		return;
+	}
+	open_temporary(st.st_mode & 07777, &st);
+}
+
+OutputFile::~OutputFile()
+{
+	if (fd_ >= 0)
+		::close(fd_);
+	if (!temp_.empty())
+		::unlink(temp_.c_str());
+}
+
+void OutputFile::refuse(const std::string &why) const
+{
+	throw UsageError(fmt::format("{}: cannot write {} {}: {}", prefix_, noun_, printable(path_), why));
+}
+
+// A device or a FIFO (or a file with other names), opened as it is. A FIFO without a reader is
+// waited for, until the run is interrupted.
+void OutputFile::open_through(int flags)
+{
+	for (;;) {
+		fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | flags);
+		if (fd_ >= 0)
+			break;
+		if (errno != ENXIO)
+			refuse(std::strerror(errno));
+		if (!interruptible_sleep_ms(20)) // a FIFO that nobody reads yet
+			throw interrupted_failure();
+	}
+	const int fl = ::fcntl(fd_, F_GETFL);
+	if (fl >= 0)
+		::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+// An exclusive temporary file beside the target, with the mode the file is to have.
+void OutputFile::open_temporary(mode_t mode, const struct stat *existing)
+{
+	std::string name = parent_of(target_) + "/." + base_of(target_) + ".zarnctl-XXXXXX";
+	fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+	if (fd_ < 0)
+		refuse(std::strerror(errno));
+	temp_ = name;
+	if (existing != nullptr && ::geteuid() == 0) [[maybe_unused]]
+		const int owned = ::fchown(fd_, existing->st_uid, existing->st_gid);
+	if (::fchmod(fd_, mode) != 0)
+		refuse(std::strerror(errno));
+	if (mode_ == Mode::Stream) {
+		if (::rename(temp_.c_str(), target_.c_str()) != 0)
+			refuse(std::strerror(errno));
+		temp_.clear();
+	}
+}
+
+void OutputFile::reserve(std::size_t bytes)
+{
+	if (temp_.empty() || bytes == 0)
+		return;
+	const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes));
+	if (err == ENOSPC || err == EDQUOT || err == EFBIG)
+		refuse(std::strerror(err));
+}
+
+void OutputFile::fail(int err)
+{
+	if (!failure_)
+		failure_ = std::strerror(err);
+}
+
+bool OutputFile::write_fd(std::string_view text)
+{
+	while (!text.empty()) {
+		const ssize_t n = ::write(fd_, text.data(), text.size());
+		if (n < 0 && errno == EINTR)
+			continue; // a signal while the run ends: the file is still written whole
+		if (n <= 0) {
+			fail(n < 0 ? errno : EIO);
+			return false;
+		}
+		text.remove_prefix(static_cast<std::size_t>(n));
+		written_ += static_cast<std::size_t>(n);
+	}
+	return true;
+}
+
+bool OutputFile::write(std::string_view text)
+{
+	if (failure_)
+		return false;
+	if (mode_ == Mode::Whole) {
+		text_ += text;
+		return true;
+	}
+	return write_fd(text);
+}
+
+void OutputFile::commit()
+{
+	auto failed = [&](const std::string &why) {
+		return OutputError(fmt::format("{}: cannot write {} {}: {}", prefix_, noun_, printable(path_), why));
+	};
+	if (mode_ != Mode::Whole)
+		return;
+	if (truncate_ && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0))
+		fail(errno);
+	if (!failure_)
+		write_fd(text_);
+	if (!failure_ && !temp_.empty() && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
+		fail(errno); // the room reserve() took, given back
+	if (!failure_ && ::close(fd_) != 0)
+		fail(errno);
+	fd_ = -1;
+	if (failure_)
+		throw failed(*failure_);
+	if (!temp_.empty()) {
+		if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+			fail(errno);
+			throw failed(*failure_);
+		}
+		temp_.clear();
+	}
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+	struct stat sa {
+	}, sb{};
+	const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
+	if (ea && eb)
+		return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	if (ea || eb)
+		return false;
+	std::error_code ec1, ec2;
+	const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec1), ec1);
+	const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec2), ec2);
+	return !ec1 && !ec2 && ca == cb;
+}
+
+bool same_file_as_fd(const std::string &path, int fd)
+{
+	struct stat sp {
+	}, sf{};
+	return ::stat(path.c_str(), &sp) == 0 && ::fstat(fd, &sf) == 0 && S_ISREG(sp.st_mode) && sp.st_dev == sf.st_dev &&
+	       sp.st_ino == sf.st_ino;
+}
+
+} // namespace zarn::ctl

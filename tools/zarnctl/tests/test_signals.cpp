@@ -1,0 +1,107 @@
+// SIGINT, SIGTERM and SIGHUP on the built binary, whatever the run waits on: each ends it with its
+// own exit code and the JSON document of what was measured, leaves no temporary file, and a
+// second signal while the run ends loses nothing.
+#include "cli_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace zarn::ctl::test {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+struct Signal {
+	int signal;
+	int exit;
+	const char *name;
+};
+constexpr Signal signals[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}, {SIGHUP, 129, "SIGHUP"}};
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+std::vector<std::string> with_json(std::vector<std::string> args)
+{
+	args.insert(args.begin(), "--json");
+	return args;
+}
+
+// An interval of an hour, a FIFO nobody writes: the run ends all the same, as the signal says.
+TEST(Signals, EachEndsTheRunWhateverItWaitsOn)
+{
+	Files files;
+	const std::string fifo = files.path("fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	for (const Signal &s : signals) {
+		Child child({"--json", "--realtime", "run", "tune dvbt2 474M", "monitor -n 0 interval=1h"});
+		ASSERT_TRUE(child.wait_err("monitor: 1 reading")) << s.name << ": " << child.err;
+		child.signal(s.signal);
+		EXPECT_EQ(child.finish(), s.exit) << s.name;
+		const Json doc = Json::parse(child.out);
+		EXPECT_EQ(doc["interrupted"], s.name);
+		EXPECT_EQ(doc["exit_code"], s.exit);
+		EXPECT_EQ(doc["results"][1]["samples"].size(), 1u) << s.name;
+
+		for (const std::vector<std::string> &waits :
+		     {std::vector<std::string>{"--replay", fifo, "status"}, {"--sim", fifo, "status"}, {"run", "-f", fifo}}) {
+			Child waiting(with_json(waits));
+			ASSERT_TRUE(waiting.wait_open(fifo)) << s.name << " " << waits.front();
+			waiting.signal(s.signal);
+			EXPECT_EQ(waiting.finish(), s.exit) << s.name << " " << waits.front();
+			const Json d = Json::parse(waiting.out);
+			EXPECT_EQ(d["error"]["kind"], "interrupted") << s.name << " " << waits.front();
+			EXPECT_EQ(d["interrupted"], s.name) << waits.front();
+		}
+	}
+}
+
+// An interrupted scan leaves its channels file as it was, and nothing beside it.
+TEST(Signals, AnInterruptedScanLeavesNoFileBehind)
+{
+	Files files;
+	const std::string conf = files.write("ch.conf", "old\n");
+	for (const Signal &s : signals) {
+		Child child({"--json", "--realtime", "scan", "dvbt2", "--raster", "eu-uhf", "--channels", conf});
+		ASSERT_TRUE(child.wait_err("1 found")) << s.name << ": " << child.err;
+		child.signal(s.signal);
+		EXPECT_EQ(child.finish(), s.exit) << s.name;
+		EXPECT_EQ(Json::parse(child.out)["results"][0]["channels"].size(), 1u) << s.name;
+		EXPECT_EQ(read_file(conf), "old\n") << s.name;
+		std::size_t names = 0;
+		for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(files.path("")))
+			names++;
+		EXPECT_EQ(names, 1u) << s.name << ": no temporary file is left";
+	}
+}
+
+// Signals that come while the run ends (a user pressing Ctrl-C again, a supervisor's SIGTERM) lose
+// nothing: here the run has ended and waits to write its document to a full pipe.
+TEST(Signals, SignalsWhileTheDocumentIsWrittenLoseNothing)
+{
+	Child child({"--json", "--quiet", "run", "tune dvbt2 474M", "monitor count=4000"});
+	ASSERT_TRUE(child.wait_out_pending(65536)) << "the document fills the pipe";
+	for (const Signal &s : signals)
+		for (int i = 0; i < 3; i++) {
+			child.signal(s.signal);
+			poll(nullptr, 0, 1); // handled one by one, not merged
+		}
+	EXPECT_EQ(child.finish(), 0) << "the run had ended";
+	const Json doc = Json::parse(child.out);
+	EXPECT_EQ(doc["results"][1]["samples"].size(), 4000u);
+}
+
+} // namespace
+} // namespace zarn::ctl::test
