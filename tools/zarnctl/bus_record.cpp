@@ -316,7 +316,7 @@ RecordedEvent LineReader::transfer()
 		fail("the bytes read follow the result after ' : '");
 	for (std::size_t r = 0; r < reads.size(); r++) {
 		RecordedMessage &m = *reads[r];
-		while (!done() && peek() != ";") {
+		while (!done() && peek() != ";" && m.bytes.size() < m.len) {
 			const std::string_view word = take("a byte");
 			const auto b = word.size() == 2 ? number<std::uint8_t>(word, 16) : std::nullopt;
 			if (!b)
@@ -326,12 +326,17 @@ RecordedEvent LineReader::transfer()
 		if (m.bytes.size() != m.len)
 			fail(fmt::format("the read '{}' got {} byte{} in the record: give exactly {}", format_message(m),
 					 m.bytes.size(), m.bytes.size() == 1 ? "" : "s", m.len));
+		if (r + 1 == reads.size() && !done())
+			fail(fmt::format(
+				"'{}' after the {} byte{} of the read '{}': every read that was done has its bytes, and "
+				"nothing follows",
+				shown(peek()), m.len, m.len == 1 ? "" : "s", format_message(m)));
 		if (r + 1 < reads.size() && take("';' and the next read's bytes") != ";")
 			fail("the bytes of several reads are separated by ' ; '");
 	}
 	if (!done())
 		fail(fmt::format("'{}' after the bytes read: every read that was done has its bytes, and nothing follows",
-				 peek()));
+				 shown(peek())));
 	return e;
 }
 
@@ -348,8 +353,10 @@ RecordedEvent LineReader::sleep()
 	}
 	take("S");
 	const auto ms = number<unsigned int>(take("the sleep's milliseconds"), 10);
-	if (!ms || !done())
+	if (!ms)
 		fail(fmt::format("'{}' is not a sleep: give 'S MS', the milliseconds in decimal", text));
+	if (!done())
+		fail(fmt::format("'{}' after the sleep: give 'S MS [@TIMEus]'", shown(peek())));
 	e.sleep_ms = *ms;
 	return e;
 }
@@ -417,6 +424,10 @@ void check_head(std::string_view line, const std::string &name)
 // The time that ends a transfer's or a sleep's line ("@287us"), taken off its words.
 std::optional<std::uint64_t> take_time(std::vector<std::string_view> &words, const std::string &name, std::size_t line)
 {
+	for (std::size_t i = 0; i + 1 < words.size(); i++)
+		if (words[i].starts_with('@'))
+			throw UsageError(fmt::format("{}:{}: '{}' after the time '{}': the time ends the line", name, line,
+						     shown(words[i + 1]), shown(words[i])));
 	const std::string_view t = words.back();
 	if (!t.starts_with('@'))
 		return std::nullopt;

@@ -234,12 +234,19 @@ TEST(BusRecord, BadLinesAreRefusedWithWhatIsAccepted)
 		{"W 64 87 00 -> 1 : 80", "':' after the result: only reads that were done have bytes after it"},
 		{"R 64 8 -> 1 : 80 00", "the read 'R 64 8' got 2 bytes in the record: give exactly 8"},
 		{"R 64 8 -> 1", "the line ends where ':' and the bytes read was expected"},
-		{"R 64 1 -> 1 : 80 ; 00", "';' after the bytes read"},
+		{"R 64 1 -> 1 : 80 ; 00", "';' after the 1 byte of the read 'R 64 1'"},
+		{"R 64 2 -> 1 : 80 00 junk", "'junk' after the 2 bytes of the read 'R 64 2'"},
 		{"R 64 x -> 1 : 80", "'x' is not the length of a read: give the number of bytes in decimal, 0 to 65535"},
 		{"W 400 00 -> 1", "'400' is not an address: give it in hexadecimal, 00 to 7F (3FF with +TEN)"},
+		{"R 80 1 -> 1 : 80", "'80' is not a 7-bit address: give 00 to 7F, or +TEN"},
 		{"W 64 +FAST 00 -> 1", "'+FAST' is not a message flag: accepted: +TEN"},
 		{"S ten", "'S ten' is not a sleep: give 'S MS'"},
-		{"S 10 20", "is not a sleep"},
+		{"S 10 20", "'20' after the sleep"},
+		{"W 64 87 00 -> 1 @5us junk", "'junk' after the time '@5us': the time ends the line"},
+		{"T x", "'x' is not a clock reading"},
+		{"T 5 6", "'6' after the clock reading"},
+		{"I SIGKILL", "'SIGKILL' is not an interrupt: give 'I SIGINT', 'I SIGTERM', 'I SIGHUP' or 'I LIMIT'"},
+		{"# backend: toaster", "'toaster' is not a backend zarnctl records: simulator or i2c-dev"},
 		{"H", "the halt has no reason"},
 		{"W 64 87 00 -> 1 @9ms", "'@9ms' is not the time the event took: give '@' and the microseconds"},
 	};
@@ -279,6 +286,9 @@ TEST(BusRecord, EveryLineReadsBackAsItWasWritten)
 		"S 20",
 		"S 20 @20150us",
 		"S 0",
+		"T 37",
+		"I SIGTERM",
+		"I LIMIT",
 	};
 	std::string text = std::string(record_header) + "\n# a comment\n\n";
 	for (const auto &l : lines)
