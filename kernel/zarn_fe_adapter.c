@@ -285,7 +285,8 @@ static const char *zarn_fe_result_name(u8 code)
  * After each core operation: 0 when all its exchanges succeeded, else -EIO.
  * One warning when the failures start and one line when they end, so that an
  * application polling a dead bus does not fill the log. A run of failures
- * ends when the operation that began it (or a bring-up) succeeds again: when
+ * ends when the operation that began it, a bring-up or a sleep (these two
+ * speak to both chips) succeeds again: when
  * only part of the bus fails (a tuner that does not answer while the
  * demodulator does), the operations that still work do not end it at every
  * poll. Every operation closes the gate it opened; should one not, the bus
@@ -301,8 +302,8 @@ static int zarn_fe_result(struct zarn_fe *priv, const char *what)
 		priv->gate_held = false;
 	}
 	if (!code) {
-		if (priv->failed_what &&
-		    (!strcmp(what, priv->failed_what) || !strcmp(what, "init"))) {
+		if (priv->failed_what && (!strcmp(what, priv->failed_what) ||
+					  !strcmp(what, "init") || !strcmp(what, "sleep"))) {
 			dev_info(&priv->i2c->dev, "zarn_fe: %s: the chips answer again\n", what);
 			priv->failed_what = NULL;
 		}
