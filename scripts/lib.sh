@@ -21,9 +21,10 @@ zarn_apt_install() {
 	fi
 }
 
-# Packages every host build needs (ccache: the builds compile through it, ZARN_CCACHE).
+# Packages every host build needs (ccache: the builds compile through it, ZARN_CCACHE; dvb-tools:
+# zarnctl's test reads its channels files back with dvb-format-convert).
 ZARN_HOST_PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-	libcli11-dev nlohmann-json3-dev libfmt-dev libtomlplusplus-dev binutils linux-libc-dev ccache)
+	libcli11-dev nlohmann-json3-dev libfmt-dev libtomlplusplus-dev binutils linux-libc-dev ccache dvb-tools)
 
 # zarn_ccache_counts: "HITS MISSES" of ccache's cache so far (its own statistics, wherever the
 # machine keeps the cache), or nothing without ccache.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -1000,7 +1001,27 @@ std::string dvbv5_modulation(const Json &word)
 	return w;
 }
 
-// One channel that locked, in the dvbv5 channels format that dvbv5-zap -c reads.
+// A detected parameter in the words of the dvbv5 channels format ("32K", "1/4", "NONE", "AUTO");
+// empty for a value the format has no word for.
+std::string dvbv5_word(const Json &value)
+{
+	if (!value.is_string())
+		return {};
+	std::string w = value.get<std::string>();
+	if (w.starts_with("unknown"))
+		return {};
+	std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::toupper(c); });
+	return w;
+}
+
+// The channel bandwidth as the dvbv5 format gives it: the 1.7 MHz channel of DVB-T2 is 1712000 Hz.
+std::uint32_t dvbv5_bandwidth(std::uint32_t hz)
+{
+	return hz == 1700000 ? 1712000 : hz;
+}
+
+// One channel that locked, in the dvbv5 channels format that dvbv5-zap -c reads: its tuning and
+// every parameter the demodulator detected.
 std::string dvbv5_entry(const Json &ch)
 {
 	const std::string system = ch["system"].get<std::string>();
@@ -1014,12 +1035,27 @@ std::string dvbv5_entry(const Json &ch)
 		const bool t2 = system == "DVB-T2";
 		const std::string plp = t2 && ch["plp"].is_number() ? fmt::format("-plp{}", ch["plp"].get<int>()) : "";
 		out += fmt::format("[{}-{}{}]\n\tDELIVERY_SYSTEM = {}\n\tFREQUENCY = {}\n\tBANDWIDTH_HZ = {}\n",
-				   t2 ? "t2" : "t", mhz, plp, t2 ? "DVBT2" : "DVBT", f, ch["bandwidth"].get<std::uint32_t>());
+				   t2 ? "t2" : "t", mhz, plp, t2 ? "DVBT2" : "DVBT", f,
+				   dvbv5_bandwidth(ch["bandwidth"].get<std::uint32_t>()));
 		if (t2 && ch["plp"].is_number())
 			out += fmt::format("\tSTREAM_ID = {}\n", ch["plp"].get<int>());
 	}
 	if (ch.contains("modulation"))
 		out += fmt::format("\tMODULATION = {}\n", dvbv5_modulation(ch["modulation"]));
+	// The detected parameters; DVB-T2's code rate is the one its receivers are tuned with, the
+	// high-priority one.
+	static constexpr std::array<std::pair<const char *, const char *>, 6> detected = {{
+		{"transmission_mode", "TRANSMISSION_MODE"},
+		{"guard_interval", "GUARD_INTERVAL"},
+		{"hierarchy", "HIERARCHY"},
+		{"code_rate_hp", "CODE_RATE_HP"},
+		{"code_rate_lp", "CODE_RATE_LP"},
+		{"fec_inner", "CODE_RATE_HP"},
+	}};
+	for (const auto &[key, name] : detected)
+		if (ch.contains(key))
+			if (const std::string word = dvbv5_word(ch[key]); !word.empty())
+				out += fmt::format("\t{} = {}\n", name, word);
 	if (ch.contains("inversion"))
 		out += fmt::format("\tINVERSION = {}\n", ch["inversion"] == "on" ? "ON" : "OFF");
 	return out + "\n";

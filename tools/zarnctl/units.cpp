@@ -221,7 +221,9 @@ std::uint32_t parse_bandwidth(std::string_view text, System system)
 		throw UsageError("a bandwidth applies to dvbt and dvbt2 only; DVB-C takes a symbol rate");
 	const std::span<const std::uint32_t> known =
 		system == System::DVBT2 ? std::span<const std::uint32_t>(dvbt2_bandwidths_hz) : dvbt_bandwidths_hz;
-	const std::uint64_t hz = parse_quantity(text, {"hz"}, "Hz", "bandwidth", "8MHz, 8M, 8000000 or 1.7MHz");
+	const std::uint64_t given = parse_quantity(text, {"hz"}, "Hz", "bandwidth", "8MHz, 8M, 8000000 or 1.7MHz");
+	// The 1.7 MHz channel of DVB-T2 is 1712 kHz wide; channel lists name it so (1712000).
+	const std::uint64_t hz = system == System::DVBT2 && given == 1712000 ? 1700000 : given;
 	if (std::find(known.begin(), known.end(), hz) == known.end()) {
 		// "1.7, 5, 6, 7, 8 or 10 MHz"
 		std::string accepted;
