@@ -196,6 +196,7 @@ struct Global {
 	bool placeholder_firmware = false;
 	bool trace = false;
 	bool json = false;
+	bool json_lines = false;
 	bool quiet = false;
 	std::string color = "auto";
 	unsigned int ts_bus_mode = 0;
@@ -277,6 +278,9 @@ void add_output_options(CLI::App &app, Global &g)
 {
 	app.add_flag("-t,--trace", g.trace, "print the decoded bus trace (time, chip, direction, bytes, command)");
 	app.add_flag("-j,--json", g.json, "print one JSON document instead of text");
+	app.add_flag("--json-lines", g.json_lines,
+		     "print JSON lines instead of text: each monitor sample and scan channel as it comes, each "
+		     "command's result, the end of the run");
 	app.add_flag("-q,--quiet", g.quiet, "no progress lines");
 	app.add_option("--color", g.color, "colour on stdout and stderr: auto (on a terminal), always, never")
 		->type_name("WHEN")
@@ -373,9 +377,10 @@ std::string refused_command(const CLI::App &app)
 Style output_style(const Global &g, const Env &env, bool headers)
 {
 	Style style;
-	style.json = g.json;
+	style.json = g.json || g.json_lines;
+	style.json_lines = g.json_lines;
 	const bool color = g.color == "always" || (g.color == "auto" && !env.no_color);
-	style.color_out = color && (g.color == "always" || env.out_tty) && !g.json;
+	style.color_out = color && (g.color == "always" || env.out_tty) && !style.json;
 	style.color_err = color && (g.color == "always" || env.err_tty);
 	style.progress = env.err_tty && !g.quiet;
 	style.trace = g.trace;
@@ -570,7 +575,8 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 
 	// --json is known before the parse, so that even a usage error is reported as JSON.
 	Style early_style;
-	early_style.json = std::find(args.begin(), args.end(), "--json") != args.end() ||
+	early_style.json_lines = std::find(args.begin(), args.end(), "--json-lines") != args.end();
+	early_style.json = early_style.json_lines || std::find(args.begin(), args.end(), "--json") != args.end() ||
 			   std::find(args.begin(), args.end(), "-j") != args.end();
 	Reporter early(env.out, env.err, early_style);
 	if (auto exit = parse_arguments(app, args, early, env.out))

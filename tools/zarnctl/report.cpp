@@ -194,6 +194,15 @@ void Reporter::item(const std::string &key, Json value, const std::optional<std:
 		}
 		return;
 	}
+	if (style_.json_lines) {
+		// As it comes: "monitor ... | head -1" shows the first sample at once.
+		Json line;
+		line["event"] = key == "samples" ? "sample" : key == "channels" ? "channel" : key;
+		line["command"] = current_.value("command", "");
+		line["value"] = std::move(value);
+		out_line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+		return;
+	}
 	if (!current_.contains(key))
 		current_[key] = Json::array();
 	Json &items = current_[key];
@@ -203,6 +212,18 @@ void Reporter::item(const std::string &key, Json value, const std::optional<std:
 	}
 	Json &dropped = current_[key + "_dropped"];
 	dropped = dropped.is_null() ? 1 : dropped.get<std::uint64_t>() + 1;
+}
+
+void Reporter::items(const std::string &key)
+{
+	if (!style_.json_lines && !current_.contains(key))
+		current_[key] = Json::array();
+}
+
+void Reporter::json_default(const std::string &key, Json value)
+{
+	if (!current_.contains(key))
+		current_[key] = std::move(value);
 }
 
 std::size_t Reporter::kept_items() const
@@ -225,8 +246,20 @@ void Reporter::problem(const std::string &message)
 
 void Reporter::end()
 {
-	if (in_command_)
+	if (in_command_ && style_.json_lines) {
+		Json line;
+		line["event"] = "result";
+		line.update(current_);
+		in_command_ = false;
+		// Also from error(): a failure to write is said once, at the end.
+		if (!out_failed_)
+			if (const int err = put_line(out_, line.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+				out_failed_ = true;
+				unsaid_out_error_ = err;
+			}
+	} else if (in_command_) {
 		results_.push_back(std::move(current_));
+	}
 	current_ = Json();
 	in_command_ = false;
 }
@@ -235,6 +268,14 @@ void Reporter::trace(const sim::TraceEvent &e)
 {
 	if (!style_.trace)
 		return;
+	if (style_.json_lines) {
+		if (!out_failed_) {
+			Json line = event_json(e);
+			line["event"] = "trace";
+			put_line(out_, line.dump()); // a failure shows at the next line of the run
+		}
+		return;
+	}
 	if (style_.json) {
 		trace_.push_back(event_json(e));
 		return;
@@ -305,10 +346,13 @@ int Reporter::finish(Exit exit)
 		end();
 	if (style_.json) {
 		Json doc;
+		if (style_.json_lines)
+			doc["event"] = "end";
 		if (!backend_.is_null())
 			doc["backend"] = backend_;
-		doc["results"] = results_;
-		if (style_.trace)
+		if (!style_.json_lines)
+			doc["results"] = results_;
+		if (style_.trace && !style_.json_lines)
 			doc["trace"] = trace_;
 		if (interrupted_)
 			doc["interrupted"] = *interrupted_;
@@ -317,10 +361,15 @@ int Reporter::finish(Exit exit)
 		doc["exit_code"] = code(exit);
 		// Invalid UTF-8 in a value given by the user becomes U+FFFD rather than an exception.
 		if (!out_failed_)
-			if (const int err = put_line(out_, doc.dump(2, ' ', false, Json::error_handler_t::replace))) {
+			if (const int err = put_line(
+				    out_, doc.dump(style_.json_lines ? -1 : 2, ' ', false, Json::error_handler_t::replace))) {
 				out_failed_ = true;
 				diagnostic("error: ", Tone::Bad, stdout_failure(err));
 			}
+	}
+	if (unsaid_out_error_ != 0) {
+		diagnostic("error: ", Tone::Bad, stdout_failure(unsaid_out_error_));
+		unsaid_out_error_ = 0;
 	}
 	if (!out_failed_) {
 		errno = 0;

@@ -24,6 +24,9 @@ enum class Tone : std::uint8_t { Plain, Good, Bad };
 
 struct Style {
 	bool json = false;
+	// JSON lines (--json-lines): one object per line as it comes instead of one document at the
+	// end: each monitor sample and scan channel, each command's result, and the end of the run.
+	bool json_lines = false;
 	bool color_out = false; // colour the values on stdout
 	bool color_err = false; // colour the labels on stderr
 	bool progress = false;  // progress lines on stderr
@@ -45,6 +48,13 @@ public:
 	// nothing is kept, so that a long monitor runs in flat memory. The document keeps the first
 	// max_items elements of an array and counts the others in `KEY_dropped`.
 	void item(const std::string &key, Json value, const std::optional<std::string> &line, Tone tone = Tone::Plain);
+	// The array `key` of the current command's result, empty until item() adds to it: a result has
+	// its key also when nothing was found.
+	void items(const std::string &key);
+	// A value of the JSON result only, where the result has no `key` yet, for a key whose text
+	// line is left out (a raw reading that was not read): every result of a command has the same
+	// keys.
+	void json_default(const std::string &key, Json value);
 	static constexpr std::size_t max_items = 10000;
 	// Elements that item() holds for the current command (what a long monitor costs in memory).
 	std::size_t kept_items() const;
@@ -82,7 +92,8 @@ private:
 	Json current_;
 	bool in_command_ = false;
 	bool progress_shown_ = false;
-	bool out_failed_ = false; // standard output could not be written: said once, nothing more goes there
+	bool out_failed_ = false;  // standard output could not be written: said once, nothing more goes there
+	int unsaid_out_error_ = 0; // a failed write not said yet (errno)
 	std::optional<Json> error_;
 	std::optional<std::string> interrupted_;
 };

@@ -126,6 +126,15 @@ std::string revision_text(sim::Byte r)
 	return r >= 0x21 && r < 0x7F ? std::string(1, static_cast<char>(r)) : fmt::format("0x{:02X}", r);
 }
 
+// A revision in JSON: the number the chip reports as an ASCII digit ('2' is 2); a chip that reports
+// another character has it as a string.
+Json revision_json(sim::Byte r)
+{
+	if (r >= '0' && r <= '9')
+		return r - '0';
+	return revision_text(r);
+}
+
 double strength_percent(std::uint16_t strength)
 {
 	return static_cast<double>(strength) * 100.0 / 65535.0;
@@ -554,7 +563,7 @@ void Session::init_step(bool explicit_command)
 		const Tally::Chip &c = tally_->chips[i];
 		const std::string who = i == 1 ? "tuner" : "demod";
 		if (c.revision)
-			reporter_.field(who + "_revision", revision_text(*c.revision));
+			reporter_.field(who + "_revision", revision_json(*c.revision), revision_text(*c.revision));
 		if (!explicit_command)
 			continue;
 		Json fw;
@@ -673,6 +682,8 @@ std::optional<bool> Session::do_status()
 	if (reading_failed("status")) {
 		reporter_.field("status", nullptr, "error", Tone::Bad);
 		reporter_.field("status_error", result_text(state_.last_result), {}, Tone::Bad);
+		reporter_.json_default("flags", nullptr);
+		reporter_.json_default("state", nullptr);
 		reporter_.field("lock", nullptr, "unknown", Tone::Bad);
 		return false;
 	}
@@ -758,6 +769,42 @@ std::optional<std::string> ber_rate_text(const zarn_raw_readings &raw)
 		exp10--;
 	}
 	return fmt::format("{}.{}e{}", m / 10, m % 10, exp10 + 1);
+}
+
+Json status_flags_json(unsigned int status)
+{
+	Json flags = Json::array();
+	for (const auto &f : status_flags(status))
+		flags.push_back(f);
+	return flags;
+}
+
+std::uint32_t uncorrected_of(const zarn_raw_readings &raw);
+
+// The readings of `signal` and of each `monitor` sample, the same keys always: null where a
+// reading failed or was not made.
+Json signal_json(const Readings &r)
+{
+	const zarn_raw_readings &raw = r.raw;
+	Json j;
+	j["snr"] = r.snr ? Json(*r.snr) : Json(nullptr);
+	j["snr_byte"] = (raw.valid & ZARN_RAW_SNR) ? Json(raw.snr) : Json(nullptr);
+	j["ber"] = r.ber ? Json(*r.ber) : Json(nullptr);
+	Json b = nullptr;
+	if (raw.valid & ZARN_RAW_BER) {
+		b = Json::object();
+		b["mantissa"] = raw.ber_mantissa;
+		b["exponent"] = raw.ber_exponent;
+		const auto rate = ber_rate_text(raw);
+		b["rate"] = rate ? Json(std::stod(*rate)) : Json(nullptr);
+	}
+	j["ber_raw"] = b;
+	j["uncorrected_blocks"] = r.ucblocks ? Json(*r.ucblocks) : Json(nullptr);
+	j["uncorrected_raw"] = (raw.valid & ZARN_RAW_UNCOR) ? Json(uncorrected_of(raw)) : Json(nullptr);
+	j["strength"] = r.strength ? Json(*r.strength) : Json(nullptr);
+	j["strength_percent"] = r.strength ? Json(std::round(strength_percent(*r.strength) * 10.0) / 10.0) : Json(nullptr);
+	j["level_byte"] = (raw.valid & ZARN_RAW_LEVEL) ? Json(raw.level) : Json(nullptr);
+	return j;
 }
 
 // The SNR byte comes from the per-standard status: without a standard detected there is none,
@@ -870,6 +917,9 @@ std::optional<bool> Session::do_signal()
 		reporter_.field("level_byte", raw.level,
 				fmt::format("{} (0x{:02X}, the tuner's signed signal level, -128 to 127)", raw.level,
 					    static_cast<std::uint8_t>(raw.level)));
+	const Json all = signal_json(r);
+	for (auto it = all.begin(); it != all.end(); ++it)
+		reporter_.json_default(it.key(), *it); // the raw readings that were not read: null
 	if (!r.errors.empty())
 		had_problems_ = true; // the bus tally has said what went wrong
 	return std::nullopt;
@@ -908,20 +958,13 @@ struct MonitorReading {
 Json monitor_sample(const MonitorReading &m)
 {
 	const Readings &r = m.readings;
-	const zarn_raw_readings &raw = r.raw;
 	Json sample;
 	sample["time_s"] = std::round(m.time_s * 1000.0) / 1000.0;
 	sample["status"] = m.status_ok ? Json(static_cast<unsigned int>(m.status)) : Json(nullptr);
+	sample["flags"] = m.status_ok ? status_flags_json(m.status) : Json(nullptr);
 	sample["lock"] = m.locked;
-	sample["snr"] = r.snr ? Json(*r.snr) : Json(nullptr);
-	sample["ber"] = ber_json(r.ber);
-	sample["uncorrected_blocks"] = r.ucblocks ? Json(*r.ucblocks) : Json(nullptr);
-	sample["strength"] = r.strength ? Json(*r.strength) : Json(nullptr);
-	sample["snr_byte"] = (raw.valid & ZARN_RAW_SNR) ? Json(raw.snr) : Json(nullptr);
-	const auto rate = ber_rate_text(raw);
-	sample["ber_rate"] = rate ? Json(std::stod(*rate)) : Json(nullptr);
-	sample["uncorrected_raw"] = (raw.valid & ZARN_RAW_UNCOR) ? Json(uncorrected_of(raw)) : Json(nullptr);
-	sample["level_byte"] = (raw.valid & ZARN_RAW_LEVEL) ? Json(raw.level) : Json(nullptr);
+	// The readings under the names `signal` gives them, every key in every sample.
+	sample.update(signal_json(r));
 	if (!m.status_ok)
 		sample["status_error"] = result_text(m.status_result);
 	for (const auto &[key, why] : r.errors)
@@ -957,6 +1000,7 @@ std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 	note_simulator_fresh();
 	host::Clock &clock = *gate_; // an interrupt ends the interval at once
 	const std::uint64_t start = device_.mark_us();
+	reporter_.items("samples");
 	bool locked = false;
 	// SIGINT, SIGTERM or SIGHUP ends the readings and the run, also for a monitor without a count:
 	// the document then holds the samples so far and says that it was interrupted.
@@ -1172,6 +1216,7 @@ std::string channel_line(const Json &ch)
 std::optional<bool> Session::do_scan(const ScanCmd &s)
 {
 	const std::vector<ScanCmd::Step> steps = s.steps();
+	reporter_.items("channels");
 	std::optional<ChannelsFile> file;
 	if (!s.channels_file.empty())
 		file.emplace(s.channels_file, steps.size());
@@ -1234,11 +1279,12 @@ bool report_probe_answer(Reporter &reporter, const ProbeAnswer &a)
 	const bool zeros = std::all_of(a.reply.begin() + 1, a.reply.end(), [](sim::Byte b) { return b == 0; });
 	const bool answers = a.result == 0 && !zeros;
 	Json j;
-	j["address"] = fmt::format("0x{:02X}", a.addr);
+	j["address"] = a.addr;
 	j["answers"] = answers;
 	std::string text;
 	if (answers) {
-		j["revision"] = revision_text(a.revision);
+		j["revision"] = revision_json(a.revision);
+		j["revision_byte"] = a.revision;
 		j["part_info"] = hex_bytes(a.reply);
 		j["image"] = has_image(a.chip, a.revision);
 		text = fmt::format("revision {} (0x{:02X}), part information {}{}", revision_text(a.revision), a.revision,
