@@ -204,17 +204,18 @@ struct Global {
 	unsigned int bus_khz = 400;
 };
 
-// A check with a message for people: "--ts-bus-mode: '300' is out of range: 0 to 255".
-CLI::Validator byte_range(const char *option)
+// A check with a message for people: "--ts-bus-mode: '300' is not a number 0 to 255" (CLI11 puts
+// the option's name before it).
+CLI::Validator byte_range()
 {
-	return {[option](std::string &value) -> std::string {
+	return {[](std::string &value) -> std::string {
 			unsigned long v = 0;
 			const bool digits = !value.empty() && value.size() <= 3 &&
 					    value.find_first_not_of("0123456789") == std::string::npos;
 			if (digits)
 				v = std::stoul(value);
 			if (!digits || v > 255)
-				return fmt::format("{}: '{}' is not a number 0 to 255", option, shown(value));
+				return fmt::format("'{}' is not a number 0 to 255", shown(value));
 			return {};
 		},
 		""};
@@ -237,7 +238,7 @@ CLI::Validator color_choice()
 	return {[](std::string &v) -> std::string {
 			return v == "auto" || v == "always" || v == "never"
 				       ? std::string()
-				       : fmt::format("--color: '{}' is not a choice; accepted: auto, always, never", shown(v));
+				       : fmt::format("'{}' is not a choice; accepted: auto, always, never", shown(v));
 		},
 		""};
 }
@@ -250,8 +251,7 @@ CLI::Validator bus_clock_range()
 				!v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
 			if (digits && std::stoul(v) >= 10 && std::stoul(v) <= 3400)
 				return {};
-			return fmt::format("--bus-khz: '{}' is not a bus clock; give kHz, 10 to 3400 (100, 400, 1000)",
-					   shown(v));
+			return fmt::format("'{}' is not a bus clock; give kHz, 10 to 3400 (100, 400, 1000)", shown(v));
 		},
 		""};
 }
@@ -292,10 +292,10 @@ void add_core_options(CLI::App &app, GlobalOptions &o)
 	Global &g = o.g;
 	app.add_option("--ts-bus-mode", g.ts_bus_mode, "transport-stream bus mode given to the core (0-255)")
 		->type_name("N")
-		->check(byte_range("--ts-bus-mode"));
+		->check(byte_range());
 	app.add_option("--ts-clock-mode", g.ts_clock_mode, "transport-stream clock mode given to the core (0-255)")
 		->type_name("N")
-		->check(byte_range("--ts-clock-mode"));
+		->check(byte_range());
 	o.bus_khz = app.add_option("--bus-khz", g.bus_khz,
 				   "simulator: the I2C clock in kHz (10-3400, default 400); the virtual clock counts each "
 				   "transfer's time at it")
@@ -331,7 +331,14 @@ std::optional<int> parse_arguments(CLI::App &app, const std::vector<std::string>
 		const char *const extras = e.what();
 		early.error(UsageError(fmt::format("{}; commands: {} (zarnctl --help)", extras, command_list(true, ", "))));
 	} catch (const CLI::ParseError &e) {
-		early.error(UsageError(cli_message("zarnctl", e)));
+		// An option of a command is the command's to name ("run: --file given more than once").
+		std::string command = "zarnctl";
+		const std::string what = e.what();
+		const std::string option = what.substr(0, what.find(':'));
+		for (const CLI::App *sub : app.get_subcommands({}))
+			if (sub->parsed() && option.starts_with('-') && sub->get_option_no_throw(option) != nullptr)
+				command = sub->get_name();
+		early.error(UsageError(cli_message(command, e)));
 	}
 	return early.finish(Exit::Usage);
 }
@@ -356,7 +363,7 @@ std::string refused_backend(const std::vector<std::string> &args, const GlobalOp
 }
 
 // No command, an unknown one, or words the command does not take; empty: none.
-std::string refused_command(const CLI::App &app)
+std::string refused_command(const CLI::App &app, const std::vector<std::string> &args)
 {
 	if (app.get_subcommands().empty()) {
 		const auto extras = app.remaining();
@@ -368,6 +375,11 @@ std::string refused_command(const CLI::App &app)
 		return {};
 	const std::string extra = app.remaining().front();
 	const std::string command = app.get_subcommands().front()->get_name();
+	// An option before the command is none of the program's: the command is not to blame.
+	const auto at_extra = std::find(args.begin(), args.end(), extra);
+	const auto at_command = std::find(args.begin(), args.end(), command);
+	if (extra.rfind('-', 0) == 0 && at_extra < at_command)
+		return fmt::format("unknown option '{}' (zarnctl --help lists the options)", shown(extra));
 	return extra.rfind('-', 0) == 0 ? fmt::format("{}: unknown option '{}' (zarnctl {} --help lists its options)", command,
 						      shown(extra), command)
 					: fmt::format("{}: unexpected '{}' (zarnctl {} --help says what it takes)", command,
@@ -581,7 +593,7 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 	Reporter early(env.out, env.err, early_style);
 	if (auto exit = parse_arguments(app, args, early, env.out))
 		return *exit;
-	for (const std::string &refused : {refused_backend(args, o), refused_command(app)})
+	for (const std::string &refused : {refused_backend(args, o), refused_command(app, args)})
 		if (!refused.empty()) {
 			early.error(UsageError(refused));
 			return early.finish(Exit::Usage);

@@ -10,6 +10,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <map>
 
@@ -302,6 +303,12 @@ std::pair<Settings, std::vector<std::string>> settings_of(const CommandWords &w)
 	return {std::move(settings), std::move(positional)};
 }
 
+std::string lower_word(std::string word)
+{
+	std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+	return word;
+}
+
 bool is_constellation(const std::string &word)
 {
 	try {
@@ -328,7 +335,13 @@ void tune_value_words(System system, const std::vector<std::string> &pos, Settin
 			throw UsageError(fmt::format("tune: '{}' is a constellation, which applies to dvbc only; DVB-T "
 						     "and DVB-T2 find theirs on the signal",
 						     shown(pos[i])));
-		const char *key = !cable ? "bandwidth" : is_constellation(pos[i]) ? "constellation" : "symbol-rate";
+		// A word that reads as a constellation, or names one ("qam8"), or follows a symbol rate is
+		// the constellation, so that a bad one is refused as a constellation.
+		auto names_constellation = [&](const std::string &word) {
+			return is_constellation(word) || lower_word(word).find("qam") != std::string::npos;
+		};
+		const bool constellation = names_constellation(pos[i]) || (i == 3 && !names_constellation(pos[2]));
+		const char *key = !cable ? "bandwidth" : constellation ? "constellation" : "symbol-rate";
 		settings.set(key, pos[i], pos[i]);
 	}
 }
@@ -763,6 +776,9 @@ std::string cli_message(const std::string &command, const CLI::ParseError &e)
 	}
 	if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr) {
 		const std::string option = what.substr(0, what.find(':'));
+		if (what.find("missing") == std::string::npos && what.find("expected") == std::string::npos)
+			return fmt::format("{}{} given more than once; give it once ({} says what it takes)", prefix,
+					   shown(option), help);
 		return fmt::format("{}{} needs a value ({} says which)", prefix, shown(option), help);
 	}
 	if (dynamic_cast<const CLI::ValidationError *>(&e) != nullptr ||

@@ -498,7 +498,8 @@ void Session::end_tally()
 			fmt::format("{} of {} transfers failed (first: {})", t.failed, t.transfers,
 				    std::string_view(t.first_failure).substr(t.first_failure.find_first_not_of(' '))));
 	if (t.error_bits != 0)
-		reporter_.problem(fmt::format("{} replies had the error bit set (first: {})", t.error_bits, t.first_error_bit));
+		reporter_.problem(fmt::format("{} repl{} the error bit set (first: {})", t.error_bits,
+					      t.error_bits == 1 ? "y had" : "ies had", t.first_error_bit));
 	const bool problems =
 		t.failed != 0 || t.error_bits != 0 || std::any_of(t.chips.begin(), t.chips.end(), [](const Tally::Chip &c) {
 			return c.no_cts != 0 || (c.expected != 0 && c.pieces < c.expected);
@@ -523,6 +524,7 @@ std::optional<bool> Session::execute(const Command &command)
 	if (interrupted())
 		throw interrupted_failure();
 	reporter_.begin(command.text, command.entry->name);
+	command_ = command.entry->name;
 	begin_tally();
 	const std::optional<bool> locked = command.entry->execute(*this, command.action);
 	const bool timed = command.entry->timed;
@@ -549,10 +551,12 @@ void Session::init_step(bool explicit_command)
 	// A first initialisation downloads the core's images into whatever answers on the bus: real
 	// chips must not get placeholders. Refused before anything is sent.
 	if (cold && placeholder_images && !device_.simulated() && !placeholder_firmware_)
-		throw UsageError("init on a real bus: this zarnctl carries placeholder firmware images, which real chips "
-				 "do not run (build it with ZARN_FIRMWARE_DIR, docs/firmware.md); give --warm for chips "
-				 "that are initialised already, or --placeholder-firmware to download the placeholders "
-				 "anyway (a test bus)");
+		throw UsageError(fmt::format("{} on a real bus: {}this zarnctl carries placeholder firmware images, which "
+					     "real chips do not run (build it with ZARN_FIRMWARE_DIR, docs/firmware.md); "
+					     "give --warm for chips that are initialised already, or --placeholder-firmware "
+					     "to download the placeholders anyway (a test bus)",
+					     command_,
+					     command_ == "init" ? "" : "it first initialises the chips, a cold start, and "));
 	zarn_drv_init(&state_);
 	after_core();
 	awake_ = true;

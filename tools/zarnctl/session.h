@@ -139,6 +139,7 @@ private:
 	bool had_problems_ = false;
 	bool placeholder_firmware_ = false;
 	bool probing_ = false; // a probe: a chip that answers zeros is what it reports
+	std::string command_;  // the command being carried out, for messages
 	std::unique_ptr<Tally> tally_;
 };
 

@@ -99,6 +99,11 @@ std::optional<Decimal> split_decimal(std::string_view text)
 	}
 	if (d.digits.empty())
 		return std::nullopt;
+	// Zeros that end the fraction change nothing: 474.000M is 474M.
+	while (d.fraction_digits > 0 && d.digits.back() == '0') {
+		d.digits.pop_back();
+		d.fraction_digits--;
+	}
 	while (i < text.size() && text[i] == ' ')
 		i++;
 	d.unit = std::string(text.substr(i));

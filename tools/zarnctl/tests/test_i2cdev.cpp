@@ -177,6 +177,21 @@ TEST_F(I2cDev, PlaceholderFirmwareIsNotDownloadedUnasked)
 	EXPECT_EQ(board.rdwr_calls, 0u);
 }
 
+// The refusal names the command that would have started the chips, and why it would.
+TEST_F(I2cDev, PlaceholderRefusalNamesTheCommand)
+{
+	for (const char *command : {"sleep", "tune dvbt2 474M", "scan dvbt2 474M 474M"}) {
+		EXPECT_EQ(run_exact({"--bus", "1", "run", command}), 2) << command;
+		const std::string name = std::string(command).substr(0, std::string(command).find(' '));
+		EXPECT_THAT(err.str(), HasSubstr("error: " + name +
+						 " on a real bus: it first initialises the chips, a cold "
+						 "start, and this zarnctl carries placeholder firmware images"));
+	}
+	EXPECT_EQ(run_exact({"--bus", "1", "init"}), 2);
+	EXPECT_THAT(err.str(), HasSubstr("error: init on a real bus: this zarnctl carries placeholder firmware images"));
+	EXPECT_EQ(board.rdwr_calls, 0u);
+}
+
 TEST_F(I2cDev, BringsUpTunesAndReadsWithOneIoctlPerTransfer)
 {
 	EXPECT_EQ(run({"--bus", "1", "run", "init", "tune dvbt2 474MHz 8MHz plp=1", "status", "params"}), 0) << err.str();
