@@ -41,7 +41,12 @@ public:
 	}
 
 	i2c_adapter *adapter() override { return fe_.adapter(); }
-	host::Clock &clock() override { return realtime_.on ? static_cast<host::Clock &>(realtime_) : fe_; }
+	host::Clock &clock() override
+	{
+		if (realtime_.on)
+			return realtime_;
+		return fe_;
+	}
 	void set_listener(std::function<void(const sim::TraceEvent &)> listener) override
 	{
 		fe_.on_event = std::move(listener);
