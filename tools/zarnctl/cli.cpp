@@ -8,6 +8,7 @@
 #include "session.h"
 
 #include <CLI/CLI.hpp>
+#include <poll.h>
 #include <fmt/format.h>
 
 #include "interrupt.h"
@@ -102,7 +103,9 @@ std::string read_script(std::istream &in, const std::string &name)
 // its commands are sent, so a program can drive zarnctl over a pipe.
 class ScriptStream {
 public:
-	explicit ScriptStream(std::istream &in) : in_(in) {}
+	// fd: the descriptor behind `in` (standard input), waited on before a read would block, so that
+	// a signal ends the wait at once; -1 for a stream of another kind.
+	ScriptStream(std::istream &in, int fd) : in_(in), fd_(fd) {}
 
 	// The commands of the next line that has any; none at the end of the input.
 	std::optional<std::vector<Command>> next()
@@ -126,6 +129,8 @@ private:
 		std::streambuf *buf = in_.rdbuf();
 		bool any = false;
 		for (;;) {
+			if (fd_ >= 0 && buf->in_avail() <= 0 && !wait_fd(fd_, POLLIN))
+				throw interrupted_failure();
 			const int c = buf->sbumpc();
 			if (c == std::char_traits<char>::eof()) {
 				// A read cut short by SIGINT or SIGTERM ends the run, not the script.
@@ -150,6 +155,7 @@ private:
 	}
 
 	std::istream &in_;
+	int fd_;
 	std::size_t line_no_ = 0;
 	std::size_t count_ = 0;
 };
@@ -425,7 +431,7 @@ void gather_commands(const CommandParser &parser, Env &env, Plan &plan)
 	const bool from_stdin =
 		parser.run_parsed() && parser.run_commands().empty() && (parser.run_file().empty() || parser.run_file() == "-");
 	if (from_stdin && !env.in_regular_file) {
-		plan.stream.emplace(env.in);
+		plan.stream.emplace(env.in, env.std_fds ? 0 : -1);
 	} else if (parser.run_parsed()) {
 		plan.commands = run_commands(parser, env);
 	} else if (auto command = parser.take()) {

@@ -70,6 +70,9 @@ int main(int argc, char **argv)
 	// SIGINT, SIGTERM and SIGHUP ask the run to stop at once; it ends with its document and exit
 	// code (130, 143, 129). A second signal while it ends changes nothing.
 	zarn::ctl::install_signal_handlers();
+	// Standard input through a buffer of the stream's own (not stdio's), whose fill a script read
+	// line by line can see: it waits for more input only when the buffer is empty.
+	std::ios::sync_with_stdio(false);
 	FdOutBuf out_buf(STDOUT_FILENO), err_buf(STDERR_FILENO);
 	std::cout.rdbuf(&out_buf);
 	std::cerr.rdbuf(&err_buf);

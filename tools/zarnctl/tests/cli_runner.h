@@ -293,6 +293,11 @@ public:
 	{
 		if (in_ >= 0)
 			close_in();
+		return finish_keeping_input();
+	}
+	// The same with standard input left open: the run does not see its end.
+	int finish_keeping_input()
+	{
 		char buf[4096];
 		for (;;) {
 			const ssize_t n = read(out_, buf, sizeof buf);

@@ -68,6 +68,19 @@ TEST(Signals, EachEndsTheRunWhateverItWaitsOn)
 	}
 }
 
+// A script on a pipe waits for its next line: a signal ends the wait, after the lines that ran.
+TEST(Signals, EachEndsAScriptWaitingForItsNextLine)
+{
+	for (const Signal &s : signals) {
+		Child child({"run"});
+		child.write_in("tune dvbt2 474M\n");
+		ASSERT_TRUE(child.wait_out("LOCK = yes\n")) << s.name;
+		child.signal(s.signal); // the pipe stays open: the run waits for a line that never comes
+		EXPECT_EQ(child.finish_keeping_input(), s.exit) << s.name;
+		EXPECT_THAT(child.err, HasSubstr(s.signal == SIGINT ? "interrupted (SIGINT)" : s.name)) << s.name;
+	}
+}
+
 // An interrupted scan leaves its channels file as it was, and nothing beside it.
 TEST(Signals, AnInterruptedScanLeavesNoFileBehind)
 {
