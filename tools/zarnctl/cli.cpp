@@ -502,6 +502,7 @@ SessionOptions session_options(const Global &g)
 	options.placeholder_firmware = g.placeholder_firmware;
 	options.ts_bus_mode = static_cast<std::uint8_t>(g.ts_bus_mode);
 	options.ts_clock_mode = static_cast<std::uint8_t>(g.ts_clock_mode);
+	options.record = g.record;
 	return options;
 }
 

@@ -381,7 +381,7 @@ bool Session::interrupted()
 
 Session::Session(Device &device, Reporter &reporter, const SessionOptions &options)
     : device_(device), reporter_(reporter), gate_(std::make_unique<Gate>(device)), binding_(*gate_),
-      placeholder_firmware_(options.placeholder_firmware), tally_(std::make_unique<Tally>())
+      placeholder_firmware_(options.placeholder_firmware), record_(options.record), tally_(std::make_unique<Tally>())
 {
 	zarn_op_attach(&state_, gate_->adapter(), options.ts_bus_mode, options.ts_clock_mode);
 	if (options.warm) {
@@ -1227,6 +1227,11 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 	const std::vector<ScanCmd::Step> steps = s.steps();
 	reporter_.items("channels");
 	std::optional<ChannelsFile> file;
+	// A script read line by line names its channels files as it goes: checked here, before the tune.
+	if (!s.channels_file.empty() && !record_.empty() && same_file(s.channels_file, record_))
+		throw UsageError(fmt::format("scan: {} is the run's record (--record); give the channels file a file of "
+					     "its own",
+					     printable(s.channels_file)));
 	if (!s.channels_file.empty())
 		file.emplace(s.channels_file, steps.size());
 	if (!awake_)

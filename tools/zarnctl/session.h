@@ -73,6 +73,8 @@ struct SessionOptions {
 	bool placeholder_firmware = false;
 	std::uint8_t ts_bus_mode = 0; // transport-stream settings, as the board's adapter gives them
 	std::uint8_t ts_clock_mode = 0;
+	// The run's record (--record), which no channels file may be; empty: none.
+	std::string record;
 };
 
 class Session {
@@ -138,6 +140,7 @@ private:
 	bool noted_fresh_ = false;
 	bool had_problems_ = false;
 	bool placeholder_firmware_ = false;
+	std::string record_;
 	bool probing_ = false; // a probe: a chip that answers zeros is what it reports
 	std::string command_;  // the command being carried out, for messages
 	std::unique_ptr<Tally> tally_;

@@ -143,8 +143,15 @@ TEST(Outputs, AnOutputThatCannotBeWrittenIsRefusedBeforeTheBus)
 		EXPECT_THAT(r.err, HasSubstr(c.message));
 		EXPECT_THAT(r.err, Not(HasSubstr(" W "))) << c.message << ": nothing is sent";
 	}
-	EXPECT_EQ(names_in(files.path("")), (std::set<std::string>{"sub", "bring-up.zarn", "air.toml"}));
+	EXPECT_EQ(names_in(files.path("")), (std::set<std::string>{"sub", "bring-up.zarn", "air.toml"}))
+		<< "nothing written, nothing left";
 	EXPECT_EQ(read_file(script), "status\n");
+
+	// A script on a pipe names its channels files as it goes: each is checked before its scan tunes.
+	const Ran piped = run_zarnctl({"--trace", "--record", conf, "run"}, "scan dvbt2 470M 480M channels=" + conf + "\n");
+	EXPECT_EQ(piped.exit, 2) << piped.err;
+	EXPECT_THAT(piped.err, HasSubstr("scan: " + conf + " is the run's record (--record)"));
+	EXPECT_THAT(piped.err, Not(HasSubstr(" W 60 "))) << "the scan sent nothing to the tuner";
 
 	// Standard input and output redirected to a file are the run's too.
 	const int in = open(script.c_str(), O_RDONLY);
