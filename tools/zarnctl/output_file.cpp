@@ -138,13 +138,26 @@ void OutputFile::open_temporary(mode_t mode, const struct stat *existing)
 	}
 }
 
+// Room for `bytes` in the file, so that a full file system is found before anything is sent. A
+// file written in place keeps its size (and its contents, for its other names) until commit().
 void OutputFile::reserve(std::size_t bytes)
 {
-	if (temp_.empty() || bytes == 0)
+	if ((temp_.empty() && !truncate_) || bytes == 0)
 		return;
-	const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes));
+	const int err = room_for(bytes);
 	if (err == ENOSPC || err == EDQUOT || err == EFBIG)
 		refuse(std::strerror(err));
+}
+
+// 0, or the errno of a file system that cannot hold `bytes` in the file. In place, the blocks are
+// taken without changing the file's size; a file system that cannot do that is not asked.
+int OutputFile::room_for(std::size_t bytes) const
+{
+	if (!truncate_)
+		return ::posix_fallocate(fd_, 0, static_cast<off_t>(bytes));
+	if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0)
+		return 0;
+	return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
 void OutputFile::fail(int err)
@@ -187,12 +200,18 @@ void OutputFile::commit()
 	};
 	if (mode_ != Mode::Whole)
 		return;
-	if (truncate_ && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0))
-		fail(errno);
+	// In place, the new text goes over the old one into blocks taken first, and the rest is cut
+	// after it: a file system that cannot hold it leaves the file as it was.
+	if (truncate_) {
+		if (const int err = room_for(text_.size()); err != 0)
+			fail(err);
+		else if (::lseek(fd_, 0, SEEK_SET) != 0)
+			fail(errno);
+	}
 	if (!failure_)
 		write_fd(text_);
-	if (!failure_ && !temp_.empty() && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
-		fail(errno); // the room reserve() took, given back
+	if (!failure_ && (!temp_.empty() || truncate_) && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
+		fail(errno); // the room reserve() took given back, or the old text's rest cut
 	if (!failure_ && ::close(fd_) != 0)
 		fail(errno);
 	fd_ = -1;

@@ -53,6 +53,7 @@ private:
 	void open_temporary(mode_t mode, const struct stat *existing);
 	void fail(int err);
 	bool write_fd(std::string_view text);
+	int room_for(std::size_t bytes) const;
 
 	std::string path_;   // as given
 	std::string target_; // the file written: the symlink's target

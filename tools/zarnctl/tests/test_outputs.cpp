@@ -76,6 +76,9 @@ TEST(Outputs, ChannelsFileIsNeitherRedirectedNorReplaced)
 	const std::string target = files.write("target.conf", "");
 	ASSERT_EQ(symlink("target.conf", files.path("link.conf").c_str()), 0);
 	ASSERT_EQ(mkfifo(files.path("fifo.conf").c_str(), 0644), 0);
+	// A file of mode 640 with one name.
+	const std::string single = files.write("single.conf", "old\n");
+	ASSERT_EQ(chmod(single.c_str(), 0640), 0);
 	const std::set<std::string> before = names_in(dir);
 
 	Ran r = run_zarnctl(with(short_scan, {"--channels", conf}));
@@ -89,6 +92,15 @@ TEST(Outputs, ChannelsFileIsNeitherRedirectedNorReplaced)
 	EXPECT_EQ(r.exit, 0) << r.err;
 	EXPECT_TRUE(S_ISLNK(lstat_of(files.path("link.conf")).st_mode)) << "written through the symlink";
 	EXPECT_THAT(read_file(target), HasSubstr(found_entry));
+
+	// A file with one name goes through a temporary beside it: it keeps its mode all the same, and
+	// nothing else in the directory is left or changed.
+	r = run_zarnctl(with(short_scan, {"--channels", single}));
+	EXPECT_EQ(r.exit, 0) << r.err;
+	EXPECT_THAT(read_file(single), HasSubstr(found_entry));
+	EXPECT_EQ(lstat_of(single).st_mode & 07777, 0640u) << "the renamed temporary has the file's mode";
+	EXPECT_EQ(names_in(dir), before) << "no temporary left beside it";
+	EXPECT_EQ(read_file(victim), "precious\n");
 
 	std::string piped;
 	std::thread reader([&] { piped = read_file(files.path("fifo.conf")); });
