@@ -463,13 +463,10 @@ static int zarn_fe_bring_up_locked(struct zarn_fe *priv)
 	if (!priv->state.isInited)
 		zarn_drv_init(&priv->state);
 	ret = zarn_fe_result(priv, "init");
-	if (ret) {
-		if (!priv->bring_up_failed)
-			dev_info(
-				&priv->i2c->dev,
-				"zarn_fe: the bring-up did not finish: the next tune or open tries it again\n");
+	if (ret && !priv->bring_up_failed)
+		dev_info(&priv->i2c->dev, "zarn_fe: the bring-up did not finish, to be retried\n");
+	if (ret)
 		zarn_fe_reattach(priv);
-	}
 	priv->bring_up_failed = ret != 0;
 	return ret;
 }
