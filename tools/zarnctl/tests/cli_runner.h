@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,6 +199,22 @@ inline std::vector<std::string> lines_of(const std::string &text)
 		at = nl + 1;
 	}
 	return out;
+}
+
+// A command line: the options, then the arguments.
+inline std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string> &args)
+{
+	options.insert(options.end(), args.begin(), args.end());
+	return options;
+}
+
+// A whole file's text ("" when it does not open).
+inline std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
 }
 
 } // namespace zarn::ctl::test

@@ -21,20 +21,6 @@ using ::testing::StartsWith;
 
 const std::vector<std::string> recorded_run = {"run", "init", "tune dvbt2 474MHz 8MHz plp=1", "status"};
 
-std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string> &args)
-{
-	options.insert(options.end(), args.begin(), args.end());
-	return options;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 std::string joined(const std::vector<std::string> &lines)
 {
 	std::string s;

@@ -15,14 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 // The entries of a dvbv5 channels file, in order: KEY -> VALUE ("[name]" as key "name").
 using Entry = std::map<std::string, std::string>;
 std::vector<Entry> dvbv5_entries(const std::string &text)

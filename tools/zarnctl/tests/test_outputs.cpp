@@ -24,20 +24,6 @@ using ::testing::StartsWith;
 const std::vector<std::string> short_scan = {"scan", "dvbt2", "470M", "480M"};
 constexpr const char *found_entry = "[t2-474-plp0]\n\tDELIVERY_SYSTEM = DVBT2\n\tFREQUENCY = 474000000\n";
 
-std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string> &args)
-{
-	options.insert(options.end(), args.begin(), args.end());
-	return options;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 struct stat lstat_of(const std::string &path)
 {
 	struct stat st {};

@@ -25,14 +25,6 @@ struct Signal {
 };
 constexpr Signal signals[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}, {SIGHUP, 129, "SIGHUP"}};
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 std::vector<std::string> with_json(std::vector<std::string> args)
 {
 	args.insert(args.begin(), "--json");
