@@ -217,6 +217,15 @@ inline std::string read_file(const std::string &path)
 	return s.str();
 }
 
+#ifdef ZARNCTL_SOURCE_DIR
+// A file of the source tree, by its path from the tree's top. Joined as a path rather than by
+// string concatenation, which g++ 12 warns about at -O2 for some lengths of the tree's path.
+inline std::string source_path(const std::string &relative)
+{
+	return (std::filesystem::path(ZARNCTL_SOURCE_DIR) / relative).string();
+}
+#endif
+
 } // namespace zarn::ctl::test
 
 namespace zarn::ctl::test {

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +18,7 @@ namespace {
 
 std::string source_file(const std::string &path)
 {
-	std::ifstream in(std::string(ZARNCTL_SOURCE_DIR) + "/" + path);
+	std::ifstream in(std::filesystem::path(ZARNCTL_SOURCE_DIR) / path);
 	EXPECT_TRUE(in) << "cannot read " << path;
 	std::ostringstream text;
 	text << in.rdbuf();

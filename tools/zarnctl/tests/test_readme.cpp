@@ -10,10 +10,7 @@ namespace {
 
 std::string source_text(const std::string &relative)
 {
-	std::ifstream in(std::string(ZARNCTL_SOURCE_DIR) + "/" + relative);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
+	return read_file(source_path(relative));
 }
 
 // The lines of the fenced block that the line `command` opens, up to the fence.
@@ -40,7 +37,7 @@ TEST(Readme, ExampleScriptRuns)
 {
 	const std::string script = "tools/zarnctl/bring-up.zarn";
 	EXPECT_NE(source_text("README.md").find("zarnctl run -f " + script), std::string::npos);
-	const Ran r = run_zarnctl({"run", "-f", std::string(ZARNCTL_SOURCE_DIR) + "/" + script});
+	const Ran r = run_zarnctl({"run", "-f", source_path(script)});
 	EXPECT_EQ(r.exit, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_NE(r.out.find("# monitor count=3 interval=500ms\n"), std::string::npos) << r.out;
