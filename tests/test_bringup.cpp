@@ -377,6 +377,61 @@ TEST_F(Bringup, PartInformationAndStartFirmwareFrames)
 	EXPECT_EQ(event_lines(), Expect().w(D, {0x02}, 13).w(D, {0x01, 0x01}, 1).lines);
 }
 
+// The presence probe's part information: a chip that is there is told from one that is not,
+// whether it answers, is asleep or flags an error; the tuner's exchange sits in one gate window.
+TEST_F(Bringup, PartInformationTellsPresentFromAbsent)
+{
+	struct Case {
+		const char *what;
+		bool tuner;
+		std::function<void()> arrange;
+		u8 result;
+		bool acknowledged;
+	};
+	const Case cases[] = {
+		{"demodulator answers", false, [] {}, ZARN_OK, true},
+		{"tuner answers", true, [] {}, ZARN_OK, true},
+		{"demodulator powered down", false, [&] { fe.demod.back_door().live().powered_down = true; }, ZARN_NO_CTS,
+		 true},
+		{"error bit", false, [&] { fe.inject(sim::fault_at(FaultKind::ErrorBit, fe.transfer_count() + 1)); },
+		 ZARN_FAILED, true},
+		{"read not acknowledged", false,
+		 [&] { fe.inject(sim::fault_at(FaultKind::ReadNack, fe.transfer_count() + 1)); }, ZARN_READ_FAILED, true},
+		{"nobody at the address", false,
+		 [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, fe.transfer_count() + 0)); }, ZARN_FAILED, false},
+		{"no tuner behind the gate", true,
+		 [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, fe.transfer_count() + 1)); }, ZARN_FAILED, false},
+	};
+	for (const Case &c : cases) {
+		fe.reset();
+		fe.clear_faults();
+		zarn_op_attach(&state, fe.adapter(), 0, 0);
+		(c.tuner ? static_cast<sim::Chip &>(fe.tuner) : fe.demod).back_door().settings().revision = '4';
+		c.arrange();
+		// A stale clear-to-send from an earlier reply must not pass for an answer.
+		state.revBuffer[0] = 0x80;
+		fe.clear_trace();
+		zarn_part_info info{};
+		EXPECT_EQ(zarn_drv_read_part_info(&state, c.tuner, &info), 0) << c.what;
+		EXPECT_EQ(state.last_result, c.result) << c.what;
+		EXPECT_EQ(info.acknowledged, c.acknowledged) << c.what;
+		if (c.result == ZARN_OK) {
+			EXPECT_EQ(info.revision, '4') << c.what;
+			EXPECT_EQ(info.reply[ZARN_PART_REVISION_BYTE], '4') << c.what;
+		}
+		const std::vector<Bytes> frames = [&] {
+			std::vector<Bytes> w;
+			for (const TraceEvent &e : transfers())
+				if (e.dir == Direction::Write)
+					w.push_back(e.bytes);
+			return w;
+		}();
+		const std::vector<Bytes> expected = c.tuner ? std::vector<Bytes>{{0xC0, 0x0D, 0x01}, {0x02}, {0xC0, 0x0D, 0x00}}
+							    : std::vector<Bytes>{{0x02}};
+		EXPECT_EQ(frames, expected) << c.what;
+	}
+}
+
 TEST_F(Bringup, SimulatorReportsAWrongPiece)
 {
 	// The model is what proves the bytes reached the chip; it must notice a wrong one.

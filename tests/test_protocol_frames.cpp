@@ -200,6 +200,9 @@ TEST_P(CoreFrames, EveryTransferIsACommandOrPieceOfTheDescription)
 		zarn_drv_read_raw(&state, &raw);
 		zarn_drv_read_standard(&state, &standard);
 	}
+	zarn_part_info part{};
+	zarn_drv_read_part_info(&state, false, &part);
+	zarn_drv_read_part_info(&state, true, &part);
 	zarn_drv_sleep(&state);
 	zarn_drv_init(&state); // wakes from sleep
 	zarn_drv_set_frontend(&state, SYS_DVBT2, 474000000, 8000000, 0, QAM_AUTO, 1);

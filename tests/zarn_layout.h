@@ -8,7 +8,8 @@
 #ifndef ZARN_LAYOUT_H
 #define ZARN_LAYOUT_H
 
-#define ZARN_LAYOUT_RECORDS(X) X(zarn_state) X(zarn_tuner_reply) X(zarn_demod_reply) X(zarn_raw_readings) X(zarn_lock_wait)
+#define ZARN_LAYOUT_RECORDS(X)                                                                                                 \
+	X(zarn_state) X(zarn_tuner_reply) X(zarn_demod_reply) X(zarn_raw_readings) X(zarn_lock_wait) X(zarn_part_info)
 
 #define ZARN_LAYOUT_FIELDS(X)                                                                                                  \
 	X(zarn_state, i2c)                                                                                                     \
@@ -50,7 +51,10 @@
 	X(zarn_lock_wait, polls_left)                                                                                          \
 	X(zarn_lock_wait, sleep_ms)                                                                                            \
 	X(zarn_lock_wait, status)                                                                                              \
-	X(zarn_lock_wait, outcome)
+	X(zarn_lock_wait, outcome)                                                                                             \
+	X(zarn_part_info, reply)                                                                                               \
+	X(zarn_part_info, revision)                                                                                            \
+	X(zarn_part_info, acknowledged)
 
 #ifdef __cplusplus
 #define ZARN_LAYOUT_ALIGNOF alignof

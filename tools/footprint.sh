@@ -69,7 +69,11 @@ declare -A TEXT_REFERENCE=([x86-64]="6144 4198" [armv6]="7578 4710" [armv7]="542
 # x86-64 256 / 194 bytes, ARMv6 304 / 272, ARMv7-A 192 / 144, MIPS32r2 384 / 288. The -O2 figures
 # stay within their limits; each -Os limit is raised by its cost (x86-64 4198 -> 4392, ARMv6
 # 4710 -> 4982, ARMv7-A 2970 -> 3114, MIPS32r2 5427 -> 5715).
-declare -A TEXT_LIMIT=([x86-64]="6144 4392" [armv6]="7578 4982" [armv7]="5427 3114" [mips32r2]="8806 5715")
+# The part-information read for presence probes (zarn_drv_read_part_info) is another addition.
+# It costs, -O2 / -Os: x86-64 176 / 127 bytes, ARMv6 164 / 144, ARMv7-A 108 / 92, MIPS32r2 208 /
+# 176; each -Os limit is raised by its cost again (x86-64 4392 -> 4519, ARMv6 4982 -> 5126,
+# ARMv7-A 3114 -> 3206, MIPS32r2 5715 -> 5891).
+declare -A TEXT_LIMIT=([x86-64]="6144 4519" [armv6]="7578 5126" [armv7]="5427 3206" [mips32r2]="8806 5891")
 
 check=0
 builds=()

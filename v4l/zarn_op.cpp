@@ -1319,6 +1319,33 @@ extern "C" int zarn_drv_read_standard(zarn_state *state, u8 *standard)
 }
 
 /* ---------------------------------------------------------------------------
+ * Part information, for presence probes
+ */
+
+/*
+ * The status byte is cleared first, so that after a failed write it cannot
+ * show an earlier reply's clear-to-send: a failure (0xFE) with a status
+ * byte that shows clear-to-send is a reply with its error bit set, from a
+ * chip that is there.
+ */
+extern "C" int zarn_drv_read_part_info(zarn_state *state, bool tuner, zarn_part_info *info)
+{
+	state->last_result = ZARN_OK;
+	state->revBuffer[0] = 0;
+	if (tuner)
+		zarn_demod_tuner_i2c_enable(state, 1);
+	u8 revision = 0;
+	const u8 uret = zarn_demod_partId(state, &revision, tuner);
+	for (u32 i = 0; i < ZARN_PART_INFO_LEN; i++)
+		info->reply[i] = state->revBuffer[i];
+	info->revision = revision;
+	info->acknowledged = uret != ZARN_FAILED || (info->reply[0] & 0x80) != 0;
+	if (tuner)
+		zarn_demod_tuner_i2c_enable(state, 0);
+	return 0;
+}
+
+/* ---------------------------------------------------------------------------
  * Raw readings and the detected standard, for the adapter
  */
 

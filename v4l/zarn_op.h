@@ -167,6 +167,26 @@ int zarn_drv_read_raw(struct zarn_state *state, struct zarn_raw_readings *raw);
 int zarn_drv_read_standard(struct zarn_state *state, u8 *standard);
 
 /*
+ * Part information of one chip (02), an addition for presence probes: no
+ * wake-up, no firmware, nothing else is sent. For the tuner the exchange is
+ * made inside one gate window (opened before, closed after, whatever the
+ * exchange gave). Returns 0 like every operation; last_result holds the
+ * exchange's result, 0 when the chip answered with clear-to-send and no
+ * error. acknowledged tells a chip that took the frame but did not answer
+ * in time (asleep, or busy) from an address that nobody acknowledges.
+ */
+#define ZARN_PART_INFO_LEN 13
+#define ZARN_PART_REVISION_BYTE 3
+
+struct zarn_part_info {
+	u8 reply[ZARN_PART_INFO_LEN]; /* the reply as revBuffer holds it, status byte first */
+	u8 revision;		      /* reply byte 3, the revision code */
+	bool acknowledged;	      /* the chip acknowledged the command frame */
+};
+
+int zarn_drv_read_part_info(struct zarn_state *state, bool tuner, struct zarn_part_info *info);
+
+/*
  * The tune in steps, an addition for an adapter that waits for the lock
  * without holding its own caller for the whole wait. zarn_drv_tune_program()
  * sends what zarn_drv_set_frontend() sends up to and including the

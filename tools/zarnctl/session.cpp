@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "zarn_priv.h"
 
 #include <algorithm>
 #include <array>
@@ -971,7 +970,9 @@ Json monitor_sample(const MonitorReading &m)
 	sample["time_s"] = std::round(m.time_s * 1000.0) / 1000.0;
 	sample["status"] = m.status_ok ? Json(static_cast<unsigned int>(m.status)) : Json(nullptr);
 	sample["flags"] = m.status_ok ? status_flags_json(m.status) : Json(nullptr);
-	sample["lock"] = m.locked;
+	// The lock report under the keys `status` gives it, null where the status was not read.
+	sample["state"] = m.status_ok ? Json(status_state(m.status)) : Json(nullptr);
+	sample["lock"] = m.status_ok ? Json(m.locked) : Json(nullptr);
 	// The readings under the names `signal` gives them, every key in every sample.
 	sample.update(signal_json(r));
 	if (!m.status_ok)
@@ -1320,20 +1321,18 @@ std::optional<bool> Session::do_probe()
 	// no firmware, no configuration; what the chips ran before goes on.
 	probing_ = true;
 	auto ask = [&](bool tuner) {
-		std::uint8_t id = 0;
-		const std::uint8_t result = zarn_demod_partId(&state_, &id, tuner);
+		zarn_part_info info{};
+		zarn_drv_read_part_info(&state_, tuner, &info);
 		const protocol::Command &asked = tuner ? protocol::tuner::part_info : protocol::demod::part_info;
 		return ProbeAnswer{tuner ? "tuner" : "demod",
 				   tuner ? std::size_t{1} : std::size_t{0},
 				   protocol::address_of(asked.chip),
-				   result,
-				   id,
-				   sim::Bytes(state_.revBuffer, state_.revBuffer + asked.reply_len)};
+				   state_.last_result,
+				   info.revision,
+				   sim::Bytes(info.reply, info.reply + asked.reply_len)};
 	};
 	const ProbeAnswer demod = ask(false);
-	zarn_demod_tuner_i2c_enable(&state_, 1);
 	const ProbeAnswer tuner = ask(true);
-	zarn_demod_tuner_i2c_enable(&state_, 0);
 	probing_ = false;
 	if (auto why = device_.halted())
 		throw BusError(*why);
