@@ -5,8 +5,9 @@
 # module's core with: the core's own, GCC's, those of the target's kernel architecture
 # (ZARN_KERNEL_ARCH, a Kbuild SRCARCH: the cross toolchain files set it, an x86-64 host is x86),
 # and with GCC the stand-in for the kernel tree's own flags, those of Debian 12's kernel for
-# ZARN_KERNEL_TARGET (x86-64, armv7, armv6 or mips). ZARN_KERNEL_EXTRA_FLAGS come last. The
-# result is ZARN_KERNEL_FLAGS.
+# ZARN_KERNEL_TARGET (x86-64, armv7, armv6 or mips). With ZARN_WERROR (the project's option,
+# on by default) come the warnings-as-errors flags, as Kbuild adds them for ZARN_WERROR=1.
+# ZARN_KERNEL_EXTRA_FLAGS come last. The result is ZARN_KERNEL_FLAGS.
 if(NOT DEFINED ZARN_KERNEL_ARCH AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
 	set(ZARN_KERNEL_ARCH x86)
 	set(ZARN_KERNEL_TARGET x86-64)
@@ -40,6 +41,9 @@ set(ZARN_KERNEL_FLAGS "")
 zarn_core_flags_of(zarn-core-flags ZARN_KERNEL_FLAGS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 	zarn_core_flags_of(zarn-core-flags-gcc ZARN_KERNEL_FLAGS)
+endif()
+if(ZARN_WERROR)
+	zarn_core_flags_of(zarn-core-flags-werror ZARN_KERNEL_FLAGS)
 endif()
 if(ZARN_KERNEL_ARCH)
 	zarn_core_flags_of(zarn-core-flags-${ZARN_KERNEL_ARCH} ZARN_KERNEL_FLAGS)

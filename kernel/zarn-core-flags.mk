@@ -15,6 +15,8 @@
 #   zarn-core-flags-<arch>          per Kbuild SRCARCH: x86, arm, mips
 #   zarn-core-flags-x86_64          64-bit x86 only (a 32-bit x86 kernel has neither the kernel
 #                                   code model nor a red zone)
+#   zarn-core-flags-werror          warnings as errors: Kbuild with ZARN_WERROR=1 (CI's module
+#                                   builds), CMake with its ZARN_WERROR option (the default)
 # then the kernel tree's own code-generation flags: Kbuild takes them from the tree's
 # KBUILD_CFLAGS (zarn-core-tree-patterns below); a build without a tree (CMake) takes
 #   zarn-core-tree-flags-<target>   what Debian 12's kernel of the target gives (GCC only; the
@@ -31,7 +33,11 @@ zarn-core-flags += -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cx
 zarn-core-flags += -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-pic -fno-PIE
 zarn-core-flags += -fno-common -fshort-wchar
 zarn-core-flags += -fno-strict-aliasing -fno-strict-overflow -fno-delete-null-pointer-checks
-zarn-core-flags += -Wall -Wextra -Wpedantic -Werror
+zarn-core-flags += -Wall -Wextra -Wpedantic
+
+# Warnings as errors where CI builds, not for users: a compiler newer than CI's may warn where
+# CI's does not, and a DKMS build must not fail on that.
+zarn-core-flags-werror := -Werror
 
 # GCC turns copy and fill loops into memcpy()/memset() calls, even when freestanding, unless
 # told not to; the core must not need them.

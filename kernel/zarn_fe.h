@@ -2,23 +2,78 @@
 /*
  * zarn_fe: DVB-T/T2/C frontend of a demodulator (I2C 0x64) and a silicon
  * tuner (I2C 0x60, behind the demodulator's pass-through gate), for DVB
- * bridge drivers.
+ * bridge drivers and device trees.
+ *
+ * Two ways to bind it:
+ * - as an I2C device: the driver "zarn_fe" binds a client at 0x64, made by a
+ *   bridge driver with dvb_module_probe() and struct zarn_fe_platform_data,
+ *   or by the device tree (compatible "zarn,fe"); its probe checks that the
+ *   demodulator answers;
+ * - with dvb_attach(zarn_fe_attach, ...), which sends nothing on the bus.
+ * The chips' addresses are fixed, so an I2C bus carries one frontend.
  */
 #ifndef ZARN_FE_H
 #define ZARN_FE_H
 
+#include <linux/err.h>
+#include <linux/kconfig.h>
 #include <linux/types.h>
 
 struct dvb_adapter;
 struct dvb_frontend;
 struct i2c_adapter;
+struct i2c_client;
 
+/*
+ * Transport-stream bus mode: the output-mode field of the demodulator's
+ * transport-stream output property (0x1001, bits 0 to 3).
+ * @ZARN_FE_TS_BUS_MODE_NONE: field 0 (every value but 1 and 2 gives it too)
+ * @ZARN_FE_TS_BUS_MODE_A:    field 3
+ * @ZARN_FE_TS_BUS_MODE_B:    field 6
+ */
+enum zarn_fe_ts_bus_mode {
+	ZARN_FE_TS_BUS_MODE_NONE = 0,
+	ZARN_FE_TS_BUS_MODE_A = 1,
+	ZARN_FE_TS_BUS_MODE_B = 2,
+};
+
+/*
+ * Transport-stream clock mode: bits 0 to 3 choose the clock field of the
+ * same property (bits 4 and 5), bit 7 asks for a gapped clock (bit 6);
+ * bits 4 to 6 are ignored.
+ * @ZARN_FE_TS_CLOCK_MODE_A: clock field 0x10 (every value but 1 gives it too)
+ * @ZARN_FE_TS_CLOCK_MODE_B: clock field 0x20
+ * @ZARN_FE_TS_CLOCK_GAPPED: flag, ORed into either: the clock runs only
+ *                           while bytes are sent
+ */
+#define ZARN_FE_TS_CLOCK_MODE_A 0x00
+#define ZARN_FE_TS_CLOCK_MODE_B 0x01
+#define ZARN_FE_TS_CLOCK_GAPPED 0x80
+
+/**
+ * struct zarn_fe_platform_data - how a bridge driver binds the I2C driver
+ * @ts_bus_mode:   an enum zarn_fe_ts_bus_mode value
+ * @ts_clock_mode: ZARN_FE_TS_CLOCK_MODE_A or _B, with ZARN_FE_TS_CLOCK_GAPPED
+ *                 or not
+ * @fe:            where probe stores the frontend, for the bridge to pass to
+ *                 dvb_register_frontend(); set only when probe succeeds
+ *
+ * The settings reach the chips at the frontend's first initialisation. The
+ * bridge unregisters the frontend, calls dvb_frontend_detach() and then
+ * dvb_module_release(), which unbinds the driver and frees the frontend.
+ */
+struct zarn_fe_platform_data {
+	u8 ts_bus_mode;
+	u8 ts_clock_mode;
+	struct dvb_frontend **fe;
+};
+
+#if IS_REACHABLE(CONFIG_DVB_ZARN_FE)
 /**
  * zarn_fe_attach() - create a front end on an I2C bus
  * @i2c:           the bus both chips sit on
- * @ts_bus_mode:   transport-stream bus mode, handed to the chips unchanged
- *                 at the first initialisation
- * @ts_clock_mode: transport-stream clock mode, likewise
+ * @ts_bus_mode:   transport-stream bus mode, an enum zarn_fe_ts_bus_mode value
+ * @ts_clock_mode: transport-stream clock mode, ZARN_FE_TS_CLOCK_MODE_*
  *
  * Sends nothing on the bus: the chips are first spoken to when the DVB core
  * calls the frontend's init operation. Bind it the way DVB frontends are
@@ -26,7 +81,8 @@ struct i2c_adapter;
  * the module reference that dvb_attach() takes. The frontend's release
  * operation frees it.
  *
- * Return: the frontend, or NULL when out of memory.
+ * Return: the frontend, or NULL when the bus is not an I2C bus, already has
+ * a zarn frontend, or memory ran out (the kernel log says which).
  */
 struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode);
 
@@ -41,7 +97,9 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 
  * zarn_fe_attach(), then dvb_register_frontend(). Undo it with
  * zarn_fe_unregister() before dvb_unregister_adapter().
  *
- * Return: the registered frontend, or an ERR_PTR() value.
+ * Return: the registered frontend, or an ERR_PTR() value: -ENOENT when the
+ * zarn_fe module cannot be found, -ENODEV when the attach was refused (the
+ * log says why), or what dvb_register_frontend() returned.
  */
 struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap, struct i2c_adapter *i2c,
 				      u8 ts_bus_mode, u8 ts_clock_mode);
@@ -51,5 +109,40 @@ struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap, struct i2c_adapt
  * @fe: the frontend; NULL or an ERR_PTR() value is ignored
  */
 void zarn_fe_unregister(struct dvb_frontend *fe);
+
+/**
+ * zarn_fe_client_frontend() - the frontend of an I2C client zarn_fe is bound to
+ * @client: an I2C client, for example the one a device tree node made
+ *
+ * For a bridge that finds the frontend's client itself (from a device-tree
+ * phandle, say) rather than making it with dvb_module_probe().
+ *
+ * Return: the frontend, or NULL when the driver is not bound to @client
+ * (not yet, perhaps: the bridge can defer its probe).
+ */
+struct dvb_frontend *zarn_fe_client_frontend(struct i2c_client *client);
+#else
+static inline struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode,
+						  u8 ts_clock_mode)
+{
+	return NULL;
+}
+
+static inline struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap,
+						    struct i2c_adapter *i2c, u8 ts_bus_mode,
+						    u8 ts_clock_mode)
+{
+	return ERR_PTR(-ENODEV);
+}
+
+static inline void zarn_fe_unregister(struct dvb_frontend *fe)
+{
+}
+
+static inline struct dvb_frontend *zarn_fe_client_frontend(struct i2c_client *client)
+{
+	return NULL;
+}
+#endif
 
 #endif /* ZARN_FE_H */

@@ -34,8 +34,10 @@
 #include <linux/list.h>
 #include <linux/lockdep.h>
 #include <linux/math64.h>
+#include <linux/mod_devicetable.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/property.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
@@ -46,18 +48,27 @@
 
 /*
  * The core's header names the frontend API's types by their typedef names,
- * which the kernel's copy of the API header leaves to the DVB core itself.
+ * which the kernel's copy of the API header keeps to the DVB core itself.
+ * For that header alone the names stand for the enum types; the adapter's
+ * own code uses the enum types.
  */
-typedef enum fe_delivery_system fe_delivery_system_t;
-typedef enum fe_modulation fe_modulation_t;
-typedef enum fe_status fe_status_t;
-typedef enum fe_transmit_mode fe_transmit_mode_t;
-typedef enum fe_guard_interval fe_guard_interval_t;
-typedef enum fe_hierarchy fe_hierarchy_t;
-typedef enum fe_code_rate fe_code_rate_t;
-typedef enum fe_spectral_inversion fe_spectral_inversion_t;
-
+#define fe_delivery_system_t enum fe_delivery_system
+#define fe_modulation_t enum fe_modulation
+#define fe_status_t enum fe_status
+#define fe_transmit_mode_t enum fe_transmit_mode
+#define fe_guard_interval_t enum fe_guard_interval
+#define fe_hierarchy_t enum fe_hierarchy
+#define fe_code_rate_t enum fe_code_rate
+#define fe_spectral_inversion_t enum fe_spectral_inversion
 #include "zarn_op.h"
+#undef fe_delivery_system_t
+#undef fe_modulation_t
+#undef fe_status_t
+#undef fe_transmit_mode_t
+#undef fe_guard_interval_t
+#undef fe_hierarchy_t
+#undef fe_code_rate_t
+#undef fe_spectral_inversion_t
 #include "zarn_fe.h"
 
 /*
@@ -92,6 +103,9 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
 /* The core's automatic PLP choice: PLP select with mode 0 (52 00 00). */
 #define ZARN_FE_PLP_AUTO (-1)
 
+/* The demodulator's address, where the I2C driver's client sits. */
+#define ZARN_FE_DEMOD_ADDR 0x64
+
 /* The gate frame, a write to the demodulator: C0 0D, then 1 to open, 0 to close. */
 #define ZARN_FE_GATE_LEN 3
 #define ZARN_FE_GATE_CMD0 0xC0
@@ -103,11 +117,11 @@ typedef enum fe_spectral_inversion fe_spectral_inversion_t;
 
 /* One tune request, as the property cache gave it. */
 struct zarn_fe_tune_request {
-	fe_delivery_system_t delivery_system;
+	enum fe_delivery_system delivery_system;
 	u32 frequency;
 	u32 bandwidth_hz;
 	u32 symbol_rate;
-	fe_modulation_t modulation;
+	enum fe_modulation modulation;
 	u32 stream_id;
 };
 
@@ -130,6 +144,7 @@ struct zarn_fe_tune_request {
 struct zarn_fe {
 	struct dvb_frontend fe;
 	struct i2c_adapter *i2c;
+	struct i2c_client *client; /* the I2C driver's binding; NULL when attached */
 	u8 ts_bus_mode;
 	u8 ts_clock_mode;
 	struct list_head node; /* in zarn_fe_list, under zarn_fe_list_lock */
@@ -155,8 +170,8 @@ struct zarn_fe {
 	bool tune_failed; /* the last tune did not reach the chips: -EIO until the next */
 	bool timed_out;	  /* the last lock wait ended without a lock */
 	ktime_t tune_end; /* when the last tune's lock wait ended, for a read right after it */
-	fe_status_t known_status; /* the lock state the worker last read */
-	int known_ret;		  /* and whether that reading failed */
+	enum fe_status known_status; /* the lock state the worker last read */
+	int known_ret;		     /* and whether that reading failed */
 
 	/* Statistics kept between readings (see zarn_fe_update_stats), under known_lock. */
 	bool uncor_known;   /* uncor_last holds a reading of this tune */
@@ -405,7 +420,7 @@ static bool zarn_fe_pause(struct zarn_fe *priv, unsigned int gen, u32 ms)
 }
 
 /* What the worker learnt of the tune numbered gen, for the ops to answer with. */
-static void zarn_fe_publish(struct zarn_fe *priv, unsigned int gen, fe_status_t status, int ret)
+static void zarn_fe_publish(struct zarn_fe *priv, unsigned int gen, enum fe_status status, int ret)
 {
 	spin_lock(&priv->known_lock);
 	if (priv->tune_gen == gen) {
@@ -814,14 +829,14 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe, struct dtv_frontend_pro
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	u32 symbol_rate = p->symbol_rate;
-	fe_modulation_t modulation = p->modulation;
-	fe_transmit_mode_t transmission_mode = p->transmission_mode;
-	fe_guard_interval_t guard_interval = p->guard_interval;
-	fe_hierarchy_t hierarchy = p->hierarchy;
-	fe_code_rate_t code_rate_hp = p->code_rate_HP;
-	fe_code_rate_t code_rate_lp = p->code_rate_LP;
-	fe_spectral_inversion_t inversion = p->inversion;
-	fe_code_rate_t fec_inner = p->fec_inner;
+	enum fe_modulation modulation = p->modulation;
+	enum fe_transmit_mode transmission_mode = p->transmission_mode;
+	enum fe_guard_interval guard_interval = p->guard_interval;
+	enum fe_hierarchy hierarchy = p->hierarchy;
+	enum fe_code_rate code_rate_hp = p->code_rate_HP;
+	enum fe_code_rate code_rate_lp = p->code_rate_LP;
+	enum fe_spectral_inversion inversion = p->inversion;
+	enum fe_code_rate fec_inner = p->fec_inner;
 	u8 standard = 0;
 	int ret;
 
@@ -997,7 +1012,7 @@ static int zarn_fe_read_status(struct dvb_frontend *fe, enum fe_status *status)
 	struct zarn_fe *priv = to_zarn_fe(fe);
 	struct dtv_frontend_properties *c = &fe->dtv_property_cache;
 	struct zarn_raw_readings raw = { 0 };
-	fe_status_t value = FE_NONE;
+	enum fe_status value = FE_NONE;
 	int ret = 0;
 
 	spin_lock(&priv->known_lock);
@@ -1248,18 +1263,22 @@ static const struct dvb_frontend_ops zarn_fe_ops = {
 	.read_signal_strength = zarn_fe_read_signal_strength,
 };
 
-struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode)
+/*
+ * Makes a frontend on a bus and enters it in zarn_fe_list (which the bus
+ * transfers look it up in); nothing is sent.
+ */
+static struct zarn_fe *zarn_fe_create(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode)
 {
 	struct zarn_fe *priv, *other;
 
 	if (!i2c_check_functionality(i2c, I2C_FUNC_I2C)) {
 		dev_err(&i2c->dev,
 			"zarn_fe: the bus does not do plain I2C messages, which the chips' commands are\n");
-		return NULL;
+		return ERR_PTR(-EOPNOTSUPP);
 	}
 	priv = kmem_cache_zalloc(zarn_fe_cache, GFP_KERNEL);
 	if (!priv)
-		return NULL;
+		return ERR_PTR(-ENOMEM);
 
 	mutex_init(&priv->lock);
 	spin_lock_init(&priv->known_lock);
@@ -1270,11 +1289,6 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 
 	priv->ts_clock_mode = ts_clock_mode;
 	priv->stats_time = ktime_get();
 	zarn_fe_reattach(priv);
-#ifdef ZARN_FW_PLACEHOLDER
-	dev_warn(
-		&i2c->dev,
-		"zarn_fe: this module carries placeholder firmware images (a test build): real chips will not run them\n");
-#endif
 	priv->fe.ops = zarn_fe_ops;
 	priv->fe.demodulator_priv = priv;
 
@@ -1286,32 +1300,52 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 
 				"zarn_fe: this bus already has a zarn frontend; the chips' addresses are fixed, so a bus carries one\n");
 			mutex_destroy(&priv->lock);
 			kmem_cache_free(zarn_fe_cache, priv);
-			return NULL;
+			return ERR_PTR(-EBUSY);
 		}
 	}
 	list_add(&priv->node, &zarn_fe_list);
 	mutex_unlock(&zarn_fe_list_lock);
-	return &priv->fe;
+#ifdef ZARN_FW_PLACEHOLDER
+	dev_warn(&i2c->dev,
+		 "zarn_fe: placeholder firmware (a test build): real chips will not run it\n");
+#endif
+	return priv;
 }
-/* GPL: dvb_attach() looks the symbol up with symbol_get(), which needs it. */
-EXPORT_SYMBOL_GPL(zarn_fe_attach);
 
+struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 ts_clock_mode)
+{
+	struct zarn_fe *priv = zarn_fe_create(i2c, ts_bus_mode, ts_clock_mode);
+
+	return IS_ERR(priv) ? NULL : &priv->fe;
+}
+EXPORT_SYMBOL_GPL(zarn_fe_attach); /* GPL: dvb_attach() uses symbol_get(), which needs it */
+
+/*
+ * As dvb_attach() would, but with the reason of a refusal: the module
+ * reference that dvb_attach() takes (with the DVB core's attach support
+ * built in) is the one that dvb_frontend_detach() drops.
+ */
 struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap, struct i2c_adapter *i2c,
 				      u8 ts_bus_mode, u8 ts_clock_mode)
 {
-	struct dvb_frontend *fe;
+	struct zarn_fe *priv;
 	int ret;
 
-	fe = dvb_attach(zarn_fe_attach, i2c, ts_bus_mode, ts_clock_mode);
-	if (!fe)
-		return ERR_PTR(-ENOMEM);
+	if (IS_ENABLED(CONFIG_MEDIA_ATTACH) && !try_module_get(THIS_MODULE))
+		return ERR_PTR(-ENOENT);
+	priv = zarn_fe_create(i2c, ts_bus_mode, ts_clock_mode);
+	if (IS_ERR(priv)) {
+		if (IS_ENABLED(CONFIG_MEDIA_ATTACH))
+			module_put(THIS_MODULE);
+		return ERR_CAST(priv);
+	}
 
-	ret = dvb_register_frontend(adap, fe);
+	ret = dvb_register_frontend(adap, &priv->fe);
 	if (ret) {
-		dvb_frontend_detach(fe);
+		dvb_frontend_detach(&priv->fe);
 		return ERR_PTR(ret);
 	}
-	return fe;
+	return &priv->fe;
 }
 EXPORT_SYMBOL_GPL(zarn_fe_register);
 
@@ -1324,16 +1358,166 @@ void zarn_fe_unregister(struct dvb_frontend *fe)
 }
 EXPORT_SYMBOL_GPL(zarn_fe_unregister);
 
+/* ---------------------------------------------------------------------------
+ * The I2C driver: a client at the demodulator's address, made by a bridge
+ * driver (dvb_module_probe() with struct zarn_fe_platform_data) or by the
+ * device tree. Its frontend lives as long as the binding: the DVB core's
+ * release does nothing, remove() frees it.
+ */
+
+static struct i2c_driver zarn_fe_driver;
+
+/*
+ * Does the demodulator answer? Its part information, with no wake-up and no
+ * firmware. A chip that acknowledges the command but shows no clear-to-send
+ * is there, asleep (a frontend bound before left it powered down) or busy;
+ * one that acknowledges nothing is not.
+ */
+static int zarn_fe_probe_chip(struct zarn_fe *priv, struct device *dev)
+{
+	struct zarn_part_info info;
+	u8 result;
+
+	mutex_lock(&priv->lock);
+	zarn_drv_read_part_info(&priv->state, false, &info);
+	result = priv->state.last_result;
+	mutex_unlock(&priv->lock);
+
+	if (!info.acknowledged) {
+		dev_dbg(dev, "no demodulator answers at 0x%02x (result %u)\n",
+			priv->state.demod_addr, result);
+		return -ENODEV;
+	}
+	if (result)
+		dev_info(dev, "demodulator acknowledges, not ready (result %u): asleep or busy\n",
+			 result);
+	else
+		dev_info(dev, "demodulator revision '%c' (part information %*ph)\n",
+			 info.revision >= 0x20 && info.revision < 0x7f ? info.revision : '?',
+			 ZARN_PART_INFO_LEN, info.reply);
+	return 0;
+}
+
+/* The transport-stream settings from the device tree; what is not there stays the default. */
+static int zarn_fe_ts_of_device(struct device *dev, u8 *ts_bus_mode, u8 *ts_clock_mode)
+{
+	u32 value;
+
+	if (!device_property_read_u32(dev, "zarn,ts-bus-mode", &value)) {
+		if (value > ZARN_FE_TS_BUS_MODE_B) {
+			dev_err(dev, "zarn,ts-bus-mode is %u; accepted: 0, 1 or 2\n", value);
+			return -EINVAL;
+		}
+		*ts_bus_mode = value;
+	}
+	if (!device_property_read_u32(dev, "zarn,ts-clock-mode", &value)) {
+		if (value > ZARN_FE_TS_CLOCK_MODE_B) {
+			dev_err(dev, "zarn,ts-clock-mode is %u; accepted: 0 or 1\n", value);
+			return -EINVAL;
+		}
+		*ts_clock_mode = value;
+	}
+	if (device_property_read_bool(dev, "zarn,ts-clock-gapped"))
+		*ts_clock_mode |= ZARN_FE_TS_CLOCK_GAPPED;
+	return 0;
+}
+
+static int zarn_fe_i2c_probe(struct i2c_client *client)
+{
+	struct zarn_fe_platform_data *pdata = dev_get_platdata(&client->dev);
+	u8 ts_bus_mode = ZARN_FE_TS_BUS_MODE_A;
+	u8 ts_clock_mode = ZARN_FE_TS_CLOCK_MODE_A;
+	struct zarn_fe *priv;
+	int ret;
+
+	if (client->addr != ZARN_FE_DEMOD_ADDR) {
+		dev_err(&client->dev, "the demodulator is at 0x%02x, not 0x%02x\n",
+			ZARN_FE_DEMOD_ADDR, client->addr);
+		return -EINVAL;
+	}
+	if (pdata) {
+		ts_bus_mode = pdata->ts_bus_mode;
+		ts_clock_mode = pdata->ts_clock_mode;
+	} else {
+		ret = zarn_fe_ts_of_device(&client->dev, &ts_bus_mode, &ts_clock_mode);
+		if (ret)
+			return ret;
+	}
+
+	priv = zarn_fe_create(client->adapter, ts_bus_mode, ts_clock_mode);
+	if (IS_ERR(priv))
+		return PTR_ERR(priv);
+	priv->fe.ops.release = NULL;
+	priv->client = client;
+
+	ret = zarn_fe_probe_chip(priv, &client->dev);
+	if (ret) {
+		zarn_fe_free(priv);
+		return ret;
+	}
+	i2c_set_clientdata(client, priv);
+	if (pdata && pdata->fe)
+		*pdata->fe = &priv->fe;
+	return 0;
+}
+
+static void zarn_fe_i2c_remove(struct i2c_client *client)
+{
+	struct zarn_fe *priv = i2c_get_clientdata(client);
+
+	zarn_fe_stop(priv);
+	zarn_fe_free(priv);
+}
+
+struct dvb_frontend *zarn_fe_client_frontend(struct i2c_client *client)
+{
+	struct zarn_fe *priv;
+
+	if (!client || client->dev.driver != &zarn_fe_driver.driver)
+		return NULL;
+	priv = i2c_get_clientdata(client);
+	return priv ? &priv->fe : NULL;
+}
+EXPORT_SYMBOL_GPL(zarn_fe_client_frontend);
+
+static const struct i2c_device_id zarn_fe_id_table[] = { { "zarn_fe", 0 }, {} };
+MODULE_DEVICE_TABLE(i2c, zarn_fe_id_table);
+
+static const struct of_device_id zarn_fe_of_match[] = { { .compatible = "zarn,fe" }, {} };
+MODULE_DEVICE_TABLE(of, zarn_fe_of_match);
+
+static struct i2c_driver zarn_fe_driver = {
+	.driver = {
+		.name = "zarn_fe",
+		.of_match_table = zarn_fe_of_match,
+		.suppress_bind_attrs = true,
+	},
+	.probe_new = zarn_fe_i2c_probe,
+	.remove = zarn_fe_i2c_remove,
+	.id_table = zarn_fe_id_table,
+};
+
 static int __init zarn_fe_init_module(void)
 {
+	int ret;
+
 	zarn_fe_cache = KMEM_CACHE(zarn_fe, 0);
-	return zarn_fe_cache ? 0 : -ENOMEM;
+	if (!zarn_fe_cache)
+		return -ENOMEM;
+	ret = i2c_add_driver(&zarn_fe_driver);
+	if (ret)
+		kmem_cache_destroy(zarn_fe_cache);
+	return ret;
 }
 module_init(zarn_fe_init_module);
 
-/* Every frontend has been released (dvb_attach() holds the module until then). */
+/*
+ * Every bound frontend is unbound first; every attached one has been
+ * released (dvb_attach() holds the module until then).
+ */
 static void __exit zarn_fe_exit_module(void)
 {
+	i2c_del_driver(&zarn_fe_driver);
 	kmem_cache_destroy(zarn_fe_cache);
 }
 module_exit(zarn_fe_exit_module);

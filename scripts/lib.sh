@@ -26,6 +26,10 @@ zarn_apt_install() {
 ZARN_HOST_PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
 	libcli11-dev nlohmann-json3-dev libfmt-dev libtomlplusplus-dev binutils linux-libc-dev ccache dvb-tools)
 
+# The device-tree tools: dtc, and the schema checker of the frontend's binding
+# (scripts/kernel/check-binding.sh) and of the ARMv7 guest's tree (scripts/qemu/run-target.sh).
+ZARN_DT_PACKAGES=(device-tree-compiler dt-schema)
+
 # zarn_ccache_counts: "HITS MISSES" of ccache's cache so far (its own statistics, wherever the
 # machine keeps the cache), or nothing without ccache.
 zarn_ccache_counts() {

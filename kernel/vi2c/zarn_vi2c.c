@@ -87,9 +87,10 @@ static int vi2c_xfer_one(struct i2c_msg *msg)
 	mutex_unlock(&vbus.lock);
 	wake_up_interruptible(&vbus.req_wq);
 
-	left = wait_event_killable_timeout(
-		vbus.ans_wq, READ_ONCE(vbus.ans_ready) || !READ_ONCE(vbus.server_attached),
-		msecs_to_jiffies(wait_ms));
+	left = wait_event_killable_timeout(vbus.ans_wq,
+					   READ_ONCE(vbus.ans_ready) ||
+					   !READ_ONCE(vbus.server_attached),
+					   msecs_to_jiffies(wait_ms));
 
 	mutex_lock(&vbus.lock);
 	if (vbus.ans_ready) {

@@ -7,11 +7,13 @@
 # KDIR is the headers' build directory (kdir of scripts/kernel/fetch.sh's kernel.env, or an
 # installed /usr/src/linux-headers-<version>); ARCH and CROSS_COMPILE come from
 # scripts/qemu/targets.sh. Kbuild writes next to the sources, so a copy of kernel/ and v4l/ is
-# built in OUTDIR/src, with KCFLAGS=-Werror and the core's stack and call-graph files
-# (ZARN_STACK_INFO=1). They are test modules, for the simulator behind the virtual bus, so they
-# carry the core's placeholder firmware images (ZARN_TEST_FIRMWARE=1). Fails on any warning of
-# the compiler, linker, modpost or objtool, on any symbol modpost cannot resolve, on a vermagic
-# that is not the kernel's, on a zarn_fe.ko whose modinfo does not name the placeholders, and
+# built in OUTDIR/src, with warnings as errors (ZARN_WERROR=1: the adapter's C and the core's
+# C++; KCFLAGS=-Werror for kernel/vi2c/, whose Kbuild takes no ZARN_WERROR) and the core's stack
+# and call-graph files (ZARN_STACK_INFO=1). They are test modules, for the simulator behind the
+# virtual bus, so they carry the core's placeholder firmware images (ZARN_TEST_FIRMWARE=1).
+# Fails on any warning of the compiler, linker, modpost or objtool, on any symbol modpost cannot
+# resolve, on a vermagic that is not the kernel's, on a zarn_fe.ko whose modinfo does not name
+# the placeholders, and
 # unless the core object keeps to the rule of scripts/check-core-object.sh and the object
 # zarn_fe.ko links takes its msleep and i2c_transfer from the adapter (zarn_platform_msleep,
 # zarn_platform_i2c_transfer). Then OUTDIR holds zarn_fe.ko, zarn_vi2c.ko, zarn_board.ko,
@@ -50,11 +52,11 @@ rm -rf "$src" "$out"/*.ko "$out/zarn_core.o"
 mkdir -p "$src"
 cp -r "$top/kernel" "$top/v4l" "$src/"
 log=$out/build.log
-make_args=(KDIR="$kdir" ARCH="$zt_arch" CROSS_COMPILE="$zt_cross" KCFLAGS=-Werror ZARN_STACK_INFO=1
+make_args=(KDIR="$kdir" ARCH="$zt_arch" CROSS_COMPILE="$zt_cross" ZARN_WERROR=1 ZARN_STACK_INFO=1
 	ZARN_TEST_FIRMWARE=1)
 status=0
-if ! { make -C "$src/kernel" "${make_args[@]}" modules && make -C "$src/kernel/vi2c" "${make_args[@]}" modules; } \
-	>"$log" 2>&1; then
+if ! { make -C "$src/kernel" "${make_args[@]}" modules &&
+	make -C "$src/kernel/vi2c" "${make_args[@]}" KCFLAGS=-Werror modules; } >"$log" 2>&1; then
 	cat "$log"
 	echo "FAIL: the modules did not build for $zt_name against $kdir" >&2
 	exit 1

@@ -13,6 +13,22 @@
 # references (the arch Makefile's "include /usr/src/...-common/Makefile", the modules' build and
 # source links) are repointed at the unpacked copy, and depmod -b indexes the unpacked modules.
 #
+# modpost of a target of another architecture than the build machine's (armhf, armel, mipsel on
+# amd64): the build machine's linux-kbuild has the host tools, but its modpost knows the device-
+# table layout of the build machine only (sizeof(struct of_device_id) is 200 on amd64, 196 on ARM
+# and MIPS), so it stops on any module with a MODULE_DEVICE_TABLE(of, ...) of the target. So three
+# more packages come: the target architecture's own linux-kbuild of the same version, built on the
+# target and so with its layout, the target's libc6 (all that its modpost links against) and the
+# build machine's qemu-user-static, of which only the target's qemu-<arch>-static is unpacked
+# (static: it needs nothing installed). They go into WORKDIR/modpost (sysroot/: the two target
+# packages, with an empty etc/ld.so.cache so that the target's loader looks only there), and the
+# tree's scripts/mod/modpost becomes a wrapper that runs the target's modpost.real-<lsb|msb>-<32|64>
+# (chosen by the ELF class and byte order of the kernel's modules, as Debian's own wrapper chooses
+# by the module's) under that qemu with -L sysroot. The other host tools (fixdep, objtool, ...)
+# stay the build machine's. For every target, the tree's modpost is then checked on a copy of
+# one of the image's modules with an of_device_id table: it must give that module's aliases back
+# as the kernel's own build wrote them into its .modinfo.
+#
 # WORKDIR/kernel.env then holds shell assignments:
 #   kver     kernel release (6.1.0-50-rpi)     kpkgver  Debian package version (6.1.176-1)
 #   kdir     headers build directory (KDIR)   image    the kernel image (vmlinuz)
@@ -86,24 +102,57 @@ if [ -z "$common_pkg" ] || [ -z "$kbuild_pkg" ]; then
 fi
 echo "target $zt_name: $meta $meta_version -> kernel $kver, packages of version $kpkgver"
 
-# The four packages: NAME ARCH each (ARCH "all": architecture-independent). A .deb in the cache
-# of the right name and version is reused; the others come in one apt-get download, into a
-# directory of its own first, so that a download cut short never looks like a cached one.
-packages=("$image_pkg $zt_debarch" "$headers_pkg $zt_debarch" "$common_pkg all" "$kbuild_pkg $build_arch")
+# The packages: NAME ARCH VERSION PLACE each (ARCH "all": architecture-independent; PLACE: root,
+# the unpacked kernel; sysroot, the target's modpost and its libc; qemu, the one program of it).
+packages=("$image_pkg $zt_debarch $kpkgver root" "$headers_pkg $zt_debarch $kpkgver root"
+	"$common_pkg all $kpkgver root" "$kbuild_pkg $build_arch $kpkgver root")
+tools=$work/modpost
+qemu_prog=""
+if [ "$zt_debarch" != "$build_arch" ]; then
+	# The target's modpost (see the top): its linux-kbuild of the kernel's version, the newest
+	# libc6 of its architecture and the newest qemu-user-static of the build machine's.
+	qemu_prog=qemu-${zt_qemu#qemu-system-}-static
+	tool_records=$(records "$kbuild_pkg:$zt_debarch=$kpkgver" "libc6:$zt_debarch" "qemu-user-static:$build_arch")
+	# newest NAME: the newest version of NAME in tool_records.
+	newest() {
+		local best="" p v d
+		while read -r p v d; do
+			[ "$p" = "$1" ] || continue
+			if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
+		done <<<"$tool_records"
+		echo "$best"
+	}
+	libc_version=$(newest libc6)
+	qemu_version=$(newest qemu-user-static)
+	if [ "$(newest "$kbuild_pkg")" != "$kpkgver" ] || [ -z "$libc_version" ] || [ -z "$qemu_version" ]; then
+		echo "fetch: apt knows no $kbuild_pkg:$zt_debarch $kpkgver, libc6:$zt_debarch or" \
+			"qemu-user-static:$build_arch (the target's own modpost and what runs it)" >&2
+		exit 1
+	fi
+	packages+=("$kbuild_pkg $zt_debarch $kpkgver sysroot" "libc6 $zt_debarch $libc_version sysroot"
+		"qemu-user-static $build_arch $qemu_version qemu")
+	echo "modpost: the $zt_debarch $kbuild_pkg's, under $qemu_prog (qemu-user-static $qemu_version)" \
+		"with the $zt_debarch libc6 $libc_version"
+fi
+
+# A .deb in the cache of the right name and version is reused; the others come in one apt-get
+# download, into a directory of its own first, so that a download cut short never looks like a
+# cached one.
 fetch_start=$(date +%s)
-debs=() wanted=() downloaded=0 reused=0
+debs=() places=() wanted=() downloaded=0 reused=0
 for entry in "${packages[@]}"; do
-	read -r name arch <<<"$entry"
-	file="$cache/${name}_${kpkgver//:/%3a}_$arch.deb"
+	read -r name arch version place <<<"$entry"
+	file="$cache/${name}_${version//:/%3a}_$arch.deb"
 	debs+=("$file")
+	places+=("$place")
 	if [ -f "$file" ] && [ "$(dpkg-deb -f "$file" Package Version 2>/dev/null | tr '\n' ' ')" = \
-		"Package: $name Version: $kpkgver " ]; then
+		"Package: $name Version: $version " ]; then
 		reused=$((reused + $(stat -c %s "$file")))
 		printf '  cached      %10d bytes  %s\n' "$(stat -c %s "$file")" "$(basename "$file")"
 	elif [ "$arch" = all ]; then
-		wanted+=("$name=$kpkgver")
+		wanted+=("$name=$version")
 	else
-		wanted+=("$name:$arch=$kpkgver")
+		wanted+=("$name:$arch=$version")
 	fi
 done
 if [ ${#wanted[@]} -gt 0 ]; then
@@ -131,9 +180,21 @@ stamp=$dest/.zarn-debs
 want=$(for d in "${debs[@]}"; do basename "$d"; done)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
 	unpack_start=$(date +%s)
-	rm -rf "$dest"
+	rm -rf "$dest" "$tools"
 	mkdir -p "$dest"
-	for d in "${debs[@]}"; do dpkg-deb -x "$d" "$dest"; done
+	for i in "${!debs[@]}"; do
+		case ${places[i]} in
+		root) dpkg-deb -x "${debs[i]}" "$dest" ;;
+		sysroot) mkdir -p "$tools/sysroot" && dpkg-deb -x "${debs[i]}" "$tools/sysroot" ;;
+		qemu)
+			dpkg-deb --fsys-tarfile "${debs[i]}" | tar -xO "./usr/bin/$qemu_prog" >"$tools/$qemu_prog"
+			chmod 755 "$tools/$qemu_prog"
+			;;
+		esac
+	done
+	# With no cache of its own the target's loader would read the build machine's
+	# /etc/ld.so.cache; an empty one makes it search the sysroot's directories only.
+	[ -z "$qemu_prog" ] || { mkdir -p "$tools/sysroot/etc" && : >"$tools/sysroot/etc/ld.so.cache"; }
 
 	# The arch headers' Makefile includes the -common one by its installed path.
 	kdir=$dest/usr/src/linux-headers-$kver
@@ -158,7 +219,7 @@ grep -q "^include $dest/" "$kdir/Makefile" || problems+=("$kdir/Makefile does no
 for f in "$kdir/scripts/basic/fixdep" "$kdir/scripts/mod/modpost" "$kdir/.config" "$kdir/Module.symvers" "$image"; do
 	[ -e "$f" ] || problems+=("$f is missing (or a dangling link)")
 done
-leftover=$(find "$dest" -type l -lname '/*' ! -exec test -e {} \; -print | head -n 5)
+leftover=$(find "$dest" ${qemu_prog:+"$tools"} -type l -lname '/*' ! -exec test -e {} \; -print | head -n 5)
 [ -z "$leftover" ] || problems+=("absolute links that do not resolve: $leftover")
 if [ -n "$zt_dtb" ] && [ ! -f "$dtbdir/$zt_dtb" ]; then
 	problems+=("the image has no device tree $zt_dtb under ${dtbdir:-usr/lib/linux-image-$kver}")
@@ -173,6 +234,66 @@ for m in dvb-core mc; do
 done
 dvb_deps=$(grep "/dvb-core\.ko[.a-z]*:" "$moddir/modules.dep" | cut -d: -f2 || true)
 case "$dvb_deps" in */mc.ko*) ;; *) problems+=("dvb-core.ko does not depend on mc.ko (depends:$dvb_deps)") ;; esac
+
+# The tree's modpost, checked on a module of the image that has an of_device_id table (the first
+# of: alias of modules.alias names it): run on a copy, it must give back aliases that the
+# kernel's own build wrote into the module's .modinfo, among them an of: one. The build machine's
+# modpost on a foreign target's module stops at the table's size instead.
+sq() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+ref_name=$(awk '$1 == "alias" && $2 ~ /^of:/ { print $3; exit }' "$moddir/modules.alias")
+ref=$(awk -F: -v n="$ref_name" '{ b = $1; sub(/.*\//, "", b); sub(/\.ko$/, "", b); gsub(/-/, "_", b)
+	if (b == n) { print $1; exit } }' "$moddir/modules.dep")
+modpost=$dest/usr/lib/$kbuild_pkg/scripts/mod/modpost
+if [ -z "$ref" ] || [ ! -f "$moddir/$ref" ]; then
+	problems+=("no module of the image with an of: alias (${ref_name:-none in modules.alias}) to check modpost on")
+elif [ -n "$qemu_prog" ]; then
+	# The target's modpost.real-<lsb|msb>-<32|64>: by the ELF class and byte order of the
+	# kernel's modules (EI_CLASS and EI_DATA: 1 or 2).
+	read -r class data < <(od -An -tu1 -j4 -N2 "$moddir/$ref")
+	case "$class $data" in
+	"1 1") variant=lsb-32 ;; "2 1") variant=lsb-64 ;; "1 2") variant=msb-32 ;; "2 2") variant=msb-64 ;;
+	*)
+		variant=""
+		problems+=("$ref is not an ELF module (class $class, data $data)")
+		;;
+	esac
+	if [ -n "$variant" ]; then
+		real=$tools/sysroot/usr/lib/$kbuild_pkg/scripts/mod/modpost.real-$variant
+		[ -x "$real" ] || problems+=("$real is missing")
+		wrapper="#!/bin/sh
+# scripts/mod/modpost of this tree, written by zarn's scripts/kernel/fetch.sh $zt_name: the
+# $build_arch $kbuild_pkg's modpost knows the $build_arch device-table layout only, so this runs the
+# $zt_debarch $kbuild_pkg's own ($kpkgver), whose layout is the target's, under qemu-user.
+exec $(sq "$tools/$qemu_prog") -L $(sq "$tools/sysroot") $(sq "$real") \"\$@\"
+"
+		# Rewritten only when it differs: Kbuild runs modpost again when the program is newer.
+		printf '%s' "$wrapper" >"$modpost.new"
+		if cmp -s "$modpost.new" "$modpost"; then
+			rm "$modpost.new"
+		else
+			chmod 755 "$modpost.new" && mv "$modpost.new" "$modpost"
+		fi
+	fi
+fi
+if [ -n "$ref" ] && [ -f "$moddir/$ref" ] && [ ${#problems[@]} -eq 0 ]; then
+	check=$(mktemp -d "$work/.modpost-check.XXXXXX")
+	base=$(basename "$ref" .ko)
+	cp "$moddir/$ref" "$check/$base.o"
+	if (cd "$check" && echo "$base.o" | "$kdir/scripts/mod/modpost" -i "$kdir/Module.symvers" -T -) \
+		>"$check/log" 2>&1; then
+		made=$(sed -n 's/^MODULE_ALIAS("\(.*\)");$/\1/p' "$check/$base.mod.c" 2>/dev/null | sort -u)
+		foreign_aliases=$(comm -23 <(echo "$made") <(modinfo -F alias "$moddir/$ref" | sort -u))
+		if ! grep -q '^of:' <<<"$made" || [ -n "$foreign_aliases" ]; then
+			problems+=("$kdir/scripts/mod/modpost on a copy of $ref gave the aliases" \
+				"'${made//$'\n'/ }', not the module's own (of them: '$(modinfo -F alias "$moddir/$ref" | tr '\n' ' ')')")
+		else
+			echo "modpost: on a copy of $(basename "$ref"), the module's own aliases: ${made//$'\n'/ }"
+		fi
+	else
+		problems+=("$kdir/scripts/mod/modpost failed on a copy of $ref: $(head -n 5 "$check/log")")
+	fi
+	rm -rf "$check"
+fi
 if [ ${#problems[@]} -gt 0 ]; then
 	for p in "${problems[@]}"; do echo "fetch: $p" >&2; done
 	exit 1

@@ -73,6 +73,7 @@ qemu-system-mips*) qemu_pkg=qemu-system-mips ;;
 esac
 host_pkgs=("${ZARN_HOST_PACKAGES[@]}" make gcc libc6-dev kmod libelf1 xz-utils cpio "$qemu_pkg")
 [ -n "$zt_cross" ] && host_pkgs+=("g++-${zt_cross%-}")
+[ -n "$zt_fe_dt" ] && host_pkgs+=("${ZARN_DT_PACKAGES[@]}")
 # Runs of several targets at the same time take turns here: apt and dpkg take one caller at a
 # time and fail the others.
 install_packages() {
@@ -124,13 +125,45 @@ stall_limit=${ZARN_QEMU_STALL:-240}
 qemu_cmd=("$zt_qemu" $zt_qemu_args -nographic -no-reboot -nic none -monitor none
 	-serial "file:$serial" -kernel "$image" -initrd "$work/initramfs.cpio.gz"
 	-append "console=$zt_console panic=-1 quiet loglevel=4 slab_nomerge${zt_append:+ $zt_append}")
+dtb=""
 if [ -n "$zt_dtb" ]; then
 	if [ -z "$dtbdir" ] || [ ! -f "$dtbdir/$zt_dtb" ]; then
 		fail "$zt_name: no device tree $zt_dtb in the kernel image (dtbdir '${dtbdir}')"
 		finish
 	fi
-	qemu_cmd+=(-dtb "$dtbdir/$zt_dtb")
+	dtb=$dtbdir/$zt_dtb
 fi
+
+# fe_device_tree OUTDIR BASE QEMU_CMD...: OUTDIR/guest.dtb, the tree BASE (or, when BASE is empty,
+# the one qemu makes for the machine of QEMU_CMD, dumped with the boot's own arguments) with the
+# overlay scripts/qemu/zarn-fe.dtso applied, and its frontend nodes checked against the binding
+# (scripts/kernel/check-binding.sh). A warning of dtc on the overlay fails too. guest.dts beside
+# it is the same tree as text.
+fe_device_tree() {
+	local out=$1 base=$2
+	shift 2
+	rm -rf "$out" && mkdir -p "$out" || return 1
+	if [ -z "$base" ]; then
+		base=$out/machine.dtb
+		"$@" -machine dumpdtb="$base" || return 1
+	fi
+	dtc -I dts -O dtb -o "$out/zarn-fe.dtbo" scripts/qemu/zarn-fe.dtso 2>"$out/dtc.log" || {
+		cat "$out/dtc.log"
+		return 1
+	}
+	if [ -s "$out/dtc.log" ]; then
+		cat "$out/dtc.log"
+		return 1
+	fi
+	fdtoverlay -i "$base" -o "$out/guest.dtb" "$out/zarn-fe.dtbo" &&
+		dtc -q -I dtb -O dts -o "$out/guest.dts" "$out/guest.dtb" &&
+		bash scripts/kernel/check-binding.sh "$out/guest.dtb"
+}
+if [ -n "$zt_fe_dt" ]; then
+	step devicetree 300 fe_device_tree "$work/devicetree" "$dtb" "${qemu_cmd[@]}"
+	dtb=$work/devicetree/guest.dtb
+fi
+[ -n "$dtb" ] && qemu_cmd+=(-dtb "$dtb")
 
 # boot: one run of the guest; sets qemu_rc, guest_time, stopped and froze.
 boot() {

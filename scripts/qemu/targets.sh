@@ -17,12 +17,15 @@
 #   zt_console     the serial console the kernel writes to
 #   zt_append      extra kernel command-line arguments
 #   zt_dtb         device tree from the kernel image (path under usr/lib/linux-image-<version>/)
+#   zt_fe_dt       1: the guest boots with a device tree that also carries the frontends of
+#                  scripts/qemu/zarn-fe.dtso (on top of zt_dtb, or of the tree qemu makes for
+#                  its machine); for the machines that boot with a device tree
 #   zt_uname_m     what uname -m prints in the guest
 ZARN_QEMU_ALL_TARGETS="x86-64 armv7 armv6 mips"
 
 zarn_target() {
 	zt_name=$1
-	zt_dtb="" zt_append=""
+	zt_dtb="" zt_append="" zt_fe_dt=""
 	case "$1" in
 	x86-64)
 		zt_debarch=amd64 zt_flavour=amd64 zt_arch=x86 zt_cross="" zt_triplet=x86_64-linux-gnu
@@ -35,6 +38,7 @@ zarn_target() {
 		zt_triplet=arm-linux-gnueabihf zt_cmake_preset=cross-armv7 zt_qemu=qemu-system-arm
 		zt_qemu_args="-M virt -cpu cortex-a15 -m 1024 -smp 2"
 		zt_console=ttyAMA0 zt_uname_m=armv7l zt_cpus=2
+		zt_fe_dt=1
 		;;
 	armv6)
 		zt_debarch=armel zt_flavour=rpi zt_arch=arm zt_cross=arm-linux-gnueabi-

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Static checks over every C and C++ file of the project: clang-format with the checked-in
 # .clang-format files, and over the clang build's compilation database clang-tidy with the
-# checked-in .clang-tidy files and cppcheck with .cppcheck-suppressions. Any finding fails the stage.
+# checked-in .clang-tidy files and cppcheck with .cppcheck-suppressions. Then the device-tree
+# bindings of kernel/bindings/ with dt-schema (scripts/kernel/check-binding.sh). Any finding fails
+# the stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -77,4 +79,10 @@ cppcheck --project="$db/compile_commands.json" -j "$jobs" --quiet --std=c++20 --
 	-i build --error-exitcode=1 --template='{file}:{line}: {severity}: {message} [{id}]' || cppcheck_status=1
 echo "--- cppcheck: $([ $cppcheck_status -eq 0 ] && echo clean || echo FINDINGS) ($(($(date +%s) - start)) s)"
 
-[ $format_status -eq 0 ] && [ $tidy_status -eq 0 ] && [ $cppcheck_status -eq 0 ]
+start=$(date +%s)
+echo "--- device-tree bindings"
+binding_status=0
+bash scripts/kernel/check-binding.sh || binding_status=1
+echo "--- device-tree bindings: $([ $binding_status -eq 0 ] && echo clean || echo FINDINGS) ($(($(date +%s) - start)) s)"
+
+[ $format_status -eq 0 ] && [ $tidy_status -eq 0 ] && [ $cppcheck_status -eq 0 ] && [ $binding_status -eq 0 ]

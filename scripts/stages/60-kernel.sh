@@ -10,12 +10,15 @@
 # kernel's mitigation and stack-protector flags insert (scripts/check-core-object.sh), and
 # unless the copy that zarn_fe.ko links takes msleep from the adapter. Then the
 # footprint report of the four core objects that Kbuild linked into the modules, with the core's
-# hard limits (tools/footprint.sh --check).
+# hard limits (tools/footprint.sh --check). Last, the kernel style of the module's sources
+# against the x86-64 tree (scripts/kernel/check-style.sh): checkpatch --strict, with the messages
+# kernel/checkpatch-accepted.txt accepts, and sparse (make C=2), which must report nothing.
 #
 # Environment: ZARN_KERNEL_TARGETS  the targets to build (default: all four)
 #              ZARN_KERNEL_WORK     work directory (default build-kernels in the tree):
 #                                   WORK/TARGET holds the unpacked kernel, WORK/TARGET/modules
-#                                   the modules, their build log and the core object
+#                                   the modules, their build log and the core object, WORK/style
+#                                   the style check's builds and logs
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -38,8 +41,8 @@ for target in "${targets[@]}"; do
 done
 zarn_foreign_archs "${debarchs[@]}"
 # libelf1: objtool of the unpacked linux-kbuild needs it (an unpacked package brings no
-# dependencies).
-zarn_apt_install make gcc g++ binutils kmod libelf1 "${cross_packages[@]}"
+# dependencies). perl, xz-utils and sparse: the style check (checkpatch.pl, its tarball, make C=2).
+zarn_apt_install make gcc g++ binutils kmod libelf1 perl xz-utils sparse "${cross_packages[@]}"
 work=${ZARN_KERNEL_WORK:-$PWD/build-kernels}
 mkdir -p "$work"
 
@@ -59,3 +62,12 @@ for target in "${targets[@]}"; do
 done
 
 bash tools/footprint.sh --check "${builds[@]}"
+
+# The style check builds against the x86-64 tree, fetched here too when the targets left it out.
+echo "--- kernel style: checkpatch and sparse"
+start=$(date +%s)
+case " ${targets[*]} " in *" x86-64 "*) ;; *) bash scripts/kernel/fetch.sh x86-64 "$work/x86-64" ;; esac
+# shellcheck source=/dev/null
+kdir=$(. "$work/x86-64/kernel.env" && echo "$kdir")
+bash scripts/kernel/check-style.sh "$kdir" "$work/style"
+echo "--- kernel style: checked in $(($(date +%s) - start)) s"
