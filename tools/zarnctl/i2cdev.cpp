@@ -1,15 +1,27 @@
 #include "i2cdev.h"
 
 #include "errors.h"
+#include "interrupt.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace zarn::ctl {
 
@@ -139,7 +151,181 @@ std::string first_transfer_advice(const std::string &path, std::uint16_t addr, i
 	}
 }
 
+// Waits up to `ms` for `fd` to be readable, whatever the run's interrupt says.
+bool readable_within(int fd, int ms)
+{
+	using clock = std::chrono::steady_clock;
+	const auto end = clock::now() + std::chrono::milliseconds(ms);
+	for (;;) {
+		pollfd p{fd, POLLIN, 0};
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+		const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+		if (r > 0)
+			return true;
+		if (r == 0 || (r < 0 && errno != EINTR))
+			return false;
+	}
+}
+
+// Looks whether `ready` holds for a moment (some tens of microseconds) on a machine with more than
+// one CPU: a request in a run of them is then taken and answered without the two wake-ups of a
+// thread that sleeps at once, which cost more than a short transfer.
+template <class Ready>
+bool soon(Ready ready)
+{
+	static const bool several_cpus = std::thread::hardware_concurrency() > 1;
+	if (ready())
+		return true;
+	if (!several_cpus)
+		return false;
+	using clock = std::chrono::steady_clock;
+	const auto end = clock::now() + std::chrono::microseconds(50);
+	while (clock::now() < end)
+		if (ready())
+			return true;
+	return false;
+}
+
 } // namespace
+
+// The thread that makes the I2C_RDWR requests. It works on a copy of the messages and their
+// buffers, kept with everything else it uses in state it shares: a request left to the kernel
+// writes its reply there, never into the caller's buffers, long gone by then.
+class I2cDevBus::Requests {
+public:
+	Requests(std::shared_ptr<Syscalls> sys, int fd) : shared_(std::make_shared<Shared>())
+	{
+		shared_->sys = std::move(sys);
+		shared_->fd = fd;
+		int fds[2];
+		if (::pipe2(fds, O_CLOEXEC) != 0)
+			throw BusError(fmt::format("cannot make a pipe for the bus's requests: {}", errno_text(errno)));
+		shared_->done_read = fds[0];
+		shared_->done_write = fds[1];
+		// The run's signals go to the thread that waits, never to this one: it is created with them
+		// blocked.
+		sigset_t run_signals, before;
+		sigemptyset(&run_signals);
+		for (int sig : {SIGINT, SIGTERM, SIGHUP})
+			sigaddset(&run_signals, sig);
+		::pthread_sigmask(SIG_BLOCK, &run_signals, &before);
+		try {
+			thread_ = std::thread(work, shared_);
+		} catch (...) {
+			::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+			throw;
+		}
+		::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	}
+	~Requests()
+	{
+		{
+			const std::lock_guard lock(shared_->m);
+			shared_->quit = true;
+		}
+		shared_->wake.notify_one();
+		if (left_)
+			thread_.detach(); // it ends when its request does, or with the process
+		else
+			thread_.join();
+	}
+	Requests(const Requests &) = delete;
+	Requests &operator=(const Requests &) = delete;
+
+	// The request's result (messages done, or a negative errno); -EINTR when the run was
+	// interrupted and the request did not end within the grace.
+	int rdwr(std::span<i2c_msg> msgs)
+	{
+		if (left_)
+			return -EINTR;
+		Shared &s = *shared_;
+		// The thread is idle: it only looks at `pending` until it is set.
+		std::size_t bytes = 0;
+		for (const i2c_msg &m : msgs)
+			bytes += m.len;
+		s.bytes.resize(bytes);
+		s.msgs.assign(msgs.begin(), msgs.end());
+		std::size_t at = 0;
+		for (i2c_msg &m : s.msgs) {
+			if (m.len > 0)
+				std::memcpy(s.bytes.data() + at, m.buf, m.len);
+			m.buf = s.bytes.data() + at;
+			at += m.len;
+		}
+		{
+			const std::lock_guard lock(s.m);
+			s.pending.store(true, std::memory_order_release);
+		}
+		s.wake.notify_one();
+		sent_++;
+		if (!soon([&] { return s.done.load(std::memory_order_acquire) == sent_; }) && !wait_fd(s.done_read, POLLIN) &&
+		    !readable_within(s.done_read, in_flight_grace_ms)) {
+			left_ = true;
+			return -EINTR;
+		}
+		char byte = 0; // written with each request done, just after `done` counts it
+		while (::read(s.done_read, &byte, 1) < 0 && errno == EINTR) {
+		}
+		while (s.done.load(std::memory_order_acquire) != sent_) {
+			// Counted before the byte was written, so never waited for: the load orders the reply
+			// and the result before they are read.
+		}
+		for (std::size_t i = 0; i < msgs.size(); i++)
+			if ((msgs[i].flags & I2C_M_RD) != 0 && msgs[i].len > 0)
+				std::memcpy(msgs[i].buf, s.msgs[i].buf, msgs[i].len);
+		return s.result;
+	}
+
+private:
+	struct Shared {
+		std::mutex m;
+		std::condition_variable wake;
+		std::atomic<bool> pending{false}; // a request waits for the thread (set under m)
+		bool quit = false;                // under m
+		std::atomic<std::uint64_t> done{0};
+		std::vector<i2c_msg> msgs;
+		std::vector<std::uint8_t> bytes; // the messages' buffers
+		int result = 0;
+		std::shared_ptr<Syscalls> sys;
+		int fd = -1;
+		int done_read = -1; // a byte for each request done
+		int done_write = -1;
+		Shared() = default;
+		Shared(const Shared &) = delete;
+		Shared &operator=(const Shared &) = delete;
+		~Shared()
+		{
+			for (int p : {done_read, done_write})
+				if (p >= 0)
+					::close(p);
+		}
+	};
+
+	static void work(std::shared_ptr<Shared> s)
+	{
+		for (;;) {
+			soon([&] { return s->pending.load(std::memory_order_acquire); });
+			{
+				std::unique_lock lock(s->m);
+				s->wake.wait(lock, [&] { return s->pending.load() || s->quit; });
+				if (s->quit)
+					return; // (a request not yet made when its run was left is not made)
+			}
+			i2c_rdwr_ioctl_data data{s->msgs.data(), static_cast<__u32>(s->msgs.size())};
+			s->result = s->sys->rdwr(s->fd, data);
+			s->pending.store(false, std::memory_order_relaxed);
+			s->done.fetch_add(1, std::memory_order_release);
+			const char byte = 1;
+			while (::write(s->done_write, &byte, 1) < 0 && errno == EINTR) {
+			}
+		}
+	}
+
+	std::shared_ptr<Shared> shared_;
+	std::thread thread_;
+	std::uint64_t sent_ = 0; // requests handed to the thread
+	bool left_ = false;      // a request was left to the kernel
+};
 
 std::unique_ptr<Syscalls> linux_syscalls()
 {
@@ -191,10 +377,20 @@ I2cDevBus::I2cDevBus(std::string path, std::unique_ptr<Syscalls> sys) : path_(st
 					   "of up to 64 bytes.",
 					   path_));
 	}
+	try {
+		requests_ = std::make_unique<Requests>(sys_, fd_);
+	} catch (...) {
+		sys_->close(fd_);
+		fd_ = -1;
+		throw;
+	}
 }
 
+// A request left to the kernel keeps the device open until it ends (the kernel holds the file for
+// it); closing the descriptor here does not cut it short.
 I2cDevBus::~I2cDevBus()
 {
+	requests_.reset();
 	if (fd_ >= 0)
 		sys_->close(fd_);
 }
@@ -209,8 +405,7 @@ int I2cDevBus::transfer(std::span<i2c_msg> msgs)
 		return 0;
 	const bool first = transfers_ == 0;
 	transfers_++;
-	i2c_rdwr_ioctl_data data{msgs.data(), static_cast<__u32>(msgs.size())};
-	const int r = sys_->rdwr(fd_, data);
+	const int r = requests_->rdwr(msgs);
 	if (r >= 0)
 		return r;
 	const int err = -r;

@@ -5,6 +5,11 @@
 // The system calls go through a small interface so that tests can stand in for the device.
 // Opening checks that the adapter can do plain I2C transfers; failures become BusError messages
 // that say what to check (module loaded, permissions, wiring, address, power).
+//
+// The requests are made on a thread of the bus's own, which the caller waits for. A transfer that
+// the adapter holds (a device stretching the clock, a driver that waits without letting signals
+// in) does not hold the run: when the run is interrupted (interrupt.h), a transfer still in the
+// kernel is given a moment to end, then left to the kernel, and the run goes on to its end.
 #pragma once
 
 #include "zarn_host.h"
@@ -58,9 +63,15 @@ public:
 	// While *flag is set, transfers fail at once with -EINTR (the user interrupted the run).
 	void set_interrupt_flag(const std::atomic<bool> *flag) { interrupted_ = flag; }
 
+	// How long a transfer in the kernel when the run is interrupted is waited for.
+	static constexpr int in_flight_grace_ms = 50;
+
 private:
+	class Requests;
+
 	std::string path_;
-	std::unique_ptr<Syscalls> sys_;
+	std::shared_ptr<Syscalls> sys_; // shared with a request left to the kernel
+	std::unique_ptr<Requests> requests_;
 	int fd_ = -1;
 	std::size_t transfers_ = 0;
 	std::optional<std::string> halted_;

@@ -5,12 +5,14 @@
 #include "report.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -119,30 +121,113 @@ void OutputFile::open_through(int flags)
 		::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-// An exclusive temporary file beside the target, with the mode the file is to have.
+// The file that replaces the target, beside it, with the mode the file is to have: a file without
+// a name (O_TMPFILE) where the file system has them, so that nothing is left behind whatever ends
+// the run, else an exclusive temporary file.
 void OutputFile::open_temporary(mode_t mode, const struct stat *existing)
 {
-	std::string name = parent_of(target_) + "/." + base_of(target_) + ".zarnctl-XXXXXX";
-	fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+	replacing_ = true;
+	fd_ = ::open(parent_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	if (fd_ >= 0 && !linkable(fd_)) {
+		::close(fd_);
+		fd_ = -1;
+		errno = EOPNOTSUPP;
+	}
+	if (fd_ >= 0) {
+		unnamed_ = true;
+	} else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+		// A file system (or a kernel) without files that have no name.
+		std::string name = parent_of(target_) + "/." + base_of(target_) + ".zarnctl-XXXXXX";
+		fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+		if (fd_ >= 0)
+			temp_ = name;
+	}
 	if (fd_ < 0)
 		refuse(std::strerror(errno));
-	temp_ = name;
-	if (existing != nullptr && ::geteuid() == 0) [[maybe_unused]]
-		const int owned = ::fchown(fd_, existing->st_uid, existing->st_gid);
+	if (existing != nullptr)
+		keep_owner(*existing);
 	if (::fchmod(fd_, mode) != 0)
 		refuse(std::strerror(errno));
 	if (mode_ == Mode::Stream) {
-		if (::rename(temp_.c_str(), target_.c_str()) != 0)
-			refuse(std::strerror(errno));
-		temp_.clear();
+		if (int err = name_temporary(); err != 0 || (err = rename_temporary()) != 0)
+			refuse(std::strerror(err));
 	}
+}
+
+// The replacement keeps the replaced file's owner and group where it may: root gives it both;
+// another user's file is theirs, in the old group when they are in it. A file system that refuses
+// (root squashed on a network file system) leaves it as it was created.
+void OutputFile::keep_owner(const struct stat &old) const
+{
+	const bool root = ::geteuid() == 0;
+	if (!root && old.st_gid == ::getegid())
+		return;
+	if (::fchown(fd_, root ? old.st_uid : static_cast<uid_t>(-1), old.st_gid) != 0)
+		return; // the creator's owner and group, as for a new file
+}
+
+// The file without a name can be given one through /proc: a system without it writes through a
+// temporary file instead.
+bool OutputFile::linkable(int fd)
+{
+	struct stat by_fd {
+	}, by_proc{};
+	return ::fstat(fd, &by_fd) == 0 && ::stat(fmt::format("/proc/self/fd/{}", fd).c_str(), &by_proc) == 0 &&
+	       by_fd.st_ino == by_proc.st_ino && by_fd.st_dev == by_proc.st_dev;
+}
+
+// A file without a name gets a fresh one beside the target, for the instant until it is renamed
+// over it. 0, or the errno of what failed.
+int OutputFile::name_temporary()
+{
+	if (!unnamed_)
+		return 0;
+	const std::string from = fmt::format("/proc/self/fd/{}", fd_);
+	for (int tries = 0;; tries++) {
+		std::string name = fresh_name();
+		if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+			temp_ = std::move(name);
+			unnamed_ = false;
+			return 0;
+		}
+		if (errno != EEXIST || tries == 100)
+			return errno;
+	}
+}
+
+// The named temporary renamed over the target. 0, or the errno of what failed.
+int OutputFile::rename_temporary()
+{
+	if (::rename(temp_.c_str(), target_.c_str()) != 0)
+		return errno;
+	temp_.clear();
+	return 0;
+}
+
+// ".NAME.zarnctl-" and six random letters beside the target: a name no file is likely to have.
+std::string OutputFile::fresh_name() const
+{
+	static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	unsigned char random[6] = {};
+	if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+		// No randomness yet (early in a boot): the clock and a count, which every retry moves on.
+		static std::uint64_t count = 0;
+		const auto ns = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+		const std::uint64_t mixed = ns ^ (++count * 0x9E3779B97F4A7C15u) ^ static_cast<std::uint64_t>(::getpid());
+		for (std::size_t i = 0; i < sizeof random; i++)
+			random[i] = static_cast<unsigned char>(mixed >> (8 * i));
+	}
+	std::string name = parent_of(target_) + "/." + base_of(target_) + ".zarnctl-";
+	for (unsigned char r : random)
+		name += letters[r % (sizeof letters - 1)];
+	return name;
 }
 
 // Room for `bytes` in the file, so that a full file system is found before anything is sent. A
 // file written in place keeps its size (and its contents, for its other names) until commit().
 void OutputFile::reserve(std::size_t bytes)
 {
-	if ((temp_.empty() && !truncate_) || bytes == 0)
+	if ((!replacing_ && !truncate_) || bytes == 0)
 		return;
 	const int err = room_for(bytes);
 	if (err == ENOSPC || err == EDQUOT || err == EFBIG)
@@ -210,20 +295,21 @@ void OutputFile::commit()
 	}
 	if (!failure_)
 		write_fd(text_);
-	if (!failure_ && (!temp_.empty() || truncate_) && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
+	if (!failure_ && (replacing_ || truncate_) && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
 		fail(errno); // the room reserve() took given back, or the old text's rest cut
-	if (!failure_ && ::close(fd_) != 0)
+	if (!failure_ && replacing_) {
+		if (const int err = name_temporary(); err != 0)
+			fail(err);
+	}
+	if (::close(fd_) != 0)
 		fail(errno);
 	fd_ = -1;
+	if (!failure_ && replacing_) {
+		if (const int err = rename_temporary(); err != 0)
+			fail(err);
+	}
 	if (failure_)
 		throw failed(*failure_);
-	if (!temp_.empty()) {
-		if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-			fail(errno);
-			throw failed(*failure_);
-		}
-		temp_.clear();
-	}
 }
 
 bool same_file(const std::string &a, const std::string &b)
@@ -245,8 +331,11 @@ bool same_file_as_fd(const std::string &path, int fd)
 {
 	struct stat sp {
 	}, sf{};
-	return ::stat(path.c_str(), &sp) == 0 && ::fstat(fd, &sf) == 0 && S_ISREG(sp.st_mode) && sp.st_dev == sf.st_dev &&
-	       sp.st_ino == sf.st_ino;
+	if (::stat(path.c_str(), &sp) != 0 || ::fstat(fd, &sf) != 0 || sp.st_dev != sf.st_dev || sp.st_ino != sf.st_ino)
+		return false;
+	// A device that keeps nothing (/dev/null) can be shared; a terminal would show the one among
+	// the other's lines.
+	return !S_ISCHR(sp.st_mode) || ::isatty(fd) != 0;
 }
 
 } // namespace zarn::ctl

@@ -65,7 +65,8 @@ struct Argv {
 	_exit(127);
 }
 
-inline Ran run_zarnctl(const std::vector<std::string> &args, const std::string &input = "")
+// in_child: called in the forked child before the binary starts (a seccomp filter it inherits).
+inline Ran run_zarnctl(const std::vector<std::string> &args, const std::string &input = "", void (*in_child)() = nullptr)
 {
 	int in[2], out[2], err[2];
 	if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
@@ -75,8 +76,11 @@ inline Ran run_zarnctl(const std::vector<std::string> &args, const std::string &
 	const Argv argv(args);
 
 	const pid_t pid = fork();
-	if (pid == 0)
+	if (pid == 0) {
+		if (in_child != nullptr)
+			in_child();
 		exec_zarnctl(argv, in[0], out[1], err[1], {in[0], in[1], out[0], out[1], err[0], err[1]});
+	}
 	close(in[0]);
 	close(out[1]);
 	close(err[1]);

@@ -14,8 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <cctype>
 #include <cerrno>
@@ -43,6 +47,14 @@ struct Board {
 	bool interrupt_cuts = false;     // that I2C_RDWR fails with EINTR, as one the signal cut short
 	std::uint64_t gap_us = 0;        // every reading of the clock comes this much later: time computing
 	bool zero_replies = false;       // everything acknowledges; every reply is clear-to-send and zeros
+	// The I2C_RDWR that the adapter holds (0: none), as a device stretching the clock: it ends when
+	// released, or after 5 s, with ETIMEDOUT.
+	std::size_t hold_at = 0;
+	struct Hold {
+		std::mutex m;
+		std::condition_variable changed;
+		bool held = false, released = false, ended = false;
+	} hold;
 
 	std::size_t opens = 0;
 	std::size_t closes = 0;
@@ -79,6 +91,15 @@ public:
 			raise_interrupt(b_.interrupt_with);
 			if (b_.interrupt_cuts)
 				return -EINTR;
+		}
+		if (b_.hold_at != 0 && b_.rdwr_calls == b_.hold_at) {
+			std::unique_lock lock(b_.hold.m);
+			b_.hold.held = true;
+			b_.hold.changed.notify_all();
+			b_.hold.changed.wait_for(lock, std::chrono::seconds(5), [&] { return b_.hold.released; });
+			b_.hold.ended = true;
+			b_.hold.changed.notify_all();
+			return -ETIMEDOUT;
 		}
 		if (b_.rdwr_errno != 0)
 			return -b_.rdwr_errno;
@@ -372,6 +393,52 @@ TEST_F(I2cDev, ASignalDuringATransferEndsTheRunAsThatSignal)
 	}
 }
 
+// A transfer that the adapter holds does not hold the run: a signal ends it within a moment all
+// the same, with its exit code and its document, and the transfer is left to the kernel.
+TEST_F(I2cDev, ASignalEndsTheRunWhileATransferIsHeld)
+{
+	using clock = std::chrono::steady_clock;
+	struct Held {
+		int signal;
+		int exit;
+		const char *name;
+	};
+	for (const Held &h : {Held{SIGINT, 130, "SIGINT"}, Held{SIGTERM, 143, "SIGTERM"}, Held{SIGHUP, 129, "SIGHUP"}}) {
+		board.hold_at = board.rdwr_calls + 40; // in the firmware download
+		{
+			const std::lock_guard lock(board.hold.m);
+			board.hold.held = board.hold.released = board.hold.ended = false;
+		}
+		clock::time_point raised;
+		std::thread user([&] {
+			std::unique_lock lock(board.hold.m);
+			board.hold.changed.wait_for(lock, std::chrono::seconds(30), [&] { return board.hold.held; });
+			raised = clock::now();
+			raise_interrupt(h.signal);
+		});
+		const int exit = run({"--bus", "1", "--json", "run", "init", "status"});
+		const auto ended = clock::now();
+		user.join();
+		const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - raised).count();
+		std::printf("%s: the run ended %lld ms after the signal, the transfer still held\n", h.name,
+			    static_cast<long long>(ms));
+		EXPECT_LT(ms, 2000) << h.name << ": the run waited for the held transfer";
+		EXPECT_EQ(exit, h.exit) << h.name << ": " << err.str();
+		EXPECT_EQ(board.rdwr_calls, board.hold_at) << h.name << ": nothing is sent after the signal";
+		const auto doc = nlohmann::json::parse(out.str());
+		EXPECT_EQ(doc["interrupted"], h.name);
+		EXPECT_EQ(doc["exit_code"], h.exit);
+		EXPECT_EQ(doc["results"][0]["interrupted"], true) << h.name;
+		// The transfer ends in the kernel after the run: the thread left with it is done with the board
+		// before the next run.
+		std::unique_lock lock(board.hold.m);
+		EXPECT_FALSE(board.hold.ended) << h.name << ": the run ended before the transfer";
+		board.hold.released = true;
+		board.hold.changed.notify_all();
+		board.hold.changed.wait(lock, [&] { return board.hold.ended; });
+	}
+}
+
 // A record of a bus run replays as the run went: its times to the microsecond, though the run
 // computed between transfers, and an interrupt where it came, also in a monitor without a count.
 TEST_F(I2cDev, ABusRunsRecordReplaysItsTimesAndItsInterrupt)
@@ -442,6 +509,27 @@ TEST_F(I2cDev, FailedReadingsAreErrorsNotNumbers)
 		sim::Fault{sim::FaultKind::NoCts, [](const sim::TransferInfo &t) { return t.addr == 0x60; }, false, false});
 	EXPECT_EQ(run({"--bus", "1", "--warm", "monitor", "count=1"}), 3);
 	EXPECT_THAT(out.str(), HasSubstr("| signal error     |"));
+}
+
+// A status that could not be read is the same null lock report in status and in a monitor's sample,
+// every key there.
+TEST_F(I2cDev, AStatusNotReadIsTheSameNullsInStatusAndMonitor)
+{
+	board.fe.start_initialised();
+	board.fe.inject(
+		sim::Fault{sim::FaultKind::NoCts,
+			   [](const sim::TransferInfo &t) { return t.addr == 0x64 && !t.bytes.empty() && t.bytes[0] == 0x87; },
+			   false, false});
+	EXPECT_EQ(run({"--bus", "1", "--warm", "--json", "run", "status", "monitor count=1"}), 3);
+	const auto doc = nlohmann::json::parse(out.str());
+	const auto &status = doc["results"][0];
+	const auto &sample = doc["results"][1]["samples"][0];
+	for (const char *key : {"status", "flags", "state", "lock"}) {
+		ASSERT_TRUE(status.contains(key) && sample.contains(key)) << key;
+		EXPECT_TRUE(status[key].is_null() && sample[key].is_null()) << key;
+	}
+	EXPECT_EQ(status["status_error"], "no clear-to-send");
+	EXPECT_EQ(sample["status_error"], status["status_error"]);
 }
 
 struct Unidentified {

@@ -40,11 +40,16 @@ TEST(Json, TheSameReadingsHaveTheSameKeysEverywhere)
 	EXPECT_EQ(keys_of(res[4]), signal);
 	EXPECT_EQ(signal, (std::set<std::string>{"snr", "snr_byte", "ber", "ber_raw", "uncorrected_blocks", "uncorrected_raw",
 						 "strength", "strength_percent", "level_byte"}));
+	// A sample repeats the lock report of status and the readings of signal, under their keys.
 	std::set<std::string> sample = signal;
-	sample.insert({"time_s", "status", "flags", "lock"});
-	EXPECT_EQ(keys_of(res[1]["samples"][0]), sample) << "a sample names its readings as signal does";
+	sample.merge(keys_of(res[2]));
+	sample.insert("time_s");
+	EXPECT_EQ(keys_of(res[1]["samples"][0]), sample) << "a sample names its readings as status and signal do";
 	EXPECT_EQ(keys_of(res[5]["samples"][0]), sample);
-	EXPECT_EQ(res[5]["samples"][0]["flags"], res[3]["flags"]);
+	for (const char *key : {"status", "flags", "state", "lock"}) {
+		EXPECT_EQ(res[1]["samples"][0][key], res[2][key]) << key << ", before the tune";
+		EXPECT_EQ(res[5]["samples"][0][key], res[3][key]) << key << ", after it";
+	}
 	EXPECT_EQ(res[5]["samples"][0]["ber_raw"], res[4]["ber_raw"]);
 	EXPECT_EQ(keys_of(res[2]), keys_of(res[3], {"command", "text", "init", "tuner_revision", "demod_revision", "system",
 						    "frequency", "bandwidth", "plp", "elapsed_ms"}))

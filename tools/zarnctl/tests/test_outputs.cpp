@@ -6,9 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -110,6 +118,79 @@ TEST(Outputs, ChannelsFileIsNeitherRedirectedNorReplaced)
 	EXPECT_EQ(names_in(dir), before) << "no temporary file is left";
 }
 
+// In the child, before the binary: openat(2) of a file without a name (O_TMPFILE) fails with
+// EOPNOTSUPP, as on a file system that has none.
+void refuse_files_without_names()
+{
+	constexpr std::uint32_t low_half = std::endian::native == std::endian::little ? 0 : 4;
+	constexpr auto flags = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t));
+	sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags + low_half),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+		_exit(126);
+}
+
+// That filter works here (an emulator running the tests may not take it).
+bool can_refuse_files_without_names(const std::string &dir)
+{
+	const pid_t pid = fork();
+	if (pid == 0) {
+		refuse_files_without_names();
+		const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+		_exit(fd < 0 && errno == EOPNOTSUPP ? 0 : 1);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A replaced file comes out the same whether it was made without a name (O_TMPFILE) or, on a file
+// system without those, as a named temporary: its text, its mode, for root its owner and group,
+// and nothing left beside it.
+TEST(Outputs, AReplacedFileIsTheSameMadeWithOrWithoutAName)
+{
+	Files files;
+	if (!can_refuse_files_without_names(files.path("")))
+		GTEST_SKIP() << "no seccomp filter for a child here: the fallback is not reached";
+	const std::string conf = files.path("ch.conf"), rec = files.path("run.rec");
+	const bool root = geteuid() == 0;
+	std::string texts[2][2];
+	for (const bool without : {false, true}) {
+		const char *how = without ? "named temporary" : "without a name where the file system can";
+		for (const auto &[name, mode] : {std::pair{conf, 0640}, std::pair{rec, 0604}}) {
+			std::ofstream(name) << "old\n";
+			ASSERT_EQ(chmod(name.c_str(), static_cast<mode_t>(mode)), 0);
+			if (root) {
+				ASSERT_EQ(chown(name.c_str(), 4321, 4322), 0);
+			}
+		}
+		const Ran r = run_zarnctl(with({"--record", rec}, with(short_scan, {"--channels", conf})), "",
+					  without ? refuse_files_without_names : nullptr);
+		EXPECT_EQ(r.exit, 0) << how << ": " << r.err;
+		EXPECT_EQ(lstat_of(conf).st_mode & 07777, 0640u) << how;
+		EXPECT_EQ(lstat_of(rec).st_mode & 07777, 0604u) << how;
+		if (root)
+			for (const std::string &name : {conf, rec}) {
+				EXPECT_EQ(lstat_of(name).st_uid, 4321u) << how << ": root keeps the owner of " << name;
+				EXPECT_EQ(lstat_of(name).st_gid, 4322u) << how << ": and its group";
+			}
+		EXPECT_EQ(names_in(files.path("")), (std::set<std::string>{"ch.conf", "run.rec"})) << how;
+		texts[without ? 1 : 0][0] = read_file(conf);
+		texts[without ? 1 : 0][1] = read_file(rec);
+	}
+	EXPECT_THAT(texts[0][0], HasSubstr(found_entry));
+	EXPECT_THAT(texts[0][1], StartsWith("# zarn bus record"));
+	EXPECT_EQ(texts[1][0], texts[0][0]);
+	EXPECT_TRUE(texts[1][1] == texts[0][1]) << "the record (some 100 KB) differs";
+}
+
 struct Refused {
 	std::vector<std::string> args;
 	std::string message;
@@ -133,6 +214,10 @@ TEST(Outputs, AnOutputThatCannotBeWrittenIsRefusedBeforeTheBus)
 		{{"--record", script, "run", "-f", script}, "--record: " + script + " is the run's script"},
 		{{"--sim", scenario, "--record", scenario, "status"}, "is the run's scenario file"},
 		{with({"--record", conf}, with(short_scan, {"--channels", conf})), "is a channels file of the run"},
+		// Standard input and output on pipes, named as the run's own.
+		{{"--record", "/dev/stdout", "status"}, "--record: /dev/stdout is the run's standard output"},
+		{{"--record", "/proc/self/fd/1", "status"}, "--record: /proc/self/fd/1 is the run's standard output"},
+		{{"--record", "/dev/stdin", "status"}, "--record: /dev/stdin is the run's standard input"},
 	};
 	for (const Refused &c : cases) {
 		const Ran r = run_zarnctl(with({"--trace"}, c.args));
@@ -163,6 +248,11 @@ TEST(Outputs, AnOutputThatCannotBeWrittenIsRefusedBeforeTheBus)
 	EXPECT_THAT(r.err, HasSubstr(out_file + " is the run's standard output"));
 	close(in);
 	close(out);
+	// A device that keeps nothing is no stream of the run's, though standard output is it too.
+	const int null_out = open("/dev/null", O_WRONLY);
+	r = run_zarnctl_on({"--record", "/dev/null", "status"}, -1, null_out);
+	close(null_out);
+	EXPECT_EQ(r.exit, 1) << r.err;
 }
 
 struct Unwritable {

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace zarn::ctl::test {
 namespace {
@@ -90,6 +93,27 @@ TEST(Signals, AnInterruptedScanLeavesNoFileBehind)
 			names++;
 		EXPECT_EQ(names, 1u) << s.name << ": no temporary file is left";
 	}
+}
+
+// Killed outright (SIGKILL, which no handler sees) while a scan holds its channels file: where the
+// file system has files without a name (O_TMPFILE), the file is as it was and nothing is beside it.
+TEST(Signals, AScanKilledOutrightLeavesNoFileBehind)
+{
+	Files files;
+	const std::string conf = files.write("ch.conf", "old\n");
+	const int unnamed = open(files.path("").c_str(), O_TMPFILE | O_WRONLY, 0600);
+	if (unnamed < 0)
+		GTEST_SKIP() << "no files without a name here: a killed run leaves its temporary file";
+	close(unnamed);
+	Child child({"--realtime", "scan", "dvbt2", "--raster", "eu-uhf", "--channels", conf});
+	ASSERT_TRUE(child.wait_err("1 found")) << child.err;
+	child.signal(SIGKILL);
+	EXPECT_EQ(child.finish(), 128 + SIGKILL);
+	EXPECT_EQ(read_file(conf), "old\n");
+	std::vector<std::string> names;
+	for (const auto &e : std::filesystem::directory_iterator(files.path("")))
+		names.push_back(e.path().filename().string());
+	EXPECT_EQ(names, std::vector<std::string>{"ch.conf"}) << "no temporary file is left";
 }
 
 // Signals that come while the run ends (a user pressing Ctrl-C again, a supervisor's SIGTERM) lose
