@@ -81,7 +81,9 @@ add_module() {
 add_module dvb-core
 # i2c-dev: /dev/i2c-N for zarnctl on the virtual bus.
 add_module i2c-dev
-for m in zarn_fe zarn_vi2c zarn_board; do
+# The buses before the frontend: the guest starts their servers before the frontend's I2C driver
+# probes (init loads the modules up to zarn_fe, then the servers, then the rest).
+for m in zarn_vi2c zarn_fe zarn_board; do
 	cp "$kodir/$m.ko" "$root/lib/modules/$m.ko"
 	order+=("$m")
 done

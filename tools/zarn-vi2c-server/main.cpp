@@ -1,7 +1,10 @@
-// zarn-vi2c-server: serves the virtual I2C bus of the zarn_vi2c kernel module from the chip
-// simulator, so that the kernel's zarn frontend talks to a simulated demodulator and tuner, and
-// feeds the board's demultiplexer the transport stream of the channel the demodulator is locked
-// on (ts_feed.h): its tables, video and audio packets and programme clock, at the channel's rate.
+// zarn-vi2c-server: serves one virtual I2C bus of the zarn_vi2c kernel module from the chip
+// simulator, so that the kernel's zarn frontend on that bus talks to a simulated demodulator and
+// tuner, and feeds the bus's transport-stream device the stream of the channel the demodulator is
+// locked on (ts_feed.h): its tables, video and audio packets and programme clock, at the channel's
+// rate. The bus hands the stream to the board's demultiplexer while a board is attached to it and
+// drops it otherwise, so the server feeds it whether the board is loaded before or after it, and
+// across a reload of the board. Each bus has a server of its own (--bus).
 // It also watches the frontend's bus lock: a message from another client of the adapter that comes
 // while the demodulator's gate is open is reported on stderr and counted.
 #include "air.h"
@@ -89,7 +92,7 @@ private:
 	std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Writes whole packets to the board's transport-stream input; says once when that fails.
+// Writes whole packets to the bus's transport-stream device; says once when that fails.
 class TsWriter {
 public:
 	explicit TsWriter(int fd) : fd_(fd) {}
@@ -127,8 +130,9 @@ bool write_pid_file(const std::string &path, pid_t pid)
 }
 
 struct Options {
-	std::string device = "/dev/" ZARN_VI2C_DEVICE_NAME;
-	std::string ts_device = "/dev/zarn-ts";
+	unsigned int bus = 0;
+	std::string device;    // empty: bus's
+	std::string ts_device; // empty: bus's
 	std::string scenario_file;
 	bool no_ts = false;
 	std::uint32_t ts_max_kbit = 0;
@@ -141,7 +145,7 @@ void define_command_line(CLI::App &app, Options &o)
 {
 	app.footer("Examples:\n"
 		   "  zarn-vi2c-server --daemon --pid-file /run/zarn-vi2c-server.pid\n"
-		   "  zarn-vi2c-server --scenario sim/scenarios/example.toml --trace 2> bus.log\n\n"
+		   "  zarn-vi2c-server --bus 1 --scenario sim/scenarios/example.toml --trace 2> bus1.log\n\n"
 		   "On stderr: a line for each message from another client of the bus (not to the "
 		   "demodulator or the tuner) that comes while the demodulator's gate is open, \"foreign "
 		   "message inside a gate window: addr 0x50 W 1 bytes\"; and, at the end and on SIGUSR1, "
@@ -151,11 +155,19 @@ void define_command_line(CLI::App &app, Options &o)
 		   "SIGUSR2.\n\n"
 		   "Exit codes: 0 stopped by SIGTERM/SIGINT, 1 bad command line or scenario, 2 device "
 		   "could not be opened, 3 device failed while serving.");
-	app.add_option("-d,--device", o.device, "character device of the virtual bus")->capture_default_str();
+	app.add_option("-b,--bus", o.bus,
+		       fmt::format("the virtual bus to serve: its devices are /dev/{0}N and /dev/{1}N", ZARN_VI2C_DEVICE_NAME,
+				   ZARN_VI2C_TS_DEVICE_NAME))
+		->check(CLI::Range(0, ZARN_VI2C_MAX_BUSES - 1))
+		->capture_default_str();
+	app.add_option("-d,--device", o.device,
+		       fmt::format("character device of the virtual bus (default: /dev/{}N of --bus)", ZARN_VI2C_DEVICE_NAME));
 	app.add_option("-s,--scenario", o.scenario_file,
 		       "what is on the air: a scenario file (TOML); default: the built-in scenario");
-	app.add_option("--ts-device", o.ts_device, "where the locked channel's transport stream goes (the board's input)")
-		->capture_default_str();
+	app.add_option("--ts-device", o.ts_device,
+		       fmt::format("where the locked channel's transport stream goes (default: the bus's /dev/{}N, "
+				   "which hands it to the board)",
+				   ZARN_VI2C_TS_DEVICE_NAME));
 	app.add_flag("--no-ts", o.no_ts, "feed no transport stream");
 	app.add_option("--ts-max-kbit", o.ts_max_kbit,
 		       fmt::format("cap the stream's rate at this many kbit/s (0, or {} and more), for slow "
@@ -198,14 +210,14 @@ int open_bus(const std::string &device)
 	if (fd < 0) {
 		const int err = errno;
 		std::fprintf(stderr, "zarn-vi2c-server: cannot open %s: %s%s\n", device.c_str(), std::strerror(err),
-			     err == ENOENT  ? " (is the zarn_vi2c module loaded?)"
+			     err == ENOENT  ? " (is the zarn_vi2c module loaded, with that bus?)"
 			     : err == EBUSY ? " (another server holds it)"
 					    : "");
 	}
 	return fd;
 }
 
-// The board's transport-stream input, or -1 (none asked for, or it did not open: the bus is served
+// The bus's transport-stream device, or -1 (none asked for, or it did not open: the bus is served
 // all the same).
 int open_ts(const Options &o)
 {
@@ -290,7 +302,7 @@ int report_end(const std::string &device, const zarn::vi2c::ServeResult &result,
 
 int main(int argc, char **argv)
 {
-	CLI::App app{fmt::format("Serves the zarn_vi2c virtual I2C bus from the simulated zarn front end "
+	CLI::App app{fmt::format("Serves a zarn_vi2c virtual I2C bus from the simulated zarn front end "
 				 "(demodulator at {:#04x}, tuner at {:#04x} behind its gate).",
 				 zarn::protocol::demod_address, zarn::protocol::tuner_address)};
 	Options o;
@@ -300,6 +312,10 @@ int main(int argc, char **argv)
 	} catch (const CLI::ParseError &e) {
 		return app.exit(e) == 0 ? 0 : 1;
 	}
+	if (o.device.empty())
+		o.device = fmt::format("/dev/{}{}", ZARN_VI2C_DEVICE_NAME, o.bus);
+	if (o.ts_device.empty())
+		o.ts_device = fmt::format("/dev/{}{}", ZARN_VI2C_TS_DEVICE_NAME, o.bus);
 	std::optional<zarn::sim::Scenario> scenario = read_scenario(o.scenario_file);
 	if (!scenario)
 		return 1;
@@ -347,10 +363,10 @@ int main(int argc, char **argv)
 		   },
 		   false});
 	options.on_foreign_in_gate = report_foreign_in_gate;
-	const std::string ts_note = ts_fd < 0 ? std::string()
-				    : o.ts_max_kbit == 0
-					    ? std::string(", transport stream to the board at the channel's rate")
-					    : fmt::format(", transport stream to the board at most {} kbit/s", o.ts_max_kbit);
+	const std::string ts_note =
+		ts_fd < 0            ? std::string()
+		: o.ts_max_kbit == 0 ? fmt::format(", transport stream to {} at the channel's rate", o.ts_device)
+				     : fmt::format(", transport stream to {} at most {} kbit/s", o.ts_device, o.ts_max_kbit);
 	std::fprintf(stderr, "zarn-vi2c-server: serving %s with scenario \"%s\" (%zu channels)%s\n", o.device.c_str(),
 		     air.scenario().name.c_str(), air.scenario().channels.size(), ts_note.c_str());
 

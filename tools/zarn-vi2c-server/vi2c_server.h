@@ -1,9 +1,9 @@
 // The bus server of the virtual I2C bus: answers the kernel's I2C messages from a bus model.
 //
-// The kernel module zarn_vi2c hands every message of a transfer on its adapter to user space as
-// one fixed-size request record, read from /dev/zarn-vi2c, and waits for one answer record written
-// back. The server carries each message out on a host::Backend (the chip simulator) and answers
-// with its outcome.
+// The kernel module zarn_vi2c hands every message of a transfer on a bus's adapter to user space
+// as one fixed-size request record, read from the bus's /dev/zarn-vi2cN, and waits for one answer
+// record written back. The server carries each message out on a host::Backend (the chip
+// simulator) and answers with its outcome.
 //
 // The frontend talks only to the demodulator and the tuner; a message to any other address comes
 // from another client of the same adapter (a program writing through i2c-dev, say) and is foreign.

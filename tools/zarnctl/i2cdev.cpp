@@ -280,9 +280,9 @@ private:
 	struct Shared {
 		std::mutex m;
 		std::condition_variable wake;
-		std::atomic<bool> pending{false}; // a request waits for the thread (set under m)
-		bool quit = false;                // under m
-		std::atomic<std::uint64_t> done{0};
+		std::atomic<bool> pending{false};   // a request waits for the thread (set under m)
+		bool quit = false;                  // under m
+		std::atomic<std::uint32_t> done{0}; // 32 bits: lock-free on every target; it wraps with sent_
 		std::vector<i2c_msg> msgs;
 		std::vector<std::uint8_t> bytes; // the messages' buffers
 		int result = 0;
@@ -323,7 +323,7 @@ private:
 
 	std::shared_ptr<Shared> shared_;
 	std::thread thread_;
-	std::uint64_t sent_ = 0; // requests handed to the thread
+	std::uint32_t sent_ = 0; // requests handed to the thread (compared for equality only)
 	bool left_ = false;      // a request was left to the kernel
 };
 
