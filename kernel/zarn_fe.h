@@ -17,6 +17,7 @@
 
 #include <linux/err.h>
 #include <linux/kconfig.h>
+#include <linux/printk.h>
 #include <linux/types.h>
 
 struct dvb_adapter;
@@ -24,12 +25,14 @@ struct dvb_frontend;
 struct i2c_adapter;
 struct i2c_client;
 
-/*
- * Transport-stream bus mode: the output-mode field of the demodulator's
- * transport-stream output property (0x1001, bits 0 to 3).
- * @ZARN_FE_TS_BUS_MODE_NONE: field 0 (every value but 1 and 2 gives it too)
- * @ZARN_FE_TS_BUS_MODE_A:    field 3
- * @ZARN_FE_TS_BUS_MODE_B:    field 6
+/**
+ * enum zarn_fe_ts_bus_mode - transport-stream bus mode
+ * @ZARN_FE_TS_BUS_MODE_NONE: output-mode field 0 (every value but 1 and 2 gives it too)
+ * @ZARN_FE_TS_BUS_MODE_A:    output-mode field 3
+ * @ZARN_FE_TS_BUS_MODE_B:    output-mode field 6
+ *
+ * The output-mode field of the demodulator's transport-stream output
+ * property (0x1001, bits 0 to 3).
  */
 enum zarn_fe_ts_bus_mode {
 	ZARN_FE_TS_BUS_MODE_NONE = 0,
@@ -37,14 +40,15 @@ enum zarn_fe_ts_bus_mode {
 	ZARN_FE_TS_BUS_MODE_B = 2,
 };
 
-/*
- * Transport-stream clock mode: bits 0 to 3 choose the clock field of the
- * same property (bits 4 and 5), bit 7 asks for a gapped clock (bit 6);
- * bits 4 to 6 are ignored.
- * @ZARN_FE_TS_CLOCK_MODE_A: clock field 0x10 (every value but 1 gives it too)
- * @ZARN_FE_TS_CLOCK_MODE_B: clock field 0x20
- * @ZARN_FE_TS_CLOCK_GAPPED: flag, ORed into either: the clock runs only
- *                           while bytes are sent
+/**
+ * DOC: transport-stream clock mode
+ *
+ * Bits 0 to 3 of ts_clock_mode choose the clock field of the same property
+ * (bits 4 and 5): ZARN_FE_TS_CLOCK_MODE_A gives 0x10 (so does every value
+ * but 1), ZARN_FE_TS_CLOCK_MODE_B 0x20. ZARN_FE_TS_CLOCK_GAPPED (bit 7),
+ * ORed into either, asks for a clock that runs only while bytes are sent
+ * (bit 6). Bits 4 to 6 are ignored by the chips; the I2C driver refuses
+ * them.
  */
 #define ZARN_FE_TS_CLOCK_MODE_A 0x00
 #define ZARN_FE_TS_CLOCK_MODE_B 0x01
@@ -58,9 +62,13 @@ enum zarn_fe_ts_bus_mode {
  * @fe:            where probe stores the frontend, for the bridge to pass to
  *                 dvb_register_frontend(); set only when probe succeeds
  *
- * The settings reach the chips at the frontend's first initialisation. The
- * bridge unregisters the frontend, calls dvb_frontend_detach() and then
- * dvb_module_release(), which unbinds the driver and frees the frontend.
+ * The settings reach the chips at the frontend's first initialisation;
+ * probe refuses values the chips do not take (-EINVAL). The bridge
+ * registers the frontend, and at the end unregisters it, calls
+ * dvb_frontend_detach() and then dvb_module_release(), which unbinds the
+ * driver. The frontend is freed when both the binding and the DVB core are
+ * done with it, so an application that still has the frontend open may
+ * close it later.
  */
 struct zarn_fe_platform_data {
 	u8 ts_bus_mode;
@@ -97,9 +105,10 @@ struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode, u8 
  * zarn_fe_attach(), then dvb_register_frontend(). Undo it with
  * zarn_fe_unregister() before dvb_unregister_adapter().
  *
- * Return: the registered frontend, or an ERR_PTR() value: -ENOENT when the
- * zarn_fe module cannot be found, -ENODEV when the attach was refused (the
- * log says why), or what dvb_register_frontend() returned.
+ * Return: the registered frontend, or an ERR_PTR() value: -EOPNOTSUPP when
+ * the bus does not do plain I2C messages, -EBUSY when it already has a zarn
+ * frontend, -ENOMEM, -ENODEV when the module is going away, or what
+ * dvb_register_frontend() returned.
  */
 struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap, struct i2c_adapter *i2c,
 				      u8 ts_bus_mode, u8 ts_clock_mode);
@@ -115,7 +124,9 @@ void zarn_fe_unregister(struct dvb_frontend *fe);
  * @client: an I2C client, for example the one a device tree node made
  *
  * For a bridge that finds the frontend's client itself (from a device-tree
- * phandle, say) rather than making it with dvb_module_probe().
+ * phandle, say) rather than making it with dvb_module_probe(). Each
+ * frontend it gives is to be registered and, at the end, unregistered and
+ * detached with dvb_frontend_detach(), as with the platform data's.
  *
  * Return: the frontend, or NULL when the driver is not bound to @client
  * (not yet, perhaps: the bridge can defer its probe).
@@ -125,6 +136,7 @@ struct dvb_frontend *zarn_fe_client_frontend(struct i2c_client *client);
 static inline struct dvb_frontend *zarn_fe_attach(struct i2c_adapter *i2c, u8 ts_bus_mode,
 						  u8 ts_clock_mode)
 {
+	pr_warn("%s: driver disabled by Kconfig\n", __func__);
 	return NULL;
 }
 
@@ -132,6 +144,7 @@ static inline struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap,
 						    struct i2c_adapter *i2c, u8 ts_bus_mode,
 						    u8 ts_clock_mode)
 {
+	pr_warn("%s: driver disabled by Kconfig\n", __func__);
 	return ERR_PTR(-ENODEV);
 }
 

@@ -144,7 +144,16 @@ struct zarn_fe_tune_request {
 struct zarn_fe {
 	struct dvb_frontend fe;
 	struct i2c_adapter *i2c;
-	struct i2c_client *client; /* the I2C driver's binding; NULL when attached */
+	/*
+	 * An I2C-bound frontend (the driver's binding) outlives its binding
+	 * while the DVB core holds it: handed_out counts the bridges it was
+	 * given to whose dvb_frontend_detach() has not yet led to the DVB
+	 * core's release; unbound says that remove() has run. Both under
+	 * zarn_fe_list_lock.
+	 */
+	bool bound;
+	bool unbound;
+	unsigned int handed_out;
 	u8 ts_bus_mode;
 	u8 ts_clock_mode;
 	struct list_head node; /* in zarn_fe_list, under zarn_fe_list_lock */
@@ -1192,7 +1201,7 @@ static int zarn_fe_tune(struct dvb_frontend *fe, bool re_tune, unsigned int mode
 static void zarn_fe_free(struct zarn_fe *priv)
 {
 	mutex_lock(&zarn_fe_list_lock);
-	list_del(&priv->node);
+	list_del_init(&priv->node);
 	mutex_unlock(&zarn_fe_list_lock);
 	mutex_destroy(&priv->lock);
 	kmem_cache_free(zarn_fe_cache, priv);
@@ -1202,9 +1211,23 @@ static void zarn_fe_free(struct zarn_fe *priv)
 static void zarn_fe_release(struct dvb_frontend *fe)
 {
 	struct zarn_fe *priv = to_zarn_fe(fe);
+	bool free_now = true;
 
 	zarn_fe_stop(priv);
-	zarn_fe_free(priv);
+	if (priv->bound) {
+		/*
+		 * The DVB core's fepriv is freed right after this call; a
+		 * later registration of the same frontend starts afresh.
+		 */
+		mutex_lock(&zarn_fe_list_lock);
+		fe->frontend_priv = NULL;
+		if (priv->handed_out)
+			priv->handed_out--;
+		free_now = priv->unbound && !priv->handed_out;
+		mutex_unlock(&zarn_fe_list_lock);
+	}
+	if (free_now)
+		zarn_fe_free(priv);
 }
 
 static const struct dvb_frontend_ops zarn_fe_ops = {
@@ -1332,7 +1355,7 @@ struct dvb_frontend *zarn_fe_register(struct dvb_adapter *adap, struct i2c_adapt
 	int ret;
 
 	if (IS_ENABLED(CONFIG_MEDIA_ATTACH) && !try_module_get(THIS_MODULE))
-		return ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENODEV);
 	priv = zarn_fe_create(i2c, ts_bus_mode, ts_clock_mode);
 	if (IS_ERR(priv)) {
 		if (IS_ENABLED(CONFIG_MEDIA_ATTACH))
@@ -1384,7 +1407,8 @@ static int zarn_fe_probe_chip(struct zarn_fe *priv, struct device *dev)
 	mutex_unlock(&priv->lock);
 
 	if (!info.acknowledged) {
-		dev_dbg(dev, "no demodulator answers at 0x%02x (result %u)\n",
+		dev_err(dev,
+			"nothing acknowledges the part-information command at 0x%02x (result %u): no demodulator, or it is not powered\n",
 			priv->state.demod_addr, result);
 		return -ENODEV;
 	}
@@ -1398,28 +1422,70 @@ static int zarn_fe_probe_chip(struct zarn_fe *priv, struct device *dev)
 	return 0;
 }
 
+/* The settings the chips take: bus mode 0 to 2, clock mode 0 or 1, gapped or not. */
+static int zarn_fe_check_ts(struct device *dev, const char *from, u32 bus_mode, u32 clock_mode)
+{
+	if (bus_mode > ZARN_FE_TS_BUS_MODE_B) {
+		dev_err(dev, "%s: transport-stream bus mode %u; accepted: 0, 1 or 2\n", from,
+			bus_mode);
+		return -EINVAL;
+	}
+	if ((clock_mode & ~ZARN_FE_TS_CLOCK_GAPPED) > ZARN_FE_TS_CLOCK_MODE_B) {
+		dev_err(dev,
+			"%s: transport-stream clock mode 0x%02x; accepted: 0 or 1, with 0x80 (gapped) or not\n",
+			from, clock_mode);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* One optional u32 property: absent keeps *value; present but not one u32 is an error. */
+static int zarn_fe_read_u32(struct device *dev, const char *name, u32 *value)
+{
+	int ret;
+
+	if (!device_property_present(dev, name))
+		return 0;
+	ret = device_property_read_u32(dev, name, value);
+	if (ret)
+		dev_err(dev, "%s is not one 32-bit cell (%d)\n", name, ret);
+	return ret;
+}
+
 /* The transport-stream settings from the device tree; what is not there stays the default. */
 static int zarn_fe_ts_of_device(struct device *dev, u8 *ts_bus_mode, u8 *ts_clock_mode)
 {
-	u32 value;
+	u32 bus_mode = *ts_bus_mode, clock_mode = *ts_clock_mode;
+	int ret;
 
-	if (!device_property_read_u32(dev, "zarn,ts-bus-mode", &value)) {
-		if (value > ZARN_FE_TS_BUS_MODE_B) {
-			dev_err(dev, "zarn,ts-bus-mode is %u; accepted: 0, 1 or 2\n", value);
-			return -EINVAL;
-		}
-		*ts_bus_mode = value;
-	}
-	if (!device_property_read_u32(dev, "zarn,ts-clock-mode", &value)) {
-		if (value > ZARN_FE_TS_CLOCK_MODE_B) {
-			dev_err(dev, "zarn,ts-clock-mode is %u; accepted: 0 or 1\n", value);
-			return -EINVAL;
-		}
-		*ts_clock_mode = value;
-	}
+	ret = zarn_fe_read_u32(dev, "zarn,ts-bus-mode", &bus_mode);
+	if (!ret)
+		ret = zarn_fe_read_u32(dev, "zarn,ts-clock-mode", &clock_mode);
+	if (!ret)
+		ret = zarn_fe_check_ts(dev, "device tree", bus_mode, clock_mode);
+	if (ret)
+		return ret;
 	if (device_property_read_bool(dev, "zarn,ts-clock-gapped"))
-		*ts_clock_mode |= ZARN_FE_TS_CLOCK_GAPPED;
+		clock_mode |= ZARN_FE_TS_CLOCK_GAPPED;
+	*ts_bus_mode = bus_mode;
+	*ts_clock_mode = clock_mode;
 	return 0;
+}
+
+/*
+ * Gives a bridge the bound frontend. The DVB core calls its release once
+ * for each bridge that had it, after dvb_frontend_detach() and the last
+ * close, and with its attach support built in drops a module reference
+ * then (as for dvb_attach()): take it here.
+ */
+static struct dvb_frontend *zarn_fe_hand_out(struct zarn_fe *priv)
+{
+	if (IS_ENABLED(CONFIG_MEDIA_ATTACH))
+		__module_get(THIS_MODULE);
+	mutex_lock(&zarn_fe_list_lock);
+	priv->handed_out++;
+	mutex_unlock(&zarn_fe_list_lock);
+	return &priv->fe;
 }
 
 static int zarn_fe_i2c_probe(struct i2c_client *client)
@@ -1431,24 +1497,26 @@ static int zarn_fe_i2c_probe(struct i2c_client *client)
 	int ret;
 
 	if (client->addr != ZARN_FE_DEMOD_ADDR) {
-		dev_err(&client->dev, "the demodulator is at 0x%02x, not 0x%02x\n",
-			ZARN_FE_DEMOD_ADDR, client->addr);
+		dev_err(&client->dev,
+			"a client at 0x%02x; accepted: the demodulator's address, 0x%02x\n",
+			client->addr, ZARN_FE_DEMOD_ADDR);
 		return -EINVAL;
 	}
 	if (pdata) {
+		ret = zarn_fe_check_ts(&client->dev, "platform data", pdata->ts_bus_mode,
+				       pdata->ts_clock_mode);
 		ts_bus_mode = pdata->ts_bus_mode;
 		ts_clock_mode = pdata->ts_clock_mode;
 	} else {
 		ret = zarn_fe_ts_of_device(&client->dev, &ts_bus_mode, &ts_clock_mode);
-		if (ret)
-			return ret;
 	}
+	if (ret)
+		return ret;
 
 	priv = zarn_fe_create(client->adapter, ts_bus_mode, ts_clock_mode);
 	if (IS_ERR(priv))
 		return PTR_ERR(priv);
-	priv->fe.ops.release = NULL;
-	priv->client = client;
+	priv->bound = true;
 
 	ret = zarn_fe_probe_chip(priv, &client->dev);
 	if (ret) {
@@ -1457,16 +1525,39 @@ static int zarn_fe_i2c_probe(struct i2c_client *client)
 	}
 	i2c_set_clientdata(client, priv);
 	if (pdata && pdata->fe)
-		*pdata->fe = &priv->fe;
+		*pdata->fe = zarn_fe_hand_out(priv);
 	return 0;
 }
 
+/*
+ * Unbinding stops the worker and frees the bus for another binding. The
+ * frontend itself goes now if no bridge holds it; otherwise with the DVB
+ * core's last release. A frontend handed out but never registered (a
+ * bridge that gave up before registering it) has no release to come: its
+ * module references are dropped here.
+ */
 static void zarn_fe_i2c_remove(struct i2c_client *client)
 {
 	struct zarn_fe *priv = i2c_get_clientdata(client);
+	unsigned int unclaimed = 0;
+	bool free_now;
 
 	zarn_fe_stop(priv);
-	zarn_fe_free(priv);
+	mutex_lock(&zarn_fe_list_lock);
+	list_del_init(&priv->node);
+	priv->unbound = true;
+	if (!priv->fe.frontend_priv) {
+		unclaimed = priv->handed_out;
+		priv->handed_out = 0;
+	}
+	free_now = !priv->handed_out;
+	mutex_unlock(&zarn_fe_list_lock);
+
+	if (IS_ENABLED(CONFIG_MEDIA_ATTACH))
+		while (unclaimed--)
+			module_put(THIS_MODULE);
+	if (free_now)
+		zarn_fe_free(priv);
 }
 
 struct dvb_frontend *zarn_fe_client_frontend(struct i2c_client *client)
@@ -1476,7 +1567,7 @@ struct dvb_frontend *zarn_fe_client_frontend(struct i2c_client *client)
 	if (!client || client->dev.driver != &zarn_fe_driver.driver)
 		return NULL;
 	priv = i2c_get_clientdata(client);
-	return priv ? &priv->fe : NULL;
+	return priv ? zarn_fe_hand_out(priv) : NULL;
 }
 EXPORT_SYMBOL_GPL(zarn_fe_client_frontend);
 

@@ -401,6 +401,10 @@ TEST_F(Bringup, PartInformationTellsPresentFromAbsent)
 		 [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, fe.transfer_count() + 0)); }, ZARN_FAILED, false},
 		{"no tuner behind the gate", true,
 		 [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, fe.transfer_count() + 1)); }, ZARN_FAILED, false},
+		{"gate does not open", true, [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, fe.transfer_count() + 0)); },
+		 ZARN_FAILED, false},
+		{"gate does not close", true, [&] { fe.inject(sim::fault_at(FaultKind::WriteNack, fe.transfer_count() + 3)); },
+		 ZARN_OK, true},
 	};
 	for (const Case &c : cases) {
 		fe.reset();
@@ -408,8 +412,9 @@ TEST_F(Bringup, PartInformationTellsPresentFromAbsent)
 		zarn_op_attach(&state, fe.adapter(), 0, 0);
 		(c.tuner ? static_cast<sim::Chip &>(fe.tuner) : fe.demod).back_door().settings().revision = '4';
 		c.arrange();
-		// A stale clear-to-send from an earlier reply must not pass for an answer.
-		state.revBuffer[0] = 0x80;
+		// A stale reply from an earlier exchange must not pass for an answer, nor show through.
+		for (u8 &b : state.revBuffer)
+			b = 0x80;
 		fe.clear_trace();
 		zarn_part_info info{};
 		EXPECT_EQ(zarn_drv_read_part_info(&state, c.tuner, &info), 0) << c.what;
@@ -418,6 +423,9 @@ TEST_F(Bringup, PartInformationTellsPresentFromAbsent)
 		if (c.result == ZARN_OK) {
 			EXPECT_EQ(info.revision, '4') << c.what;
 			EXPECT_EQ(info.reply[ZARN_PART_REVISION_BYTE], '4') << c.what;
+		} else {
+			EXPECT_EQ(info.revision, 0) << c.what;
+			EXPECT_EQ(Bytes(info.reply, info.reply + ZARN_PART_INFO_LEN), Bytes(ZARN_PART_INFO_LEN, 0)) << c.what;
 		}
 		const std::vector<Bytes> frames = [&] {
 			std::vector<Bytes> w;

@@ -70,10 +70,10 @@ declare -A TEXT_REFERENCE=([x86-64]="6144 4198" [armv6]="7578 4710" [armv7]="542
 # stay within their limits; each -Os limit is raised by its cost (x86-64 4198 -> 4392, ARMv6
 # 4710 -> 4982, ARMv7-A 2970 -> 3114, MIPS32r2 5427 -> 5715).
 # The part-information read for presence probes (zarn_drv_read_part_info) is another addition.
-# It costs, -O2 / -Os: x86-64 176 / 127 bytes, ARMv6 164 / 144, ARMv7-A 108 / 92, MIPS32r2 208 /
-# 176; each -Os limit is raised by its cost again (x86-64 4392 -> 4519, ARMv6 4982 -> 5126,
-# ARMv7-A 3114 -> 3206, MIPS32r2 5715 -> 5891).
-declare -A TEXT_LIMIT=([x86-64]="6144 4519" [armv6]="7578 5126" [armv7]="5427 3206" [mips32r2]="8806 5891")
+# It costs, -O2 / -Os: x86-64 192 / 153 bytes, ARMv6 204 / 180, ARMv7-A 148 / 124, MIPS32r2 256 /
+# 224; each -Os limit is raised by its cost again (x86-64 4392 -> 4545, ARMv6 4982 -> 5162,
+# ARMv7-A 3114 -> 3238, MIPS32r2 5715 -> 5939).
+declare -A TEXT_LIMIT=([x86-64]="6144 4545" [armv6]="7578 5162" [armv7]="5427 3238" [mips32r2]="8806 5939")
 
 check=0
 builds=()

@@ -1326,7 +1326,8 @@ extern "C" int zarn_drv_read_standard(zarn_state *state, u8 *standard)
  * The status byte is cleared first, so that after a failed write it cannot
  * show an earlier reply's clear-to-send: a failure (0xFE) with a status
  * byte that shows clear-to-send is a reply with its error bit set, from a
- * chip that is there.
+ * chip that is there. last_result ends as the part-information exchange's
+ * own result, whatever the gate frames around it gave.
  */
 extern "C" int zarn_drv_read_part_info(zarn_state *state, bool tuner, zarn_part_info *info)
 {
@@ -1336,12 +1337,14 @@ extern "C" int zarn_drv_read_part_info(zarn_state *state, bool tuner, zarn_part_
 		zarn_demod_tuner_i2c_enable(state, 1);
 	u8 revision = 0;
 	const u8 uret = zarn_demod_partId(state, &revision, tuner);
+	info->acknowledged = uret != ZARN_FAILED || (state->revBuffer[0] & 0x80) != 0;
+	const u8 keep = uret == ZARN_OK ? 0xFF : 0x00; /* a failed exchange leaves no stale bytes */
 	for (u32 i = 0; i < ZARN_PART_INFO_LEN; i++)
-		info->reply[i] = state->revBuffer[i];
-	info->revision = revision;
-	info->acknowledged = uret != ZARN_FAILED || (info->reply[0] & 0x80) != 0;
+		info->reply[i] = state->revBuffer[i] & keep;
+	info->revision = revision & keep;
 	if (tuner)
 		zarn_demod_tuner_i2c_enable(state, 0);
+	state->last_result = uret;
 	return 0;
 }
 

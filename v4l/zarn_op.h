@@ -171,15 +171,17 @@ int zarn_drv_read_standard(struct zarn_state *state, u8 *standard);
  * wake-up, no firmware, nothing else is sent. For the tuner the exchange is
  * made inside one gate window (opened before, closed after, whatever the
  * exchange gave). Returns 0 like every operation; last_result holds the
- * exchange's result, 0 when the chip answered with clear-to-send and no
- * error. acknowledged tells a chip that took the frame but did not answer
- * in time (asleep, or busy) from an address that nobody acknowledges.
+ * part-information exchange's result (not the gate frames'), 0 when the
+ * chip answered with clear-to-send and no error; reply and revision are
+ * all zero otherwise. acknowledged tells a chip that took the frame but did
+ * not answer in time (asleep, or busy) from an address that nobody
+ * acknowledges.
  */
 #define ZARN_PART_INFO_LEN 13
 #define ZARN_PART_REVISION_BYTE 3
 
 struct zarn_part_info {
-	u8 reply[ZARN_PART_INFO_LEN]; /* the reply as revBuffer holds it, status byte first */
+	u8 reply[ZARN_PART_INFO_LEN]; /* the reply, status byte first */
 	u8 revision;		      /* reply byte 3, the revision code */
 	bool acknowledged;	      /* the chip acknowledged the command frame */
 };
