@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Cost of bringing the chips up: the cold initialisation for each revision pair that selects an
 // image (and one that selects none), the warm initialisation (wake-up), sleep, and the wake-up after
 // sleep.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Cost of the status and the readings: the lock report, SNR and the parameter report for each
 // standard the demodulator names (and for one it does not), bit-error rate, uncorrected blocks and
 // signal strength. Each row also checks that the reading reported what the simulated chips were set

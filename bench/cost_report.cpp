@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn_cost_report: runs each driver operation on the simulated front end and prints, per group, a
 // table of what it cost on the wire beside the protocol minimum of what it had to achieve, then
 // where the difference comes from. Exits 1 when the minimum of some kind exceeds what the driver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The cost report: what each driver operation costs on the I2C bus, beside the least the chips'
 // protocol lets that operation cost.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Cost of tuning: a tune of each delivery system with and without the delivery-system switch, the
 // DVB-T request that locks on a DVB-T2 signal, an unsupported system, the lock wait ending early or
 // running out, and a tuner that is slow to raise its flags. Each row also checks what the chips were

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Speed report (Google Benchmark): host CPU time the core and the simulator spend per exported
 // operation, on the virtual clock (no sleeping). A report, not a test: the figures depend on the
 // machine. Run: zarn_speed_report [--benchmark_filter=...]

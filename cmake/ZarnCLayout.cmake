@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # zarn_add_c_layout(<target>): adds tests/c_layout.c, the C view of the public records, as the
 # project's C compiler builds it, and the same file built by a second C compiler for the same
 # target: clang beside gcc (for a cross target clang --target=<triplet> with the target's ISA and

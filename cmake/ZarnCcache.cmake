@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Compiler cache. With ZARN_CCACHE on (the presets and the CI stages turn it on) and ccache
 # installed, every C and C++ compile of the build goes through it; without ccache the build is
 # the same, only uncached. The cache is ccache's own (CCACHE_DIR, its configuration, or by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Checks of the core as the object a kernel module links (included from v4l/ with
 # ZARN_CORE_SOURCES set): its undefined symbols, and its footprint against the hard targets.
 #

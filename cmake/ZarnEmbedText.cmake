@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # A text file compiled in: writes a C++ source that defines a std::string_view with the file's
 # text, as a raw string literal. Run as a build step (cmake -P), so that it works the same in cross
 # builds, where only the host runs it:

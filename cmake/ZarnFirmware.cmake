@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Real firmware images for the core (docs/firmware.md). Included from v4l/ once zarn_core exists.
 #
 # With ZARN_FIRMWARE_DIR set, zarn-fwtables checks the four vendor files in that directory at build

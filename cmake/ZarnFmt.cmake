@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # fmt, compiled once. The simulator and the tools use fmt::fmt-header-only (static executables
 # link the simulator, and Debian ships fmt as a shared library only); header-only, every source
 # that includes <fmt/format.h> compiles fmt's whole formatting core again, about eight seconds of

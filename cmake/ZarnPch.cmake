@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Precompiled headers of the libraries that every source of a target parses again: fmt
 # (zarn_pch_fmt), GoogleTest and GoogleMock for the tests (zarn_pch_test). Each is compiled once
 # per build, by a target of its own with the project's flags, and the targets whose sources

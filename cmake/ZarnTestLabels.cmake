@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Every test carries one of two labels: "fast" (about a second or less; the quick loop
 # `ctest --preset gcc -L fast`) or "slow" (nested builds, the core-object checks, the long fault
 # sweeps). A test is fast unless it is marked slow where it is registered; scripts/check-test-labels.sh

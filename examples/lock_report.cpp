@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Smallest use of the core: attach a device context to the simulated front end, read the lock
 // report, and show the bus trace of that one call.
 #include "frontend.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Line and branch coverage of the core reached by a fuzzing corpus: builds the harness with
 # clang's source-based coverage (no sanitizers) into build/fuzz-cov, replays every input of the
 # given directories once and reports v4l/zarn_op.cpp.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Writes the seed corpus of zarn_fuzz into fuzz/corpus/ (the files are checked in; this script
 # makes them again, byte for byte). A seed is the length of its operation bytes (two bytes,
 # big-endian), the operations in order, then the bus bytes it wants in transfer order. The grammars

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // libFuzzer harness: a sequence of exported operations with arguments from the input, on a bus
 // where every reply byte, every busy read and every failed transfer comes from the input too.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The kernel services the core relies on, for user space.
 #include "zarn_host.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Host platform layer: what the kernel gives the core (i2c_transfer and msleep), for user space.
 //
 // A bus handle (struct i2c_adapter) carries a transfer backend (the chip simulator, or a Linux

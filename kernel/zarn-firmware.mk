@@ -7,12 +7,15 @@
 #   ZARN_TEST_FIRMWARE=1     the core's placeholder images, for test modules only
 # Sets zarn-fw-mode (vendor or placeholders) or zarn-fw-error (what is wrong, and what to set).
 zarn-fw-files := tuner_A20_FW.bin patch_A20.bin patch_A30.bin patch_B40.bin
+# The document the messages name: the tree's, or where a package installs it (zarn-dkms's
+# dkms.conf gives /usr/share/doc/zarn-dkms/firmware.md).
+ZARN_FIRMWARE_DOC ?= docs/firmware.md
 
 zarn-fw-mode :=
 zarn-fw-error :=
 zarn-fw-choose := set ZARN_FIRMWARE_DIR=DIR, the absolute path of a directory holding the chip \
 	makers' files tuner_A20_FW.bin, patch_A20.bin, patch_A30.bin and patch_B40.bin \
-	(docs/firmware.md), or ZARN_TEST_FIRMWARE=1 for a test module with placeholder images \
+	($(ZARN_FIRMWARE_DOC)), or ZARN_TEST_FIRMWARE=1 for a test module with placeholder images \
 	(not for real chips)
 ifneq ($(filter -DZARN_FIRMWARE_TABLES%,$(ZARN_CXXFLAGS)),)
 zarn-fw-error := zarn_fe.ko: ZARN_CXXFLAGS names tables of its own (-DZARN_FIRMWARE_TABLES); set \
@@ -32,11 +35,11 @@ zarn-fw-missing := $(filter-out $(notdir $(wildcard $(addprefix $(ZARN_FIRMWARE_
 	$(zarn-fw-files))
 ifeq ($(zarn-fw-missing),$(zarn-fw-files))
 zarn-fw-error := zarn_fe.ko: no firmware images in $(ZARN_FIRMWARE_DIR): put the chip makers' files \
-	tuner_A20_FW.bin, patch_A20.bin, patch_A30.bin and patch_B40.bin there (docs/firmware.md) and \
+	tuner_A20_FW.bin, patch_A20.bin, patch_A30.bin and patch_B40.bin there ($(ZARN_FIRMWARE_DOC)) and \
 	build again; no module was built
 else ifneq ($(zarn-fw-missing),)
 zarn-fw-error := zarn_fe.ko: $(ZARN_FIRMWARE_DIR) lacks $(zarn-fw-missing) of the chip makers' four \
-	files (tuner_A20_FW.bin, patch_A20.bin, patch_A30.bin, patch_B40.bin; docs/firmware.md); no \
+	files (tuner_A20_FW.bin, patch_A20.bin, patch_A30.bin, patch_B40.bin; $(ZARN_FIRMWARE_DOC)); no \
 	module was built
 else
 zarn-fw-mode := vendor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The describers of the chips' commands: a frame's arguments as a trace shows them.
 #include "zarn_protocol.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The two chips' protocol as the rest of the project sees it: the commands of the demodulator and
 // the tuner (how a frame is recognised, its length, the reply length read for it, its name, how its
 // arguments read in a trace), the bus addresses, the status byte, the poll and wait times, and the

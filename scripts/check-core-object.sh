@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The rule for what the core, as the object a kernel module links, may need from the kernel:
 # i2c_transfer and msleep, and only the symbols that the kernel's own mitigation and
 # stack-protector flags make the compiler insert into every object:

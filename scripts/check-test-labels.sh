@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Every test of a build tree has exactly one of the labels "fast" and "slow"
 # (cmake/ZarnTestLabels.cmake gives them), so that `ctest -L fast` and `ctest -L slow` together
 # run the whole suite once.

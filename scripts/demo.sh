@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Main job on a fresh Debian 12 machine: install what is missing, build zarnctl, and run it on the
 # simulator's built-in scenario: initialise, tune a DVB-T2 channel, read status, signal and the
 # detected parameters. The simulator runs on a virtual clock, so the run itself is instant.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The whole test suite on a fresh Debian 12 machine: installs what it needs, builds and runs every
 # stage in scripts/stages/ in order. Stops at the first failing stage.
 set -euo pipefail

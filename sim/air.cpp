@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The air model: acquisition of a channel from what the chips were set to, on the virtual clock.
 #include "air.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The air around the simulated front end: which signal the chips receive, and what they report.
 //
 //     zarn::sim::Frontend fe;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // What both chips share: command dispatch, the bus face, firmware download and the commands both
 // command tables have (property, part information, start firmware).
 #include "chip.h"

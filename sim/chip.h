@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // What both simulated chips share: the bus face, command dispatch, firmware download, the
 // part-information, property and start-firmware commands, and the back door.
 //

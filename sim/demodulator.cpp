@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The demodulator's command table and handlers.
 #include "demodulator.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The simulated demodulator (I2C 0x64): its command table and handlers, its power states and the
 // pass-through gate to the tuner.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The simulated bus: routing, gate, faults, trace, bus time and the virtual clock.
 #include "frontend.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The simulated front end: one I2C bus with the demodulator (0x64) and the tuner (0x60) behind the
 // demodulator's pass-through gate.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Scenario values, the reader of scenario files (TOML), and the built-in scenario it reads.
 #include "scenario.h"
 

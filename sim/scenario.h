@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // What is on the air for the simulated front end: channels with their transmission parameters,
 // the demodulator's acquisition times and the tuner's flag timing.
 //

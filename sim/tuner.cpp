@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The tuner's command table and handlers.
 #include "tuner.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The simulated tuner (I2C 0x60, behind the demodulator's gate): its command table and handlers,
 // its power states and the status flags after a tune.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A simulated front end with an air around it, and short ways to tune the core.
 #pragma once
 

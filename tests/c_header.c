@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /* The public header as a C translation unit sees it: it must compile as C11 and link. */
 #include "zarn_op.h"
 

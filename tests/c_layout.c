@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /*
  * The layout of the public records as a C11 compiler sees it. Built by the project's C compiler
  * and, where one is at hand, by a second compiler for the same target (clang beside gcc, gcc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Linked with a core built with ZARN_FIRMWARE_DIR: checks that the four image arrays hold exactly
 // the bytes of the vendor files in DIR (a line-framed file is the array of 17-byte lines as it
 // lies in memory).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Made-up vendor firmware files of the shape the driver expects, for the firmware tool's tests.
 // The bytes follow a fixed seed, so every run makes the same files; they differ from the
 // placeholder images, so a build that embeds them can be told apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn_fw_samples DIR: writes made-up vendor firmware files of the expected shape into DIR under
 // the names zarn-fwtables looks for, for the test build with ZARN_FIRMWARE_DIR.
 // zarn_fw_samples --core-images DIR: writes instead the four images this build's core carries, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Helpers shared by the reading and parameter-report tests: the nine outputs of the report filled
 // with values the core never writes, and an observer that edits the demodulator's replies beyond
 // what its conditions can express.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A simulated front end with an attached device context, and helpers that read its trace.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Scenario files, and the air model: which channel the demodulator acquires, when, and what the
 // chips report about it.
 #include "air_fixture.h"

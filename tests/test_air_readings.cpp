@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // End to end through the simulated air: after a tune of a channel, every reading and the parameter
 // report give that channel's values; tuned where nothing transmits, they give the quiet values.
 #include "air.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Bringing the chips up: firmware downloads, the first initialisation of both chips for every
 // revision code, where it stops on a failure, the later initialisation, sleep, and the
 // transport-stream output mode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The host's clocks and the simulated bus beneath the core: whose time msleep() advances, the
 // strict replies, faults chosen by predicate, and bus time of transfers nobody acknowledges.
 #include "sim_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The public header seen from C and from C++ on this target: every record's size and alignment
 // and every field's offset and size agree, for the project's C compiler and, when the build has
 // one, a second C compiler (clang beside gcc, gcc beside clang).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The command channel: attachment, framing, the reply poll, result codes, status-byte decoding,
 // property and gate frames.
 #include "sim_fixture.h"

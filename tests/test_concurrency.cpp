@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Many front ends at once. Device contexts share nothing but the constant firmware images, so
 // front ends driven from several threads at the same time must each give exactly the trace (every
 // transfer, every sleep, at the same virtual times) and the readings they give when run alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Fault sweep: every exported operation, from each state in which it behaves differently, is run
 // once without faults, and then once more for every transfer of that run and every fault kind that
 // applies to the transfer, with that one fault injected and everything else as before.

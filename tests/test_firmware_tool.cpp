@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The firmware tool: which vendor files it accepts, how it tells what is wrong with the others,
 // the tables it writes, and that a failed write leaves nothing behind.
 #include "firmware_samples.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds the core with ZARN_FIRMWARE_DIR pointing at made-up vendor files, and checks that the
 # library's four image arrays hold exactly the files' bytes. Then damages one file and checks that
 # the build stops with the tool's message and leaves the tables it had made before as they were.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The report of detected transmission parameters: the five code conversions, which outputs each
 // standard writes and which it leaves alone, and the bits of the reply each output is taken from.
 #include "readings_support.h"

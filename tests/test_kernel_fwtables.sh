@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The kernel build's firmware checker (kernel/zarn-fwtables.sh, sh + awk + od) against the C++
 # tool (tools/zarn-fwtables): on the sample files and on damaged copies of them, both must accept
 # and reject alike, with the same messages, and write tables with the same bytes. A rejection

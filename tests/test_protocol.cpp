@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The protocol description (proto/zarn_protocol.h) against the other two holders of the same
 // facts: the chip models' command tables, and the core's firmware tables. And its lookup: every
 // frame of a command names that command and no other.

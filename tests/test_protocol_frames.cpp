@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The core's frames against the protocol description (proto/zarn_protocol.h). The core writes its
 // frames itself; this runs its operations on the simulated front end (cold and warm
 // initialisation of each revision, a tune of each system, every reading, sleep and the wake-up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The adapter's two additions: the raw reply bytes of every reading in one pass
 // (zarn_drv_read_raw) and the standard code of the DD status (zarn_drv_read_standard). Checked for
 // the exact exchanges they make, the bytes they return, which groups they mark valid, what they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The signal-quality readings: SNR, bit-error rate, uncorrected blocks and signal strength, driven
 // through the simulated chips' conditions. Each reading is checked over its whole input range, for
 // the frames it sends, and for what it leaves alone when an exchange it depends on fails.

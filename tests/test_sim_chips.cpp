@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The simulated chips' power states and firmware: what a chip asleep ignores and what wakes it,
 // which firmware runs after a start, and what the air acquires with chips that run none.
 #include "air_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The demodulator's status snapshot, the per-standard status commands and the lock report.
 #include "sim_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The result codes the internal chip steps return after a failed exchange. No caller reads most of
 // them (the bring-up ignores the configuration steps, the tune ignores the tuner programming), so
 // nothing else would notice a step that returns 0 after a failure. One table: each step, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The tune in steps: zarn_drv_tune_program(), then zarn_drv_lock_poll() with the caller's sleeps
 // as zarn_op.h describes them, against zarn_drv_set_frontend() on a fresh front end of its own.
 // For every way the lock wait ends, both runs must make the same transfers and the same sleeps at

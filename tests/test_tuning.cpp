@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Tuning: the delivery-system switch, the tuner's bandwidth and frequency programming with its wait
 // on the tuner's flags, the PLP choice, the per-standard demodulator properties and the lock wait.
 #include "air_fixture.h"

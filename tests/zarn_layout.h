@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /*
  * Every field of the public records, as one list that C and C++ translation units expand the
  * same way: each side tabulates the size and alignment of each record and the offset and size

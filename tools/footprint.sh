@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Footprint of the core as a kernel module links it, for each build given: its .text, .rodata
 # (firmware images apart), .data and .bss, the largest stack frame of any function and the
 # deepest call chain (sum of frames) from each exported operation.

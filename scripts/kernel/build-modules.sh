@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds the three zarn modules for one real-kernel target against a kernel headers tree, and
 # checks them: zarn_fe.ko (kernel/), zarn_vi2c.ko and zarn_board.ko (kernel/vi2c/).
 #

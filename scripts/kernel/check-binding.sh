@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The device-tree bindings of kernel/bindings/ (the frontend's zarn,fe.yaml) against dt-schema:
 # each binding against the meta-schemas (dt-doc-validate), and its examples, compiled with dtc,
 # against the bindings and dt-schema's own schemas (dt-validate). Trees given as arguments (.dtb

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Kernel style of the frontend module's sources, by the kernel's own tools.
 #
 #   check-style.sh KDIR OUTDIR        KDIR: a prepared x86-64 kernel build directory

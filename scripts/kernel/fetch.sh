@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Fetches the newest Debian 12 kernel of one real-kernel target (scripts/qemu/targets.sh) and
 # unpacks it, never installing anything: the image (vmlinuz, modules, device trees), its headers,
 # the headers' -common part of the same version and the build machine's linux-kbuild of the same

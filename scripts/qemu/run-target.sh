@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The zarn frontend in a real kernel, on one target of scripts/qemu/targets.sh: Debian 12's kernel
 # of the target boots under qemu (software emulation) with Linux's DVB core, the zarn modules on
 # the virtual I2C bus and the simulator as the bus server; dvb-fe-tool, dvbv5-zap and dvbv5-scan

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # The real-kernel targets: one Debian 12 kernel per processor the frontend ships for, and how
 # qemu boots it. Sourced by the kernel and guest scripts; zarn_target TARGET sets the variables.
 #

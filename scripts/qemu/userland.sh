@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The guest's user space for one real-kernel target (scripts/qemu/targets.sh): Debian's packages
 # of the target's architecture, downloaded and unpacked (never installed), and the project's
 # guest programs cross-built for it.

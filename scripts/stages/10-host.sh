@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Host builds with g++ and clang++, warnings as errors, and the whole test suite on each.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

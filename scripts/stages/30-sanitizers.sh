@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The whole test suite built with clang++ under AddressSanitizer and UndefinedBehaviorSanitizer
 # (the first report fails the run), then the many-front-ends test under ThreadSanitizer.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Static checks over every C and C++ file of the project: clang-format with the checked-in
 # .clang-format files, and over the clang build's compilation database clang-tidy with the
 # checked-in .clang-tidy files and cppcheck with .cppcheck-suppressions. Then the device-tree
@@ -85,4 +86,5 @@ binding_status=0
 bash scripts/kernel/check-binding.sh || binding_status=1
 echo "--- device-tree bindings: $([ $binding_status -eq 0 ] && echo clean || echo FINDINGS) ($(($(date +%s) - start)) s)"
 
+bash scripts/check-spdx.sh # every source's SPDX line, and debian/copyright's licence for it
 [ $format_status -eq 0 ] && [ $tidy_status -eq 0 ] && [ $cppcheck_status -eq 0 ] && [ $binding_status -eq 0 ]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # A bounded libFuzzer run of the core (fuzz/zarn_fuzz.cpp) under AddressSanitizer and
 # UndefinedBehaviorSanitizer, starting from the checked-in seeds in fuzz/corpus/. A finding (a
 # crash, a sanitizer report, a broken invariant or a hang) fails the stage; the input that caused

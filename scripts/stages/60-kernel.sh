@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The kernel modules in Debian 12's own kernels of the four real-kernel targets
 # (scripts/qemu/targets.sh: x86-64, armv7, armv6, mips): for each, fetches and unpacks the newest
 # kernel with its headers (scripts/kernel/fetch.sh; the .deb files are cached in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The zarn frontend in a real kernel, on every real-kernel target: for each, Debian 12's kernel
 # of that processor boots under qemu (software emulation) with Linux's DVB core, the zarn modules
 # on the virtual I2C bus and the simulator as the bus server, and the target's dvb-fe-tool,

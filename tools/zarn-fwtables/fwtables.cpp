@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn-fwtables: checks of the vendor files and the writer of the image tables.
 #include "fwtables.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn-fwtables: turns the chip makers' firmware files into the core's four image tables.
 //
 // A line-framed file is a row of 17-byte lines: a length byte (0 to 16), then 16 payload bytes of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn-fwtables: checks the chip makers' firmware files and writes the core's image tables.
 #include "fwtables.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The checks of zarn-fe-check and its command line (fe_check.h).
 #include "fe_check.h"
 

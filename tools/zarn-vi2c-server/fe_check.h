@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn-fe-check: drives a Linux DVB frontend (/dev/dvb/adapterN/frontend0) through its ioctls and
 // checks what the v4l-utils tools do not show: that status, property and info ioctls answer at
 // once while a tune is in progress, FE_TIMEDOUT, statistics counters that follow time, tunes the

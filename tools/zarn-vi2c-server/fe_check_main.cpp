@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn-fe-check (fe_check.h) on the real devices: the frontend's and the I2C bus's descriptors,
 // CLOCK_MONOTONIC, and SIGTERM and SIGINT as the stop.
 #include "fe_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn-fe-check: the channel syntax and its tune, the answer-time summary, the counter checks on
 // tables of readings, and the subcommands against a scripted frontend on a virtual clock.
 #include "fe_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn-vi2c-server: serves one virtual I2C bus of the zarn_vi2c kernel module from the chip
 // simulator, so that the kernel's zarn frontend on that bus talks to a simulated demodulator and
 // tuner, and feeds the bus's transport-stream device the stream of the channel the demodulator is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Checks of a recorded transport stream, and the zarn-ts-check command line.
 #include "ts_check.h"
 

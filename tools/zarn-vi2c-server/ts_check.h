@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Checks a recorded MPEG-2 transport stream (as `dvbv5-zap -r` or `cat dvr0` records it): sync
 // bytes, packets and continuity-counter errors per PID, and the PCRs of each PID, which must
 // increase. zarn-ts-check is its command line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn-ts-check: checks a recorded transport stream (ts_check.h).
 #include "ts_check.h"
 

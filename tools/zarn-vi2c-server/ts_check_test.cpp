@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarn-ts-check on streams the server's generator makes: a good one, and ones with a packet
 // dropped, a sync byte damaged, a PCR set back, and on wrong command lines.
 #include "ts_check.h"

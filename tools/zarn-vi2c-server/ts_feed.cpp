@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The locked channel's transport stream, at its rate on the simulator's clock.
 #include "ts_feed.h"
 

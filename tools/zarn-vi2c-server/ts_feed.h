@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The transport stream the simulated demodulator puts out while it is locked: the bus server
 // feeds it to the board's demultiplexer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A programme's transport stream at a fixed rate, from packet templates.
 #include "ts_stream.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A transport stream at a fixed bit rate, as a locked demodulator's output carries it: the service
 // tables, and one programme of video and audio whose packets carry no picture or sound but the
 // structure a receiver looks at (continuity counters, PES packet starts, the programme clock).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Report: what feeding the transport stream costs. The simulated chips lock on one channel of the
 // given rate, and the feeder runs as in the bus server, one tick per 100 ms, on the virtual clock
 // for the given stretch of stream time; the packets go to a file (default /dev/null). Prints the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The transport stream the bus server feeds: its rate on the simulator's clock, its structure
 // (continuity, PES starts, PCR spacing and values) and when it flows, with the core tuning the
 // simulated chips.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // MPEG-2 and DVB service-information sections and their TS packets.
 #include "ts_tables.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The service information a locked demodulator's transport stream carries, as MPEG-2 TS packets.
 //
 // The simulated chips carry no picture or sound, but the tools that scan for channels read the

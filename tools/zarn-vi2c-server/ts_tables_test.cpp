@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Service-information sections and their TS packets, checked against the byte layouts the
 // tables have on the wire.
 #include "ts_tables.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The bus server's protocol loop.
 #include "vi2c_server.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The bus server of the virtual I2C bus: answers the kernel's I2C messages from a bus model.
 //
 // The kernel module zarn_vi2c hands every message of a transfer on a bus's adapter to user space

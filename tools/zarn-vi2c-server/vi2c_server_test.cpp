@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The bus server's protocol loop against a scripted bus, over a record-preserving socket pair
 // that stands in for the kernel's character device.
 #include "vi2c_server.h"
