@@ -18,10 +18,12 @@
  *   each. The I2C core made their clients and the I2C driver zarn_fe
  *   bound them; the board takes their frontends with
  *   zarn_fe_client_frontend() and defers its probe until every one is
- *   bound.
- * - probe: for each bus, the I2C driver zarn_fe through dvb_module_probe()
- *   with struct zarn_fe_platform_data, as current bridge drivers bind
- *   their demodulators; the probe needs the bus server running.
+ *   bound, even until zarn_fe is loaded. A device link from each client
+ *   to the board removes the board first if a client's binding goes.
+ * - probe: for each bus, the I2C driver zarn_fe on a client with struct
+ *   zarn_fe_platform_data, the steps of dvb_module_probe(), as current
+ *   bridge drivers bind their demodulators; the probe needs the bus
+ *   server running.
  * - attach: for each bus, dvb_attach(zarn_fe_attach, ...), which sends
  *   nothing on the bus.
  * - auto (the default): of when the device tree has a board node, probe
@@ -42,6 +44,7 @@
 
 #include <linux/device.h>
 #include <linux/i2c.h>
+#include <linux/kmod.h>
 #include <linux/mod_devicetable.h>
 #include <linux/module.h>
 #include <linux/notifier.h>
@@ -98,9 +101,9 @@ static enum board_bind board_bind;
 /* One frontend with its DVB adapter, demultiplexer and stream. */
 struct board_fe {
 	struct i2c_adapter *i2c;
-	struct i2c_client *client; /* probe: dvb_module_probe()'s; of: the node's, referenced */
+	struct i2c_client *client; /* probe: board_module_probe()'s; of: the node's, referenced */
 	struct zarn_fe_platform_data pdata; /* probe's, kept while the client is bound */
-	struct dvb_frontend *fe;
+	struct dvb_frontend *fe;	    /* the board's until dvb_frontend_detach(), then NULL */
 	struct dvb_adapter adapter;
 	struct dvb_demux demux;
 	struct dmxdev dmxdev;
@@ -114,6 +117,8 @@ struct board {
 	unsigned int count;
 	struct board_fe *fes;
 	struct notifier_block pm_nb;
+	/* of: zarn_fe_client_frontend() through symbol_get(), which holds zarn_fe */
+	struct dvb_frontend *(*client_frontend)(struct i2c_client *client);
 };
 
 /* The demultiplexer filters in software what is fed to it: starting a feed needs no hardware. */
@@ -164,18 +169,61 @@ static void board_ts_feed(struct zarn_vi2c_ts_sink *sink, const u8 *packets, uns
 }
 
 /*
- * dvb_module_probe() leaves the client it made on the bus when the driver's
- * probe fails, and the address is then taken: the next probe (a reload of
- * the board once the bus server runs) would find it busy. The client at the
- * demodulator's address that no driver is bound to goes.
+ * probe: the steps of dvb_module_probe() (the driver's module asked for, a
+ * client with the platform data, the driver's module held while it is
+ * bound), with what failed said by its error. dvb_module_probe() leaves the
+ * client on the bus when no driver binds it, and the address stays taken;
+ * here that client, the one made here and no other, goes again. Another
+ * client at the address (one made through the bus's new_device, a
+ * device-tree client) is its maker's to remove, and makes this one -EBUSY.
  */
-static int board_drop_unbound_client(struct device *dev, void *unused)
+static int board_module_probe(struct board *board, struct board_fe *bfe)
 {
-	struct i2c_client *client = i2c_verify_client(dev);
+	struct i2c_board_info info = {
+		.type = "zarn_fe",
+		.addr = BOARD_DEMOD_ADDR,
+		.platform_data = &bfe->pdata,
+	};
+	struct device_driver *drv;
+	struct i2c_client *client;
+	bool held;
 
-	if (client && client->addr == BOARD_DEMOD_ADDR && !client->dev.driver)
-		i2c_unregister_device(client);
-	return 0;
+	request_module("zarn_fe");
+	client = i2c_new_client_device(bfe->i2c, &info);
+	if (IS_ERR(client)) {
+		if (PTR_ERR(client) == -EBUSY)
+			dev_err(board->dev, "%s: 0x%02x is taken by another client (%pe)\n",
+				bfe->i2c->name, BOARD_DEMOD_ADDR, client);
+		else
+			dev_err(board->dev, "%s: no client at 0x%02x (%pe)\n", bfe->i2c->name,
+				BOARD_DEMOD_ADDR, client);
+		return PTR_ERR(client);
+	}
+	/* Under the client's lock, its driver cannot go between the look and the hold. */
+	device_lock(&client->dev);
+	drv = client->dev.driver;
+	held = drv && try_module_get(drv->owner);
+	device_unlock(&client->dev);
+	if (held) {
+		bfe->client = client;
+		return 0;
+	}
+
+	/* A frontend that a bound driver handed out goes back with the unbinding. */
+	i2c_unregister_device(client);
+	bfe->fe = NULL;
+	if (drv)
+		dev_err(board->dev, "%s: the I2C driver zarn_fe is being unloaded\n",
+			bfe->i2c->name);
+	else if (!driver_find("zarn_fe", &i2c_bus_type))
+		dev_err(board->dev,
+			"%s: the I2C driver zarn_fe is not registered (is zarn_fe loaded?)\n",
+			bfe->i2c->name);
+	else
+		dev_err(board->dev,
+			"%s: the I2C driver zarn_fe did not bind at 0x%02x: its probe failed (its message says why; does the bus server run?)\n",
+			bfe->i2c->name, BOARD_DEMOD_ADDR);
+	return -ENODEV;
 }
 
 /* Binds a frontend on bfe->i2c the way bind= says (of has bound it already). */
@@ -186,21 +234,13 @@ static int board_bind_fe(struct board *board, struct board_fe *bfe)
 		bfe->pdata.ts_bus_mode = ts_bus_mode;
 		bfe->pdata.ts_clock_mode = ts_clock_mode;
 		bfe->pdata.fe = &bfe->fe;
-		bfe->client =
-			dvb_module_probe("zarn_fe", NULL, bfe->i2c, BOARD_DEMOD_ADDR, &bfe->pdata);
-		if (!bfe->client) {
-			device_for_each_child(&bfe->i2c->dev, NULL, board_drop_unbound_client);
-			dev_err(board->dev,
-				"%s: the I2C driver zarn_fe did not bind at 0x%02x (is its module loaded, does the bus server run?)\n",
-				bfe->i2c->name, BOARD_DEMOD_ADDR);
-			return -ENODEV;
-		}
-		return 0;
+		return board_module_probe(board, bfe);
 	case BOARD_BIND_ATTACH:
 		/* dvb_attach holds the frontend module until dvb_frontend_detach. */
 		bfe->fe = dvb_attach(zarn_fe_attach, bfe->i2c, ts_bus_mode, ts_clock_mode);
 		if (!bfe->fe) {
-			dev_err(board->dev, "%s: the zarn frontend did not attach\n",
+			dev_err(board->dev,
+				"%s: dvb_attach(zarn_fe_attach) gave no frontend (is zarn_fe loaded? if so, its message says why)\n",
 				bfe->i2c->name);
 			return -ENODEV;
 		}
@@ -210,13 +250,12 @@ static int board_bind_fe(struct board *board, struct board_fe *bfe)
 	}
 }
 
-/* The frontend's binding goes: the undo of board_bind_fe() and of the node's lookup. */
+/* probe: the client goes, and with it the module reference board_module_probe() took. */
 static void board_unbind_fe(struct board *board, struct board_fe *bfe)
 {
-	if (board->bind == BOARD_BIND_PROBE)
-		dvb_module_release(bfe->client);
-	else if (board->bind == BOARD_BIND_OF)
-		put_device(&bfe->client->dev);
+	if (board->bind != BOARD_BIND_PROBE)
+		return;
+	dvb_module_release(bfe->client);
 	bfe->client = NULL;
 }
 
@@ -245,7 +284,7 @@ static int board_fe_setup(struct board *board, struct board_fe *bfe)
 	ret = dvb_register_adapter(&bfe->adapter, "zarn virtual board", THIS_MODULE, &bfe->i2c->dev,
 				   adapter_nr);
 	if (ret < 0)
-		return ret;
+		return ret; /* of: the frontend is still held; board_put_of() detaches it */
 	ret = board_bind_fe(board, bfe);
 	if (ret < 0)
 		goto err_adapter;
@@ -271,50 +310,126 @@ err_frontend:
 	dvb_unregister_frontend(bfe->fe);
 err_detach:
 	dvb_frontend_detach(bfe->fe);
+	bfe->fe = NULL;
 err_adapter:
-	/* of keeps its reference: board_put_clients() drops it. */
-	if (board->bind != BOARD_BIND_OF)
-		board_unbind_fe(board, bfe);
+	board_unbind_fe(board, bfe);
 	dvb_unregister_adapter(&bfe->adapter);
 	return ret;
 }
 
-/* The undo of board_fe_setup(), but of's client reference (board_put_clients()). */
+/* The undo of board_fe_setup(); of's clients stay referenced (board_put_of()). */
 static void board_fe_teardown(struct board *board, struct board_fe *bfe)
 {
 	zarn_vi2c_ts_detach(bfe->i2c, &bfe->ts);
 	board_demux_release(bfe);
 	dvb_unregister_frontend(bfe->fe);
 	dvb_frontend_detach(bfe->fe);
-	if (board->bind != BOARD_BIND_OF)
-		board_unbind_fe(board, bfe);
+	bfe->fe = NULL;
+	board_unbind_fe(board, bfe);
 	dvb_unregister_adapter(&bfe->adapter);
 }
 
-static void board_put_clients(struct board *board)
+/*
+ * of: gives back what board_find_of_frontends() took and no setup used up:
+ * the frontends handed out but not set up (dvb_frontend_detach() is their
+ * undo, registered or not), the client references and zarn_fe's function.
+ */
+static void board_put_of(struct board *board)
 {
 	unsigned int i;
 
 	if (board->bind != BOARD_BIND_OF)
 		return;
-	for (i = 0; i < board->count; i++)
-		if (board->fes[i].client)
-			board_unbind_fe(board, &board->fes[i]);
+	for (i = 0; i < board->count; i++) {
+		struct board_fe *bfe = &board->fes[i];
+
+		if (bfe->fe)
+			dvb_frontend_detach(bfe->fe);
+		bfe->fe = NULL;
+		if (bfe->client)
+			put_device(&bfe->client->dev);
+		bfe->client = NULL;
+	}
+	if (board->client_frontend)
+		symbol_put(zarn_fe_client_frontend);
+	board->client_frontend = NULL;
 }
 
 /*
- * of: the frontends of the nodes that zarn,frontends lists. Each node's
- * client is made when its bus registers, and bound when zarn_fe probes it:
- * until then the probe is deferred (the driver core tries again when
- * another driver binds).
+ * of: entry i of zarn,frontends, an available node compatible "zarn,fe"
+ * that no earlier entry names; its client, and the frontend zarn_fe bound
+ * to it. The I2C core makes the client when the node's bus registers; the
+ * probe waits (-EPROBE_DEFER) for it and for its binding.
+ */
+static int board_find_of_frontend(struct board *board, unsigned int i)
+{
+	struct board_fe *bfe = &board->fes[i];
+	struct device_node *fe_np;
+	unsigned int j;
+	int ret = 0;
+
+	fe_np = of_parse_phandle(board->dev->of_node, "zarn,frontends", i);
+	if (!fe_np) {
+		dev_err(board->dev,
+			"zarn,frontends entry %u is no node; accepted: phandles of \"zarn,fe\" nodes\n",
+			i);
+		return -EINVAL;
+	}
+	if (!of_device_is_compatible(fe_np, "zarn,fe")) {
+		dev_err(board->dev,
+			"zarn,frontends entry %u: %pOF is not compatible \"zarn,fe\"; accepted: the frontends' nodes\n",
+			i, fe_np);
+		ret = -EINVAL;
+		goto out;
+	}
+	if (!of_device_is_available(fe_np)) {
+		dev_err(board->dev,
+			"zarn,frontends entry %u: %pOF is disabled; accepted: available nodes (status \"okay\" or none)\n",
+			i, fe_np);
+		ret = -ENODEV;
+		goto out;
+	}
+	for (j = 0; j < i; j++) {
+		if (board->fes[j].client->dev.of_node == fe_np) {
+			dev_err(board->dev,
+				"zarn,frontends entry %u: %pOF is entry %u's already; accepted: each frontend once\n",
+				i, fe_np, j);
+			ret = -EINVAL;
+			goto out;
+		}
+	}
+	bfe->client = of_find_i2c_device_by_node(fe_np);
+	if (!bfe->client) {
+		ret = dev_err_probe(board->dev, -EPROBE_DEFER, "%pOF: no I2C client yet\n", fe_np);
+		goto out;
+	}
+	bfe->fe = board->client_frontend(bfe->client);
+	if (!bfe->fe) {
+		ret = dev_err_probe(board->dev, -EPROBE_DEFER,
+				    "%pOF: the I2C driver zarn_fe is not bound to it yet\n", fe_np);
+		goto out;
+	}
+	bfe->i2c = bfe->client->adapter;
+out:
+	of_node_put(fe_np);
+	return ret;
+}
+
+/*
+ * of: the frontends of the nodes that zarn,frontends lists, once every one
+ * is bound; until then the probe is deferred (the driver core tries again
+ * when another driver binds), with what it took given back. zarn_fe's
+ * function comes through symbol_get(), so the board loads, and waits,
+ * before zarn_fe does. A managed device link from each client to the board
+ * has the driver core remove the board before a client's binding goes, and
+ * goes with the board's binding.
  */
 static int board_find_of_frontends(struct board *board)
 {
-	struct device_node *np = board->dev->of_node;
 	unsigned int i;
-	int n;
+	int n, ret;
 
-	n = of_count_phandle_with_args(np, "zarn,frontends", NULL);
+	n = of_count_phandle_with_args(board->dev->of_node, "zarn,frontends", NULL);
 	if (n <= 0) {
 		dev_err(board->dev, "zarn,frontends lists no frontend\n");
 		return -EINVAL;
@@ -323,33 +438,28 @@ static int board_find_of_frontends(struct board *board)
 	if (!board->fes)
 		return -ENOMEM;
 	board->count = n;
+	board->client_frontend = symbol_get(zarn_fe_client_frontend);
+	if (!board->client_frontend)
+		return dev_err_probe(board->dev, -EPROBE_DEFER, "zarn_fe is not loaded yet\n");
 	for (i = 0; i < board->count; i++) {
-		struct board_fe *bfe = &board->fes[i];
-		struct device_node *fe_np = of_parse_phandle(np, "zarn,frontends", i);
-
-		if (!fe_np) {
-			dev_err(board->dev, "zarn,frontends entry %u is no node\n", i);
-			return -EINVAL;
+		ret = board_find_of_frontend(board, i);
+		if (ret)
+			goto err;
+	}
+	for (i = 0; i < board->count; i++) {
+		if (!device_link_add(board->dev, &board->fes[i].client->dev,
+				     DL_FLAG_AUTOREMOVE_CONSUMER)) {
+			dev_err(board->dev, "no device link from %s to the board\n",
+				dev_name(&board->fes[i].client->dev));
+			ret = -EINVAL;
+			goto err;
 		}
-		bfe->client = of_find_i2c_device_by_node(fe_np);
-		if (!bfe->client) {
-			dev_err_probe(board->dev, -EPROBE_DEFER, "%pOF: no I2C client yet\n",
-				      fe_np);
-			of_node_put(fe_np);
-			return -EPROBE_DEFER;
-		}
-		bfe->fe = zarn_fe_client_frontend(bfe->client);
-		if (!bfe->fe) {
-			dev_err_probe(board->dev, -EPROBE_DEFER,
-				      "%pOF: the I2C driver zarn_fe is not bound to it yet\n",
-				      fe_np);
-			of_node_put(fe_np);
-			return -EPROBE_DEFER;
-		}
-		of_node_put(fe_np);
-		bfe->i2c = bfe->client->adapter;
 	}
 	return 0;
+
+err:
+	board_put_of(board);
+	return ret;
 }
 
 /* probe and attach: a frontend on each virtual bus, 0 up to the first number with no bus. */
@@ -449,7 +559,7 @@ static int board_probe(struct platform_device *pdev)
 	else
 		ret = board_find_buses(board);
 	if (ret)
-		goto err_clients;
+		return ret;
 
 	for (i = 0; i < board->count; i++) {
 		ret = board_fe_setup(board, &board->fes[i]);
@@ -466,8 +576,7 @@ static int board_probe(struct platform_device *pdev)
 err_fes:
 	while (i--)
 		board_fe_teardown(board, &board->fes[i]);
-err_clients:
-	board_put_clients(board);
+	board_put_of(board);
 	return ret;
 }
 
@@ -479,7 +588,7 @@ static int board_remove(struct platform_device *pdev)
 	unregister_pm_notifier(&board->pm_nb);
 	while (i--)
 		board_fe_teardown(board, &board->fes[i]);
-	board_put_clients(board);
+	board_put_of(board);
 	return 0;
 }
 
@@ -500,9 +609,25 @@ static struct platform_driver board_driver = {
 
 static struct platform_device *board_pdev;
 
-static int __init zarn_board_init(void)
+/* Whether the device tree has a board node that is not disabled. */
+static bool board_of_node(void)
 {
 	struct device_node *np;
+
+	/* of_find_matching_node() puts the node it starts from. */
+	for (np = of_find_matching_node(NULL, board_of_match); np;
+	     np = of_find_matching_node(np, board_of_match)) {
+		if (of_device_is_available(np)) {
+			of_node_put(np);
+			return true;
+		}
+	}
+	return false;
+}
+
+static int __init zarn_board_init(void)
+{
+	bool of_node;
 	int ret;
 
 	ret = sysfs_match_string(board_bind_names, bind_param);
@@ -512,13 +637,12 @@ static int __init zarn_board_init(void)
 		return ret;
 	}
 	board_bind = ret;
-	np = of_find_matching_node(NULL, board_of_match);
-	of_node_put(np);
+	of_node = board_of_node();
 	if (board_bind == BOARD_BIND_AUTO)
-		board_bind = np ? BOARD_BIND_OF : BOARD_BIND_PROBE;
-	if (board_bind == BOARD_BIND_OF && !np) {
+		board_bind = of_node ? BOARD_BIND_OF : BOARD_BIND_PROBE;
+	if (board_bind == BOARD_BIND_OF && !of_node) {
 		pr_err(BOARD_DRIVER_NAME
-		       ": bind=of, but the device tree has no zarn,vi2c-board node\n");
+		       ": bind=of, but the device tree has no available zarn,vi2c-board node\n");
 		return -ENODEV;
 	}
 

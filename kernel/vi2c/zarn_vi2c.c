@@ -28,13 +28,17 @@
  *
  * A bus goes only with the module (its driver has no bind attributes), and
  * the module cannot go while a server or a board uses it: their files hold
- * it, and so do the board's calls of the exported functions.
+ * it, and so do the board's calls of the exported functions. The bus's
+ * memory is counted (kref): the device holds it while bound, each open
+ * file until its release, so that a file opened while a probe that then
+ * failed had a device registered never points into freed memory.
  */
 
 #include <linux/bitops.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/i2c.h>
+#include <linux/kref.h>
 #include <linux/miscdevice.h>
 #include <linux/mod_devicetable.h>
 #include <linux/module.h>
@@ -50,6 +54,7 @@
 #include "zarn_vi2c.h"
 
 #define VI2C_DRIVER_NAME "zarn_vi2c"
+/* The packets of a stream write copied and fed at a time. */
 #define VI2C_TS_WRITE_PACKETS 64
 
 static unsigned int timeout_ms = 1000;
@@ -61,6 +66,7 @@ module_param(buses, uint, 0444);
 MODULE_PARM_DESC(buses, "buses to make when the device tree has none (1 to 8, default 1)");
 
 struct zarn_vi2c_bus {
+	struct kref ref; /* the bound device's and each open file's */
 	struct i2c_adapter adap;
 	struct miscdevice misc;	   /* /dev/zarn-vi2cN, the server's */
 	struct miscdevice ts_misc; /* /dev/zarn-tsN, the stream's */
@@ -79,10 +85,19 @@ struct zarn_vi2c_bus {
 	struct zarn_vi2c_request req;
 	struct zarn_vi2c_answer ans;
 
-	struct mutex ts_lock; /* protects ts_sink and ts_buf, held across a feed */
+	struct mutex ts_lock; /* protects ts_sink, held across a feed */
 	struct zarn_vi2c_ts_sink *ts_sink;
-	u8 ts_buf[ZARN_VI2C_TS_PACKET_SIZE * VI2C_TS_WRITE_PACKETS];
 };
+
+static void vi2c_bus_free(struct kref *ref)
+{
+	kfree(container_of(ref, struct zarn_vi2c_bus, ref));
+}
+
+static void vi2c_bus_put(struct zarn_vi2c_bus *bus)
+{
+	kref_put(&bus->ref, vi2c_bus_free);
+}
 
 /*
  * The buses by number. A number is claimed in vi2c_claimed while its bus is
@@ -241,7 +256,11 @@ void zarn_vi2c_ts_detach(struct i2c_adapter *adap, struct zarn_vi2c_ts_sink *sin
 }
 EXPORT_SYMBOL_GPL(zarn_vi2c_ts_detach);
 
-/* One server at a time: a second open would steal half of the requests. */
+/*
+ * One server at a time: a second open would steal half of the requests.
+ * The misc core calls open under its lock, which misc_deregister() takes
+ * too: the bus is there while open takes its reference.
+ */
 static int vi2c_open(struct inode *inode, struct file *file)
 {
 	struct zarn_vi2c_bus *bus = container_of(file->private_data, struct zarn_vi2c_bus, misc);
@@ -253,8 +272,11 @@ static int vi2c_open(struct inode *inode, struct file *file)
 	else
 		bus->server_attached = true;
 	mutex_unlock(&bus->lock);
+	if (ret)
+		return ret;
+	kref_get(&bus->ref);
 	file->private_data = bus;
-	return ret;
+	return 0;
 }
 
 /* The server went away: the message it left unanswered fails now, not at its time-out. */
@@ -267,6 +289,7 @@ static int vi2c_release(struct inode *inode, struct file *file)
 	bus->req_pending = false;
 	mutex_unlock(&bus->lock);
 	wake_up(&bus->ans_wq);
+	vi2c_bus_put(bus);
 	return 0;
 }
 
@@ -360,41 +383,63 @@ static const struct file_operations vi2c_fops = {
 	.llseek = noop_llseek,
 };
 
+/* As vi2c_open(): the misc core's lock keeps the bus there while the reference is taken. */
 static int vi2c_ts_open(struct inode *inode, struct file *file)
 {
-	file->private_data = container_of(file->private_data, struct zarn_vi2c_bus, ts_misc);
+	struct zarn_vi2c_bus *bus = container_of(file->private_data, struct zarn_vi2c_bus, ts_misc);
+
+	kref_get(&bus->ref);
+	file->private_data = bus;
+	return 0;
+}
+
+static int vi2c_ts_release(struct inode *inode, struct file *file)
+{
+	vi2c_bus_put(file->private_data);
 	return 0;
 }
 
 /*
  * Takes whole packets only: a partial one would shift every packet after it.
- * Without a sink they are taken all the same, and dropped.
+ * Without a sink they are taken all the same, and dropped. The packets are
+ * copied from user space before the stream lock is taken, so that a write
+ * whose pages fault in slowly never holds up the board's detach.
  */
 static ssize_t vi2c_ts_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
 	struct zarn_vi2c_bus *bus = file->private_data;
+	size_t chunk = min_t(size_t, count, ZARN_VI2C_TS_PACKET_SIZE * VI2C_TS_WRITE_PACKETS);
 	size_t done = 0;
+	u8 *packets;
 
 	if (count % ZARN_VI2C_TS_PACKET_SIZE)
 		return -EINVAL;
-	mutex_lock(&bus->ts_lock);
-	while (done < count && bus->ts_sink) {
-		size_t n = min(count - done, sizeof(bus->ts_buf));
+	if (!count || !READ_ONCE(bus->ts_sink))
+		return count;
+	packets = kmalloc(chunk, GFP_KERNEL);
+	if (!packets)
+		return -ENOMEM;
+	while (done < count && READ_ONCE(bus->ts_sink)) {
+		size_t n = min(count - done, chunk);
 
-		if (copy_from_user(bus->ts_buf, buf + done, n)) {
-			mutex_unlock(&bus->ts_lock);
+		if (copy_from_user(packets, buf + done, n)) {
+			kfree(packets);
 			return done ? done : -EFAULT;
 		}
-		bus->ts_sink->feed(bus->ts_sink, bus->ts_buf, n / ZARN_VI2C_TS_PACKET_SIZE);
+		mutex_lock(&bus->ts_lock);
+		if (bus->ts_sink)
+			bus->ts_sink->feed(bus->ts_sink, packets, n / ZARN_VI2C_TS_PACKET_SIZE);
+		mutex_unlock(&bus->ts_lock);
 		done += n;
 	}
-	mutex_unlock(&bus->ts_lock);
+	kfree(packets);
 	return count;
 }
 
 static const struct file_operations vi2c_ts_fops = {
 	.owner = THIS_MODULE,
 	.open = vi2c_ts_open,
+	.release = vi2c_ts_release,
 	.write = vi2c_ts_write,
 	.llseek = noop_llseek,
 };
@@ -450,6 +495,12 @@ static void vi2c_publish(unsigned int index, struct zarn_vi2c_bus *bus)
 	mutex_unlock(&vi2c_buses_lock);
 }
 
+/*
+ * The adapter first, then the devices a process can open: a server finds a
+ * bus whose adapter is there. A device registered before a later step
+ * fails may have been opened meanwhile; the file keeps the bus's memory
+ * (its reference) and finds a bus that no transfer reaches.
+ */
 static int vi2c_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
@@ -460,15 +511,18 @@ static int vi2c_probe(struct platform_device *pdev)
 	ret = vi2c_bus_index(pdev, &index);
 	if (ret)
 		return ret;
-	bus = devm_kzalloc(dev, sizeof(*bus), GFP_KERNEL);
-	if (!bus)
-		return -ENOMEM;
 	ret = vi2c_claim(index);
 	if (ret) {
 		dev_err(dev, "there is a bus %u already\n", index);
 		return ret;
 	}
+	bus = kzalloc(sizeof(*bus), GFP_KERNEL);
+	if (!bus) {
+		ret = -ENOMEM;
+		goto err_unclaim;
+	}
 
+	kref_init(&bus->ref);
 	bus->index = index;
 	mutex_init(&bus->lock);
 	init_waitqueue_head(&bus->req_wq);
@@ -476,24 +530,6 @@ static int vi2c_probe(struct platform_device *pdev)
 	mutex_init(&bus->ts_lock);
 	snprintf(bus->misc_name, sizeof(bus->misc_name), ZARN_VI2C_DEVICE_NAME "%u", index);
 	snprintf(bus->ts_name, sizeof(bus->ts_name), ZARN_VI2C_TS_DEVICE_NAME "%u", index);
-
-	bus->misc.minor = MISC_DYNAMIC_MINOR;
-	bus->misc.name = bus->misc_name;
-	bus->misc.fops = &vi2c_fops;
-	bus->misc.parent = dev;
-	bus->misc.mode = 0600;
-	ret = misc_register(&bus->misc);
-	if (ret)
-		goto err_unclaim;
-
-	bus->ts_misc.minor = MISC_DYNAMIC_MINOR;
-	bus->ts_misc.name = bus->ts_name;
-	bus->ts_misc.fops = &vi2c_ts_fops;
-	bus->ts_misc.parent = dev;
-	bus->ts_misc.mode = 0200;
-	ret = misc_register(&bus->ts_misc);
-	if (ret)
-		goto err_misc;
 
 	bus->adap.owner = THIS_MODULE;
 	snprintf(bus->adap.name, sizeof(bus->adap.name), "zarn virtual I2C bus %u", index);
@@ -505,6 +541,24 @@ static int vi2c_probe(struct platform_device *pdev)
 	i2c_set_adapdata(&bus->adap, bus);
 	ret = i2c_add_adapter(&bus->adap);
 	if (ret)
+		goto err_put;
+
+	bus->ts_misc.minor = MISC_DYNAMIC_MINOR;
+	bus->ts_misc.name = bus->ts_name;
+	bus->ts_misc.fops = &vi2c_ts_fops;
+	bus->ts_misc.parent = dev;
+	bus->ts_misc.mode = 0200;
+	ret = misc_register(&bus->ts_misc);
+	if (ret)
+		goto err_adapter;
+
+	bus->misc.minor = MISC_DYNAMIC_MINOR;
+	bus->misc.name = bus->misc_name;
+	bus->misc.fops = &vi2c_fops;
+	bus->misc.parent = dev;
+	bus->misc.mode = 0600;
+	ret = misc_register(&bus->misc);
+	if (ret)
 		goto err_ts_misc;
 
 	platform_set_drvdata(pdev, bus);
@@ -515,8 +569,10 @@ static int vi2c_probe(struct platform_device *pdev)
 
 err_ts_misc:
 	misc_deregister(&bus->ts_misc);
-err_misc:
-	misc_deregister(&bus->misc);
+err_adapter:
+	i2c_del_adapter(&bus->adap);
+err_put:
+	vi2c_bus_put(bus);
 err_unclaim:
 	vi2c_unclaim(index);
 	return ret;
@@ -527,12 +583,13 @@ static int vi2c_remove(struct platform_device *pdev)
 	struct zarn_vi2c_bus *bus = platform_get_drvdata(pdev);
 
 	vi2c_publish(bus->index, NULL);
-	i2c_del_adapter(&bus->adap);
-	misc_deregister(&bus->ts_misc);
 	misc_deregister(&bus->misc);
+	misc_deregister(&bus->ts_misc);
+	i2c_del_adapter(&bus->adap);
 	/* A board detaches its sink before it lets the module go. */
 	WARN_ON(bus->ts_sink);
 	vi2c_unclaim(bus->index);
+	vi2c_bus_put(bus);
 	return 0;
 }
 
@@ -588,17 +645,30 @@ static int vi2c_register_devices(void)
 	return 0;
 }
 
-static int __init zarn_vi2c_init(void)
+/* Whether the device tree has a bus node that is not disabled. */
+static bool vi2c_of_buses(void)
 {
 	struct device_node *np;
+
+	/* of_find_matching_node() puts the node it starts from. */
+	for (np = of_find_matching_node(NULL, vi2c_of_match); np;
+	     np = of_find_matching_node(np, vi2c_of_match)) {
+		if (of_device_is_available(np)) {
+			of_node_put(np);
+			return true;
+		}
+	}
+	return false;
+}
+
+static int __init zarn_vi2c_init(void)
+{
 	int ret;
 
 	ret = platform_driver_register(&vi2c_driver);
 	if (ret)
 		return ret;
-	np = of_find_matching_node(NULL, vi2c_of_match);
-	if (np) {
-		of_node_put(np);
+	if (vi2c_of_buses()) {
 		pr_info(VI2C_DRIVER_NAME ": the buses are the device tree's\n");
 		return 0;
 	}

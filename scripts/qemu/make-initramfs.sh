@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Makes the guest's initramfs: busybox, the kernel's DVB core with what it depends on, the zarn
 # modules with i2c-dev, the project's guest programs (bus server, stream checker, zarnctl), the DVB
 # tools with their shared libraries and loader, the guest's init and its channel files. Everything
