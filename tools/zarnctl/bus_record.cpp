@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "bus_record.h"
 
 #include "bus_trace.h"
@@ -136,10 +137,11 @@ struct StopWord {
 	int stop;
 	std::string_view word;
 };
-constexpr std::array<StopWord, 4> stop_words = {{
+constexpr std::array<StopWord, 5> stop_words = {{
 	{SIGINT, "SIGINT"},
 	{SIGTERM, "SIGTERM"},
 	{SIGHUP, "SIGHUP"},
+	{SIGPIPE, "SIGPIPE"},
 	{stop_record_limit, "LIMIT"},
 }};
 
@@ -159,7 +161,7 @@ constexpr std::array<std::string_view, 2> recorded_backends = {"simulator", "i2c
 constexpr std::string_view accepted_events =
 	"a line is a transfer (W ADDR BYTE... -> RESULT, R ADDR LENGTH -> RESULT : BYTE..., several messages "
 	"joined by ' ; '), a sleep (S MS), a halt (H REASON), a clock reading (T US), an interrupt (I SIGINT, "
-	"SIGTERM, SIGHUP or LIMIT), a comment (# ...) or empty";
+	"SIGTERM, SIGHUP, SIGPIPE or LIMIT), a comment (# ...) or empty";
 
 std::vector<std::string_view> split_words(std::string_view line)
 {
@@ -401,10 +403,26 @@ RecordedEvent mark_or_interrupt(const std::vector<std::string_view> &words, cons
 	const auto *const w =
 		std::find_if(stop_words.begin(), stop_words.end(), [&](const StopWord &s) { return s.word == value; });
 	if (w == stop_words.end())
-		fail(fmt::format("'{}' is not an interrupt: give 'I SIGINT', 'I SIGTERM', 'I SIGHUP' or 'I LIMIT'",
+		fail(fmt::format("'{}' is not an interrupt: give 'I SIGINT', 'I SIGTERM', 'I SIGHUP', 'I SIGPIPE' or "
+				 "'I LIMIT'",
 				 shown(value)));
 	e.stop = w->stop;
 	return e;
+}
+
+// The backend a head's "# backend:" line names ("simulator (built-in default)" after it).
+std::string backend_of(std::string_view rest, const std::string &name, std::size_t line)
+{
+	const std::vector<std::string_view> words = split_words(rest);
+	if (words.empty())
+		throw UsageError(fmt::format("{}:{}: the backend line names no backend: give '# backend: simulator' or "
+					     "'# backend: i2c-dev'",
+					     name, line));
+	const std::string kind(words.front());
+	if (std::find(recorded_backends.begin(), recorded_backends.end(), kind) == recorded_backends.end())
+		throw UsageError(fmt::format("{}:{}: '{}' is not a backend zarnctl records: simulator or i2c-dev", name, line,
+					     shown(kind)));
+	return kind;
 }
 
 // The first line: the format and its version.
@@ -552,6 +570,10 @@ bool Replay::interrupt_due()
 		stop_message() = fmt::format("the record {} stops here: the recorded run reached the most a record holds "
 					     "({} MiB), and stopped",
 					     record_.name, record_size_limit >> 20);
+	if (e.stop == SIGPIPE)
+		stop_message() = fmt::format("the record {} stops here: the recorded run's standard output was closed "
+					     "(its reader went away), and it stopped",
+					     record_.name);
 	raise_interrupt(e.stop);
 	return true;
 }
@@ -706,9 +728,11 @@ private:
 
 class Recorder final : public Device {
 public:
-	Recorder(std::unique_ptr<Device> device, const std::string &path)
+	// `head`: the record's first lines, written when the file is opened (UsageError when it cannot
+	// take them).
+	Recorder(std::unique_ptr<Device> device, const std::string &path, const std::string &head)
 	    : device_(std::move(device)), inner_(*device_->adapter()->backend),
-	      out_(path, "--record", "the record", OutputFile::Mode::Stream), bus_(*this)
+	      out_(path, "--record", "the record", OutputFile::Mode::Stream, false, head), bus_(*this)
 	{
 		adapter_.backend = &bus_;
 		adapter_.clock = &bus_;
@@ -908,18 +932,17 @@ Record parse_record(std::string_view text, const std::string &name)
 		if (words.empty())
 			continue;
 		if (words.front().starts_with('#')) {
-			constexpr std::string_view backend = "# backend: ";
-			if (l.starts_with(backend) && record.backend.empty() && words.size() > 2) {
-				record.backend = std::string(words[2]);
-				if (std::find(recorded_backends.begin(), recorded_backends.end(), record.backend) ==
-				    recorded_backends.end())
-					throw UsageError(
-						fmt::format("{}:{}: '{}' is not a backend zarnctl records: simulator or "
-							    "i2c-dev",
-							    name, line, shown(record.backend)));
-			}
+			// The head's backend line: the first one before the first event.
+			constexpr std::string_view backend = "# backend:";
+			if (l.starts_with(backend) && record.backend.empty() && record.events.empty())
+				record.backend = backend_of(l.substr(backend.size()), name, line);
 			continue;
 		}
+		if (record.backend.empty())
+			throw UsageError(fmt::format("{}:{}: the record names no backend before its first event: its head "
+						     "needs a line '# backend: simulator' or '# backend: i2c-dev' (zarnctl "
+						     "--record writes one after the first line)",
+						     name, line));
 		if (words.front() == "T" || words.front() == "I") {
 			record.events.push_back(mark_or_interrupt(words, name, line));
 			continue;
@@ -933,6 +956,11 @@ Record parse_record(std::string_view text, const std::string &name)
 		record.events.push_back(r.peek() == "S" ? r.sleep() : r.transfer());
 		record.events.back().took_us = took_us;
 	}
+	if (record.backend.empty())
+		throw UsageError(fmt::format("{}:{}: the record ends without naming its backend: its head needs a line "
+					     "'# backend: simulator' or '# backend: i2c-dev' (zarnctl --record writes one "
+					     "after the first line)",
+					     name, line + 1));
 	record.lines = line;
 	return record;
 }
@@ -980,11 +1008,13 @@ std::unique_ptr<Device> record_bus(std::unique_ptr<Device> device, const std::st
 	const Json d = device->describe();
 	const std::string kind = d.value("kind", "");
 	const std::string where = kind == "simulator" ? d.value("scenario", "") : d.value("device", "");
-	auto recorder = std::make_unique<Recorder>(std::move(device), path);
-	recorder->line(std::string(record_header));
-	recorder->line(one_line(fmt::format("# backend: {}{}", kind, where.empty() ? "" : " (" + where + ")")));
-	recorder->line(one_line("# run: " + shell_words(command_line)));
-	return recorder;
+	// The head is written first, before anything is sent: a record that cannot be written is
+	// found here, a usage error (exit code 2), not after the run.
+	const std::string head =
+		fmt::format("{}\n{}\n{}\n", record_header,
+			    one_line(fmt::format("# backend: {}{}", kind, where.empty() ? "" : " (" + where + ")")),
+			    one_line("# run: " + shell_words(command_line)));
+	return std::make_unique<Recorder>(std::move(device), path, head);
 }
 
 } // namespace zarn::ctl

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Bus records: every transfer and sleep of a run, written to a text file as it happens
 // (--record), and a backend that answers a later run from such a file (--replay), comparing what
 // the core sends with what was recorded and stopping at the first difference. The format is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "bus_trace.h"
 
 #include "zarn_protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The bus trace of a real bus, named the way the simulator names its own transfers.
 //
 // Every frame is looked up in the simulator's command tables through a pair of shadow chip

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "cli.h"
 
 #include "bus_record.h"
@@ -14,6 +15,7 @@
 #include "interrupt.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,8 +62,8 @@ Exit codes:
        a chip never showed clear-to-send, or a firmware download stopped short
   4    scenario error: the scenario file could not be read or holds something wrong
   5    replay: the run differs from the record (the message gives the record's line)
-  6    output error: stdout, a channels file or the record could not be written, or the
-       record reached its limit (64 MiB)
+  6    output error: stdout, a channels file or the record could not be written, stdout's
+       reader went away, or the record reached its limit (64 MiB)
   129  hung up (SIGHUP)
   130  interrupted (SIGINT)
   143  terminated (SIGTERM); with --json the document still holds what was measured
@@ -309,23 +311,37 @@ void add_core_options(CLI::App &app, GlobalOptions &o)
 			    ->check(bus_clock_range());
 }
 
+// Help or the version on standard output: exit code 0, or 6 with one message when it could not be
+// written (> /dev/full).
+int print_text(const Env &env, const std::string &text)
+{
+	errno = 0;
+	env.out << text;
+	env.out.flush();
+	if (env.out.good())
+		return code(Exit::Ok);
+	if (const std::string why = stdout_failure(errno != 0 ? errno : EIO); !why.empty())
+		env.err << "zarnctl: error: " << why << '\n' << std::flush;
+	return code(Exit::Output);
+}
+
 // CLI11's parse of the arguments; an exit code when the run ends here (help, version, a usage
 // error reported through `early`).
-std::optional<int> parse_arguments(CLI::App &app, const std::vector<std::string> &args, Reporter &early, std::ostream &out)
+std::optional<int> parse_arguments(CLI::App &app, const std::vector<std::string> &args, Reporter &early, const Env &env)
 {
 	std::vector<std::string> reversed(args.rbegin(), args.rend());
 	try {
+		refuse_empty_values(app, args, "");
 		app.parse(reversed);
 		return std::nullopt;
+	} catch (const UsageError &e) {
+		early.error(e);
 	} catch (const CLI::CallForHelp &) {
-		out << app.help();
-		return code(Exit::Ok);
+		return print_text(env, app.help());
 	} catch (const CLI::CallForAllHelp &) {
-		out << app.help("", CLI::AppFormatMode::All);
-		return code(Exit::Ok);
+		return print_text(env, app.help("", CLI::AppFormatMode::All));
 	} catch (const CLI::CallForVersion &) {
-		out << "zarnctl " ZARNCTL_VERSION << '\n';
-		return code(Exit::Ok);
+		return print_text(env, "zarnctl " ZARNCTL_VERSION "\n");
 	} catch (const CLI::RequiredError &e) {
 		const std::string what = e.what();
 		const std::string message =
@@ -414,6 +430,7 @@ struct Plan {
 	std::unique_ptr<Device> device;
 	ReplayDevice *replayed = nullptr; // the device, when it is a replay
 	bool virtual_clock = false;
+	std::vector<RunFile> taken; // what a channels file named later (a script on a pipe) may not be
 
 	// A monitor without a count needs real time.
 	void check_runnable(const Command &c) const
@@ -428,6 +445,8 @@ struct Plan {
 // The commands of the command line or of run's arguments or script file, checked.
 void gather_commands(const CommandParser &parser, Env &env, Plan &plan)
 {
+	if (parser.run_file_given() && parser.run_file().empty())
+		throw UsageError(empty_name_message("run: --file", "the script"));
 	const bool from_stdin =
 		parser.run_parsed() && parser.run_commands().empty() && (parser.run_file().empty() || parser.run_file() == "-");
 	if (from_stdin && !env.in_regular_file) {
@@ -459,50 +478,56 @@ void open_device(const GlobalOptions &o, const std::vector<std::string> &args, E
 		plan.device = record_bus(std::move(plan.device), g.record, args);
 }
 
-// The run's output files, checked before anything is sent on the bus: the record is none of the
-// run's inputs and outputs, and every scan's channels file can be written, with room for it.
-void check_outputs(const GlobalOptions &o, const CommandParser &parser, const Env &env, const Plan &plan)
+// The run's output files, checked before anything is sent on the bus: no output (the record, a
+// channels file) is any of the run's inputs (the scenario, the record replayed, the script,
+// standard input) or other outputs (standard output and error, the record or a channels file),
+// and every scan's channels file can be written, with room for it. What a channels file named
+// later (a script read line by line) may not be, as Plan::taken.
+void check_outputs(const GlobalOptions &o, const CommandParser &parser, const Env &env, Plan &plan)
 {
 	const Global &g = o.g;
-	std::vector<std::pair<std::string, std::string>> files; // name, what it is to the run
+	if (o.replay->count() != 0 && g.replay.empty())
+		throw UsageError(empty_name_message("--replay", "the record"));
+	if (o.record->count() != 0 && g.record.empty())
+		throw UsageError(empty_name_message("--record", "the record"));
+	std::vector<RunFile> &taken = plan.taken;
 	if (!g.sim.empty())
-		files.emplace_back(g.sim, "the run's scenario file");
+		taken.push_back({g.sim, -1, "the run's scenario file"});
 	if (!g.replay.empty())
-		files.emplace_back(g.replay, "the record the run replays");
+		taken.push_back({g.replay, -1, "the record the run replays"});
 	if (!parser.run_file().empty() && parser.run_file() != "-")
-		files.emplace_back(parser.run_file(), "the run's script");
+		taken.push_back({parser.run_file(), -1, "the run's script"});
+	if (env.std_fds) {
+		taken.push_back({{}, 0, "the run's standard input"});
+		taken.push_back({{}, 1, "the run's standard output"});
+		taken.push_back({{}, 2, "the run's standard error"});
+	}
+	std::vector<const ScanCmd *> scans;
 	for (const Command &c : plan.commands)
-		if (const auto *scan = std::get_if<ScanCmd>(&c.action); scan && !scan->channels_file.empty()) {
-			files.emplace_back(scan->channels_file, "a channels file of the run");
-			OutputFile check(scan->channels_file, "scan", "the channels file", OutputFile::Mode::Whole, true);
-			check.reserve(channels_file_room(scan->steps().size()));
-		}
-	if (o.record->count() == 0)
-		return;
-	if (g.record.empty())
-		throw UsageError("--record: the file name of the record is empty (a shell variable that was not set?); give "
-				 "a file");
-	auto refuse = [&](const std::string &what) {
-		throw UsageError(
-			fmt::format("--record: {} is {}; give the record a file of its own", printable(g.record), what));
-	};
-	for (const auto &[name, what] : files)
-		if (same_file(g.record, name))
-			refuse(what);
-	if (env.std_fds && same_file_as_fd(g.record, 0))
-		refuse("the run's standard input");
-	if (env.std_fds && same_file_as_fd(g.record, 1))
-		refuse("the run's standard output");
+		if (const auto *scan = std::get_if<ScanCmd>(&c.action); scan && !scan->channels_file.empty())
+			scans.push_back(scan);
+	if (o.record->count() != 0) {
+		std::vector<RunFile> others = taken;
+		for (const ScanCmd *scan : scans)
+			others.push_back({scan->channels_file, -1, "a channels file of the run"});
+		refuse_taken(g.record, others, "--record", "the record");
+		taken.push_back({g.record, -1, "the run's record (--record)"});
+	}
+	for (const ScanCmd *scan : scans) {
+		refuse_taken(scan->channels_file, taken, "scan", "the channels file");
+		OutputFile check(scan->channels_file, "scan", "the channels file", OutputFile::Mode::Whole, true);
+		check.reserve(channels_file_room(scan->steps().size()));
+	}
 }
 
-SessionOptions session_options(const Global &g)
+SessionOptions session_options(const Global &g, const Plan &plan)
 {
 	SessionOptions options;
 	options.warm = g.warm;
 	options.placeholder_firmware = g.placeholder_firmware;
 	options.ts_bus_mode = static_cast<std::uint8_t>(g.ts_bus_mode);
 	options.ts_clock_mode = static_cast<std::uint8_t>(g.ts_clock_mode);
-	options.record = g.record;
+	options.taken = plan.taken;
 	return options;
 }
 
@@ -551,7 +576,7 @@ int run_plan(Plan &plan, const Global &g, Reporter &reporter)
 	reporter.set_backend(plan.device->describe());
 	Exit exit = Exit::Ok;
 	try {
-		Session session(*plan.device, reporter, session_options(g));
+		Session session(*plan.device, reporter, session_options(g, plan));
 		exit = carry_out(plan, session);
 		if (interrupt_flag().load())
 			throw interrupted_failure();
@@ -598,7 +623,7 @@ int run_cli(const std::vector<std::string> &args, Env &env)
 	early_style.json = early_style.json_lines || std::find(args.begin(), args.end(), "--json") != args.end() ||
 			   std::find(args.begin(), args.end(), "-j") != args.end();
 	Reporter early(env.out, env.err, early_style);
-	if (auto exit = parse_arguments(app, args, early, env.out))
+	if (auto exit = parse_arguments(app, args, early, env))
 		return *exit;
 	for (const std::string &refused : {refused_backend(args, o), refused_command(app, args)})
 		if (!refused.empty()) {

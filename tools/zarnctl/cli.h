@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarnctl's command line: parses the program's arguments, opens the backend, runs the commands
 // and returns the exit code. Everything the outside world gives it comes through Env, so that
 // tests can run the whole tool in-process (with a stand-in for the i2c-dev system calls).

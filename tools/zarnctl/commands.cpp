@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "commands.h"
 
 #include "errors.h"
@@ -118,6 +119,12 @@ public:
 	}
 
 	bool has(const std::string &key) const { return values_.contains(key); }
+	// How a setting was given, for messages: "--channels", or the word's key ("channels=").
+	std::string how(const std::string &key) const
+	{
+		const std::string &how = values_.at(key).second;
+		return how.starts_with('-') ? how : how.substr(0, how.find('=') + 1);
+	}
 
 private:
 	std::string command_;
@@ -428,6 +435,11 @@ void check_scan_steps(const ScanCmd &scan)
 Action take_scan(const CommandWords &w)
 {
 	auto [settings, pos] = settings_of(w);
+	// First: the words after an empty name are no mistake of their own.
+	if (const auto v = settings.get("channels"); v && v->empty())
+		throw UsageError(fmt::format("scan: {}: the file name of the channels file is empty (a shell variable that "
+					     "was not set?); give a file (channels=channels.conf)",
+					     settings.how("channels")));
 	if (pos.empty())
 		throw UsageError("scan: give the system: scan SYSTEM [FROM [TO]] (e.g. scan dvbt2 474MHz 858MHz)");
 	if (pos.size() > 3)
@@ -447,11 +459,8 @@ Action take_scan(const CommandWords &w)
 											     std::end(scan_symbol_rates));
 	scan_range(settings, scan);
 	scan_rasters(settings, scan);
-	if (auto v = settings.get("channels")) {
-		if (v->empty())
-			throw UsageError("scan: channels= needs a file name (channels=channels.conf)");
+	if (auto v = settings.get("channels"))
 		scan.channels_file = *v;
-	}
 	check_scan_steps(scan);
 	return scan;
 }
@@ -591,6 +600,11 @@ const std::string &CommandParser::run_file() const
 	return slots_->run->words.opts.front().value;
 }
 
+bool CommandParser::run_file_given() const
+{
+	return slots_->run->words.opts.front().option->count() != 0;
+}
+
 namespace {
 
 // The command as given on the command line, options included: "tune dvbt2 474M --plp 1".
@@ -680,6 +694,7 @@ Command parse_command(const std::vector<std::string> &words, const std::string &
 	CLI::App app("zarnctl command");
 	CommandParser parser(app);
 	app.require_subcommand(1, 1);
+	refuse_empty_values(app, words, where);
 	std::vector<std::string> reversed(words.rbegin(), words.rend());
 	try {
 		app.parse(reversed);
@@ -757,6 +772,52 @@ std::vector<Command> parse_script(std::string_view text, const std::string &orig
 			out.push_back(std::move(c));
 	}
 	return out;
+}
+
+namespace {
+
+// What the file of an option that takes one is, for messages ("the record").
+std::string file_noun(const CLI::Option &option)
+{
+	static const std::map<std::string, std::string> nouns = {{"--record", "the record"},
+								 {"--replay", "the record"},
+								 {"--file", "the script"},
+								 {"--channels", "the channels file"}};
+	const auto it = nouns.find(option.get_name());
+	return it == nouns.end() ? std::string("the file") : it->second;
+}
+
+} // namespace
+
+void refuse_empty_values(const CLI::App &app, const std::vector<std::string> &words, const std::string &where)
+{
+	const CLI::App *command = nullptr;
+	for (const std::string &word : words) {
+		if (word == "--")
+			return; // the words after it are no options
+		if (command == nullptr)
+			for (const CLI::App *sub : app.get_subcommands({}))
+				if (sub->get_name() == word)
+					command = sub;
+		if (word.size() < 3 || word.front() != '-' || word.back() != '=')
+			continue;
+		const std::string name = word.substr(0, word.size() - 1);
+		const CLI::Option *option = command != nullptr ? command->get_option_no_throw(name) : nullptr;
+		const bool own = option != nullptr;
+		if (option == nullptr)
+			option = app.get_option_no_throw(name);
+		// Options whose value may be left out (--sim) say so themselves; flags take none.
+		if (option == nullptr || option->get_type_size_max() == 0 || option->get_expected_min() == 0)
+			continue;
+		const std::string prefix = (where.empty() ? std::string() : where + ": ") +
+					   (own ? command->get_name() + ": " : std::string()) + name;
+		if (option->get_type_name() == "FILE")
+			throw UsageError(fmt::format("{}: the file name of {} is empty (a shell variable that was not set?); "
+						     "give a file",
+						     prefix, file_noun(*option)));
+		throw UsageError(fmt::format("{}: the value after '=' is empty; give one ({} --help says which)", prefix,
+					     own ? "zarnctl " + command->get_name() : std::string("zarnctl")));
+	}
 }
 
 std::string cli_message(const std::string &command, const CLI::ParseError &e)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The commands of zarnctl as values, and their grammar: the same CLI11 subcommands parse them
 // from the program's own arguments and from each command of `run` (its arguments, a script file
 // or standard input). Every value is checked here, before a device context exists, so that a
@@ -138,6 +139,8 @@ public:
 	bool run_parsed() const;
 	const std::vector<std::string> &run_commands() const;
 	const std::string &run_file() const;
+	// run's --file was given (perhaps as an empty name).
+	bool run_file_given() const;
 
 	struct Slots;
 
@@ -159,6 +162,12 @@ std::vector<Command> parse_run_arguments(const std::vector<std::string> &args);
 std::vector<Command> parse_script(std::string_view text, const std::string &origin);
 // One line of a script; `where` is "origin:line".
 std::vector<Command> parse_script_line(std::string_view line, const std::string &where);
+
+// An option word with '=' and nothing after it ("--record=", "-f=") of an option that takes a
+// value, among `words` (the program's arguments, or a command's words): CLI11 would take the next
+// word for its value. UsageError naming the option ("scan: --channels: the file name of the
+// channels file is empty ..."), `where` before it; an option of a command is the command's.
+void refuse_empty_values(const CLI::App &app, const std::vector<std::string> &words, const std::string &where);
 
 // A CLI11 parse error of `command` ("zarnctl" for the program's own options) said for people:
 // what was wrong and what to do, never CLI11's own wording.

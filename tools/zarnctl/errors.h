@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Exit codes of zarnctl and the errors that end a run with one of them.
 #pragma once
 

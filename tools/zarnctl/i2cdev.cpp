@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "i2cdev.h"
 
 #include "errors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A real I2C bus through the Linux i2c-dev interface: /dev/i2c-N, one I2C_RDWR request per
 // i2c_transfer() call of the core, with the kernel's return convention (messages done, or a
 // negative errno).

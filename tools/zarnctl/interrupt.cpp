@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "interrupt.h"
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@ namespace {
 // then poll the flag in short steps).
 std::atomic<int> wake_read{-1};
 std::atomic<int> wake_write{-1};
+// The run's standard output, watched in every wait; -1: none (in-process tests).
+std::atomic<int> watched_output{-1};
 
 // The longest a wait sleeps before it looks at the flag again, pipe or no pipe.
 constexpr int step_ms = 20;
@@ -78,13 +81,22 @@ void install_signal_handlers()
 		sigaction(sig, &sa, nullptr);
 }
 
+void watch_output(int fd)
+{
+	watched_output.store(fd);
+}
+
 namespace {
 
-// Polls `fd` (or nothing, -1) and the wake pipe for at most `ms`; true when fd is ready.
+// Polls `fd` (or nothing, -1), the wake pipe and the watched output for at most `ms`; true when
+// fd is ready. An output whose reader went away (a pipe's POLLERR, a terminal's POLLHUP) stops
+// the run as SIGPIPE would.
 bool poll_step(int fd, short events, int ms)
 {
-	pollfd p[2] = {{fd, events, 0}, {wake_read.load(), POLLIN, 0}};
-	const int r = ::poll(p, 2, ms);
+	pollfd p[3] = {{fd, events, 0}, {wake_read.load(), POLLIN, 0}, {watched_output.load(), 0, 0}};
+	const int r = ::poll(p, 3, ms);
+	if (r > 0 && p[2].fd >= 0 && (p[2].revents & (POLLERR | POLLHUP)) != 0)
+		raise_interrupt(SIGPIPE);
 	return r > 0 && fd >= 0 && p[0].revents != 0;
 }
 
@@ -121,6 +133,8 @@ const char *stop_name(int sig)
 		return "SIGTERM";
 	case SIGHUP:
 		return "SIGHUP";
+	case SIGPIPE:
+		return "SIGPIPE";
 	case stop_record_limit:
 		return "record limit";
 	default:
@@ -172,6 +186,9 @@ Failure interrupted_failure()
 		return {Exit::Terminated, "terminated (SIGTERM)", stop_name(sig)};
 	case SIGHUP:
 		return {Exit::Hangup, "hung up (SIGHUP)", stop_name(sig)};
+	case SIGPIPE:
+		// Nothing is said when the reader simply went away; a replay says where the recorded run's did.
+		return {Exit::Output, stop_message(), stop_name(sig)};
 	case stop_record_limit:
 		return {Exit::Output, stop_message(), stop_name(sig)};
 	default:

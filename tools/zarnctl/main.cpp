@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // zarnctl: the command-line front end of the zarn core.
 #include "cli.h"
 #include "interrupt.h"
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -70,6 +72,10 @@ int main(int argc, char **argv)
 	// SIGINT, SIGTERM and SIGHUP ask the run to stop at once; it ends with its document and exit
 	// code (130, 143, 129). A second signal while it ends changes nothing.
 	zarn::ctl::install_signal_handlers();
+	// A reader that goes away (`zarnctl ... | head -1`) makes a write fail (EPIPE) instead of
+	// killing the run, which then ends with exit code 6; a wait sees it at once.
+	std::signal(SIGPIPE, SIG_IGN);
+	zarn::ctl::watch_output(STDOUT_FILENO);
 	// Standard input through a buffer of the stream's own (not stdio's), whose fill a script read
 	// line by line can see: it waits for more input only when the buffer is empty.
 	std::ios::sync_with_stdio(false);

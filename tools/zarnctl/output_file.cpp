@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "output_file.h"
 
 #include "errors.h"
@@ -45,13 +46,13 @@ mode_t current_umask()
 
 } // namespace
 
-OutputFile::OutputFile(std::string path, std::string prefix, std::string noun, Mode mode, bool check_only)
+OutputFile::OutputFile(std::string path, std::string prefix, std::string noun, Mode mode, bool check_only,
+		       std::string_view head)
     : path_(std::move(path)), target_(path_), prefix_(std::move(prefix)), noun_(std::move(noun)), mode_(mode)
 {
 	if (path_.empty())
-		throw UsageError(fmt::format("{}: the file name of {} is empty (a shell variable that was not set?); give a "
-					     "file",
-					     prefix_, noun_));
+		throw UsageError(empty_name_message(prefix_, noun_));
+	check_links();
 	struct stat st {};
 	if (::stat(path_.c_str(), &st) != 0) {
 		if (errno != ENOENT)
@@ -59,16 +60,34 @@ OutputFile::OutputFile(std::string path, std::string prefix, std::string noun, M
 		struct stat link {};
 		if (::lstat(path_.c_str(), &link) == 0)
 			refuse("it is a symlink to a file that does not exist; give the file itself");
-		open_temporary(0666 & ~current_umask(), nullptr);
+		open_temporary(0666 & ~current_umask(), nullptr, head);
 		return;
 	}
 	if (S_ISDIR(st.st_mode))
 		refuse("it is a directory; give a file");
-	if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+	if (S_ISCHR(st.st_mode)) {
+		// Written through, never replaced. An empty write finds a device that refuses every write
+		// (/dev/full) before anything is sent, and changes nothing on any device.
+		open_through(0);
+		if (::write(fd_, "", 0) < 0)
+			refuse(std::strerror(errno));
+		if (check_only) {
+			::close(fd_);
+			fd_ = -1;
+		} else if (!head.empty() && !write_fd(head)) {
+			refuse(*failure_);
+		}
+		return;
+	}
+	if (S_ISFIFO(st.st_mode)) {
+		// A check does not open it: its reader would see the file end.
 		if (check_only && ::access(path_.c_str(), W_OK) != 0)
 			refuse(std::strerror(errno));
-		if (!check_only)
-			open_through(0); // written through, never replaced
+		if (!check_only) {
+			open_through(0, true); // written through, never replaced
+			if (!head.empty() && !write_fd(head))
+				refuse(*failure_);
+		}
 		return;
 	}
 	if (!S_ISREG(st.st_mode))
@@ -80,14 +99,60 @@ OutputFile::OutputFile(std::string path, std::string prefix, std::string noun, M
 		std::free(real);
 	}
 	if (st.st_nlink > 1) {
-		// Other names see the same file: written in place, so that they keep seeing it.
+		// Other names see the same file: written in place, so that they keep seeing it. The head
+		// goes over the old text into blocks taken first, and the rest is cut after it: a file
+		// system without room for it leaves the file as it was.
 		open_through(O_NOFOLLOW);
 		truncate_ = true;
-		if (mode_ == Mode::Stream && ::ftruncate(fd_, 0) != 0)
-			refuse(std::strerror(errno));
+		if (mode_ == Mode::Stream) {
+			if (const int err = head.empty() ? 0 : room_for(head.size()); err != 0)
+				refuse(std::strerror(err));
+			if (!head.empty() && !write_fd(head))
+				refuse(*failure_);
+			if (::ftruncate(fd_, static_cast<off_t>(head.size())) != 0)
+				refuse(std::strerror(errno));
+		}
 		return;
 	}
-	open_temporary(st.st_mode & 07777, &st);
+	open_temporary(st.st_mode & 07777, &st, head);
+}
+
+std::string empty_name_message(const std::string &prefix, const std::string &noun)
+{
+	return fmt::format("{}: the file name of {} is empty (a shell variable that was not set?); give a file", prefix, noun);
+}
+
+// The kernel's rule for symlinks (fs.protected_symlinks), held to whether or not the kernel is set
+// to apply it: a symlink in a sticky directory that others may write (/tmp) is followed only when
+// it belongs to the user who follows it or to the directory's owner. Otherwise another user could
+// plant one at the name and have this run write wherever it points: refused, before anything is
+// sent. Each link of the name's chain is held to it, as the kernel holds each link at the end of
+// a path.
+void OutputFile::check_links() const
+{
+	std::filesystem::path name = path_;
+	for (int links = 0; links < 40; links++) {
+		struct stat link {};
+		if (::lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+			return;
+		const std::filesystem::path dir = name.has_parent_path() ? name.parent_path() : std::filesystem::path(".");
+		struct stat d {};
+		if (::stat(dir.c_str(), &d) != 0)
+			return;
+		const bool shared_sticky = (d.st_mode & S_ISVTX) != 0 && (d.st_mode & S_IWOTH) != 0;
+		if (shared_sticky && link.st_uid != ::geteuid() && link.st_uid != d.st_uid)
+			refuse(fmt::format("{} that another user (uid {}) owns in {}, a sticky directory that everyone may "
+					   "write: zarnctl does not follow it, as the kernel does not (fs.protected_symlinks); "
+					   "give the file itself",
+					   name.string() == path_ ? std::string("it is a symlink")
+								  : fmt::format("it leads to {}, a symlink", name.string()),
+					   link.st_uid, dir.string()));
+		std::error_code ec;
+		const std::filesystem::path to = std::filesystem::read_symlink(name, ec);
+		if (ec)
+			return;
+		name = to.is_absolute() ? to : dir / to;
+	}
 }
 
 OutputFile::~OutputFile()
@@ -105,13 +170,13 @@ void OutputFile::refuse(const std::string &why) const
 
 // A device or a FIFO (or a file with other names), opened as it is. A FIFO without a reader is
 // waited for, until the run is interrupted.
-void OutputFile::open_through(int flags)
+void OutputFile::open_through(int flags, bool fifo)
 {
 	for (;;) {
 		fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | flags);
 		if (fd_ >= 0)
 			break;
-		if (errno != ENXIO)
+		if (errno != ENXIO || !fifo) // a device's ENXIO: no device behind the name
 			refuse(std::strerror(errno));
 		if (!interruptible_sleep_ms(20)) // a FIFO that nobody reads yet
 			throw interrupted_failure();
@@ -124,7 +189,7 @@ void OutputFile::open_through(int flags)
 // The file that replaces the target, beside it, with the mode the file is to have: a file without
 // a name (O_TMPFILE) where the file system has them, so that nothing is left behind whatever ends
 // the run, else an exclusive temporary file.
-void OutputFile::open_temporary(mode_t mode, const struct stat *existing)
+void OutputFile::open_temporary(mode_t mode, const struct stat *existing, std::string_view head)
 {
 	replacing_ = true;
 	fd_ = ::open(parent_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -149,6 +214,10 @@ void OutputFile::open_temporary(mode_t mode, const struct stat *existing)
 	if (::fchmod(fd_, mode) != 0)
 		refuse(std::strerror(errno));
 	if (mode_ == Mode::Stream) {
+		// The head goes into the file before it takes the name: one that cannot be written (a full
+		// file system) leaves the old file as it was.
+		if (!head.empty() && !write_fd(head))
+			refuse(*failure_);
 		if (int err = name_temporary(); err != 0 || (err = rename_temporary()) != 0)
 			refuse(std::strerror(err));
 	}
@@ -312,13 +381,35 @@ void OutputFile::commit()
 		throw failed(*failure_);
 }
 
+namespace {
+
+// A character device that is a terminal (a second open of it, which changes nothing on a terminal).
+bool names_terminal(const std::string &path)
+{
+	int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	const bool tty = ::isatty(fd) != 0;
+	::close(fd);
+	return tty;
+}
+
+} // namespace
+
 bool same_file(const std::string &a, const std::string &b)
 {
 	struct stat sa {
 	}, sb{};
 	const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
-	if (ea && eb)
-		return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	if (ea && eb) {
+		if (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino)
+			return false;
+		// A device that keeps nothing (/dev/null) can be shared; a terminal would show the one
+		// among the other's lines.
+		return !S_ISCHR(sa.st_mode) || names_terminal(a);
+	}
 	if (ea || eb)
 		return false;
 	std::error_code ec1, ec2;
@@ -336,6 +427,21 @@ bool same_file_as_fd(const std::string &path, int fd)
 	// A device that keeps nothing (/dev/null) can be shared; a terminal would show the one among
 	// the other's lines.
 	return !S_ISCHR(sp.st_mode) || ::isatty(fd) != 0;
+}
+
+std::optional<std::string> taken_by(const std::string &path, const std::vector<RunFile> &files)
+{
+	for (const RunFile &f : files)
+		if (f.fd >= 0 ? same_file_as_fd(path, f.fd) : !f.path.empty() && same_file(path, f.path))
+			return f.what;
+	return std::nullopt;
+}
+
+void refuse_taken(const std::string &path, const std::vector<RunFile> &files, const std::string &prefix,
+		  const std::string &noun)
+{
+	if (const auto what = taken_by(path, files))
+		throw UsageError(fmt::format("{}: {} is {}; give {} a file of its own", prefix, printable(path), *what, noun));
 }
 
 } // namespace zarn::ctl

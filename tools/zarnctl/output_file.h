@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The files zarnctl writes: a scan's channels file and the bus record.
 //
 // A regular file is replaced by a new one made in its own directory: a file without a name
@@ -7,9 +8,10 @@
 // group, then a fresh name of its own and renamed over the name: a channels file when the scan
 // ends (never half-written), a record at once (it then grows as the run goes). A file with other
 // hard links is written in place, so that every name keeps seeing it. A name that is a symlink is
-// written through to its target. A character device or a FIFO is written through, never replaced;
-// a directory, a block device or a socket is refused. Every check happens when the file is opened,
-// before anything is sent on the bus: UsageError (exit code 2).
+// written through to its target, where the kernel's rule for symlinks (fs.protected_symlinks)
+// would follow it, and refused where it would not. A character device or a FIFO is written
+// through, never replaced; a directory, a block device or a socket is refused. Every check happens
+// when the file is opened, before anything is sent on the bus: UsageError (exit code 2).
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarn::ctl {
 
@@ -29,10 +32,15 @@ public:
 		Whole,  // written by commit(), all at once
 		Stream, // every write() goes to the file at once
 	};
-	// Messages say "PREFIX: cannot write NOUN PATH: why" ("--record", "the record"). A check
-	// (`check_only`) opens no device or FIFO (whose reader would see the file end): it only looks
-	// that it can be written.
-	OutputFile(std::string path, std::string prefix, std::string noun, Mode mode, bool check_only = false);
+	// Messages say "PREFIX: cannot write NOUN PATH: why" ("--record", "the record"). A character
+	// device is given an empty write when it is opened, which changes nothing on any device but
+	// fails on one that takes no writes (/dev/full). A check (`check_only`) opens no FIFO (whose
+	// reader would see the file end) and leaves nothing open: it only looks that the file can be
+	// written. Stream: `head` is the text the file begins with, written when it is opened: a file that
+	// cannot take it (a full file system, /dev/full) is refused (UsageError), and the file it was
+	// to replace is left as it was.
+	OutputFile(std::string path, std::string prefix, std::string noun, Mode mode, bool check_only = false,
+		   std::string_view head = {});
 	~OutputFile(); // a temporary file never committed is removed
 	OutputFile(const OutputFile &) = delete;
 	OutputFile &operator=(const OutputFile &) = delete;
@@ -51,8 +59,9 @@ public:
 
 private:
 	[[noreturn]] void refuse(const std::string &why) const;
-	void open_through(int flags);
-	void open_temporary(mode_t mode, const struct stat *existing);
+	void check_links() const;
+	void open_through(int flags, bool fifo = false);
+	void open_temporary(mode_t mode, const struct stat *existing, std::string_view head);
 	void keep_owner(const struct stat &old) const;
 	static bool linkable(int fd);
 	int name_temporary();
@@ -77,11 +86,29 @@ private:
 	std::optional<std::string> failure_;
 };
 
-// The same file: the same inode where both exist, else the same absolute name.
+// "PREFIX: the file name of NOUN is empty (...); give a file": an empty name given for a file.
+std::string empty_name_message(const std::string &prefix, const std::string &noun);
+
+// The same file: the same device and inode where both exist (but a character device that is no
+// terminal, such as /dev/null, which keeps nothing), else the same absolute name.
 bool same_file(const std::string &a, const std::string &b);
 // `path` names what the descriptor `fd` has open (standard input or output): the same device and
 // inode, whatever it is: a file it is redirected to, its pipe (/dev/stdout, /proc/self/fd/1), its
 // terminal; not a character device that keeps nothing written to it, such as /dev/null.
 bool same_file_as_fd(const std::string &path, int fd);
+
+// One of the run's files, which an output file may not be: an input (the scenario, the script,
+// the record replayed, standard input) or another output (standard output and error, the record,
+// a channels file).
+struct RunFile {
+	std::string path; // by name
+	int fd = -1;      // or a standard stream, by its descriptor
+	std::string what; // for messages: "the run's scenario file"
+};
+// What `path` is among `files`, when it is one of them.
+std::optional<std::string> taken_by(const std::string &path, const std::vector<RunFile> &files);
+// UsageError "PREFIX: PATH is WHAT; give NOUN a file of its own" when `path` is one of `files`.
+void refuse_taken(const std::string &path, const std::vector<RunFile> &files, const std::string &prefix,
+		  const std::string &noun);
 
 } // namespace zarn::ctl

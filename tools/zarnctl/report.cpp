@@ -1,10 +1,14 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "report.h"
+
+#include "interrupt.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace zarn::ctl {
@@ -111,12 +115,22 @@ int put_line(std::ostream &out, const std::string &line)
 	return errno != 0 ? errno : EIO;
 }
 
-std::string stdout_failure(int err)
+// A write that failed because standard output's reader went away (EPIPE) stops the run as a wait
+// that sees it does (SIGPIPE): nothing more is sent, and a record says where.
+bool reader_gone(int err)
 {
-	return fmt::format("cannot write standard output: {}", std::strerror(err));
+	if (err != EPIPE)
+		return false;
+	raise_interrupt(SIGPIPE);
+	return true;
 }
 
 } // namespace
+
+std::string stdout_failure(int err)
+{
+	return err == EPIPE ? std::string() : fmt::format("cannot write standard output: {}", std::strerror(err));
+}
 
 void Reporter::out_line(const std::string &line)
 {
@@ -124,6 +138,8 @@ void Reporter::out_line(const std::string &line)
 		return;
 	if (const int err = put_line(out_, line)) {
 		out_failed_ = true;
+		if (reader_gone(err))
+			throw interrupted_failure();
 		throw OutputError(stdout_failure(err) + "; the run stops here");
 	}
 }
@@ -169,6 +185,7 @@ void Reporter::begin(const std::string &command, const std::string &name)
 	current_ = Json::object();
 	current_["command"] = name;
 	current_["text"] = command;
+	expected_.clear();
 	in_command_ = true;
 	if (!style_.json && style_.headers && !out_failed_) {
 		progress_done();
@@ -220,6 +237,12 @@ void Reporter::items(const std::string &key)
 		current_[key] = Json::array();
 }
 
+void Reporter::expect(std::initializer_list<std::string_view> keys)
+{
+	for (const std::string_view key : keys)
+		expected_.emplace_back(key);
+}
+
 void Reporter::json_default(const std::string &key, Json value)
 {
 	if (!current_.contains(key))
@@ -255,7 +278,7 @@ void Reporter::end()
 		if (!out_failed_)
 			if (const int err = put_line(out_, line.dump(-1, ' ', false, Json::error_handler_t::replace))) {
 				out_failed_ = true;
-				unsaid_out_error_ = err;
+				unsaid_out_error_ = reader_gone(err) ? 0 : err;
 			}
 	} else if (in_command_) {
 		results_.push_back(std::move(current_));
@@ -272,7 +295,7 @@ void Reporter::trace(const sim::TraceEvent &e)
 		if (!out_failed_) {
 			Json line = event_json(e);
 			line["event"] = "trace";
-			put_line(out_, line.dump()); // a failure shows at the next line of the run
+			reader_gone(put_line(out_, line.dump())); // another failure shows at the next line of the run
 		}
 		return;
 	}
@@ -302,6 +325,8 @@ void Reporter::progress_done()
 
 void Reporter::diagnostic(const char *label, Tone tone, const std::string &text)
 {
+	if (text.empty())
+		return; // a failure that says nothing: standard output's reader went away
 	progress_done();
 	if (!out_failed_)
 		out_.flush();
@@ -326,6 +351,10 @@ void Reporter::error(const Failure &failure)
 		// What the interrupted command measured so far stays in the document.
 		interrupted_ = failure.stop();
 		if (in_command_) {
+			// The keys it did not reach are null: a result has the same keys, interrupted or not.
+			for (const std::string &key : expected_)
+				if (!current_.contains(key))
+					current_[key] = nullptr;
 			current_["interrupted"] = true;
 			end();
 		}

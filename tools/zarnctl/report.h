@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // What zarnctl prints. Text: `KEY = VALUE` lines on stdout (raw lines for monitor), diagnostics
 // on stderr, colour only where the stream is a terminal. JSON: one document on stdout at the end,
 // holding every command's result (and the trace with --trace); diagnostics still go to stderr.
@@ -11,10 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarn::ctl {
 
@@ -55,6 +58,9 @@ public:
 	// line is left out (a raw reading that was not read): every result of a command has the same
 	// keys.
 	void json_default(const std::string &key, Json value);
+	// Keys the current command's result has when it ends: an interrupt before a key was given
+	// leaves it null (JSON).
+	void expect(std::initializer_list<std::string_view> keys);
 	static constexpr std::size_t max_items = 10000;
 	// Elements that item() holds for the current command (what a long monitor costs in memory).
 	std::size_t kept_items() const;
@@ -92,8 +98,9 @@ private:
 	Json current_;
 	bool in_command_ = false;
 	bool progress_shown_ = false;
-	bool out_failed_ = false;  // standard output could not be written: said once, nothing more goes there
-	int unsaid_out_error_ = 0; // a failed write not said yet (errno)
+	bool out_failed_ = false;           // standard output could not be written: said once, nothing more goes there
+	int unsaid_out_error_ = 0;          // a failed write not said yet (errno)
+	std::vector<std::string> expected_; // keys of the current command's result (expect())
 	std::optional<Json> error_;
 	std::optional<std::string> interrupted_;
 };
@@ -103,5 +110,8 @@ private:
 std::string shown(std::string_view text);
 // The same for a whole message: non-printable bytes escaped, the line ends kept.
 std::string printable(std::string_view text);
+// What a failed write of standard output says ("cannot write standard output: why"); nothing
+// when its reader simply went away (EPIPE: `zarnctl ... | head -1`), which exit code 6 says.
+std::string stdout_failure(int err);
 
 } // namespace zarn::ctl

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "session.h"
 
 #include "air.h"
@@ -379,7 +380,8 @@ bool Session::interrupted()
 
 Session::Session(Device &device, Reporter &reporter, const SessionOptions &options)
     : device_(device), reporter_(reporter), gate_(std::make_unique<Gate>(device)), binding_(*gate_),
-      placeholder_firmware_(options.placeholder_firmware), record_(options.record), tally_(std::make_unique<Tally>())
+      placeholder_firmware_(options.placeholder_firmware), warm_(options.warm), taken_(options.taken),
+      tally_(std::make_unique<Tally>())
 {
 	zarn_op_attach(&state_, gate_->adapter(), options.ts_bus_mode, options.ts_clock_mode);
 	if (options.warm) {
@@ -528,9 +530,16 @@ std::optional<bool> Session::execute(const Command &command)
 		throw interrupted_failure();
 	reporter_.begin(command.text, command.entry->name);
 	command_ = command.entry->name;
-	begin_tally();
-	const std::optional<bool> locked = command.entry->execute(*this, command.action);
 	const bool timed = command.entry->timed;
+	begin_tally();
+	std::optional<bool> locked;
+	try {
+		locked = command.entry->execute(*this, command.action);
+	} catch (...) {
+		if (timed)
+			reporter_.expect({"elapsed_ms"}); // last, where it comes when the command ends
+		throw;
+	}
 	const std::uint64_t elapsed_us = timed ? device_.mark_us() - tally_->start_us : 0;
 	if (timed)
 		reporter_.field("elapsed_ms", elapsed_us / 1000);
@@ -560,6 +569,9 @@ void Session::init_step(bool explicit_command)
 					     "to download the placeholders anyway (a test bus)",
 					     command_,
 					     command_ == "init" ? "" : "it first initialises the chips, a cold start, and "));
+	reporter_.expect({"init"});
+	if (cold && explicit_command)
+		reporter_.expect({"tuner_firmware", "demod_firmware"});
 	zarn_drv_init(&state_);
 	after_core();
 	awake_ = true;
@@ -601,6 +613,7 @@ std::optional<bool> Session::do_init()
 
 std::optional<bool> Session::do_sleep()
 {
+	reporter_.expect({"power"});
 	if (!awake_)
 		init_step(false);
 	zarn_drv_sleep(&state_);
@@ -611,6 +624,16 @@ std::optional<bool> Session::do_sleep()
 }
 
 // ---- tuning and readings
+
+namespace {
+
+// The keys of a lock report.
+void expect_lock_report(Reporter &reporter)
+{
+	reporter.expect({"status", "flags", "state", "lock"});
+}
+
+} // namespace
 
 void Session::report_status(unsigned int status)
 {
@@ -663,6 +686,11 @@ bool Session::run_tune(const TuneCmd &t, bool report)
 
 std::optional<bool> Session::do_tune(const TuneCmd &t)
 {
+	if (t.system == System::DVBC)
+		reporter_.expect({"system", "frequency", "symbol_rate", "constellation"});
+	else
+		reporter_.expect({"system", "frequency", "bandwidth", "plp"});
+	expect_lock_report(reporter_);
 	if (!awake_)
 		init_step(false);
 	const bool locked = run_tune(t, true);
@@ -676,12 +704,16 @@ void Session::note_simulator_fresh()
 	if (!device_.simulated() || tuned_ || noted_fresh_)
 		return;
 	noted_fresh_ = true;
-	reporter_.note("the simulator starts from power-on at every run of zarnctl; tune in the same run to read a "
-		       "channel: zarnctl run 'tune dvbt2 474MHz' status");
+	reporter_.note(warm_ ? "the simulator starts every run of zarnctl untuned (with --warm its chips are initialised, "
+			       "but no channel is tuned); tune in the same run to read a channel: zarnctl --warm run "
+			       "'tune dvbt2 474MHz' status"
+			     : "the simulator starts from power-on at every run of zarnctl; tune in the same run to read "
+			       "a channel: zarnctl run 'tune dvbt2 474MHz' status");
 }
 
 std::optional<bool> Session::do_status()
 {
+	expect_lock_report(reporter_);
 	note_simulator_fresh();
 	fe_status_t status{};
 	zarn_drv_read_status(&state_, &status);
@@ -879,6 +911,8 @@ bool Session::reading_failed(const char *what)
 
 std::optional<bool> Session::do_signal()
 {
+	reporter_.expect({"snr", "snr_byte", "ber", "ber_raw", "uncorrected_blocks", "uncorrected_raw", "strength",
+			  "strength_percent", "level_byte"});
 	note_simulator_fresh();
 	const Readings r = read_signal(state_);
 	after_core();
@@ -934,6 +968,7 @@ std::optional<bool> Session::do_signal()
 
 std::optional<bool> Session::do_params()
 {
+	reporter_.expect({"system"});
 	note_simulator_fresh();
 	const Json p = read_params(state_, dvbc_tuned_);
 	after_core();
@@ -1226,14 +1261,14 @@ std::optional<bool> Session::do_scan(const ScanCmd &s)
 {
 	const std::vector<ScanCmd::Step> steps = s.steps();
 	reporter_.items("channels");
+	reporter_.expect({"scanned", "found"});
 	std::optional<ChannelsFile> file;
 	// A script read line by line names its channels files as it goes: checked here, before the tune.
-	if (!s.channels_file.empty() && !record_.empty() && same_file(s.channels_file, record_))
-		throw UsageError(fmt::format("scan: {} is the run's record (--record); give the channels file a file of "
-					     "its own",
-					     printable(s.channels_file)));
-	if (!s.channels_file.empty())
+	if (!s.channels_file.empty()) {
+		reporter_.expect({"channels_file"});
+		refuse_taken(s.channels_file, taken_, "scan", "the channels file");
 		file.emplace(s.channels_file, steps.size());
+	}
 	if (!awake_)
 		init_step(false);
 	std::size_t found = 0;
@@ -1318,6 +1353,7 @@ std::optional<bool> Session::do_probe()
 {
 	// Part information only: the demodulator directly, the tuner through the gate. No power-up,
 	// no firmware, no configuration; what the chips ran before goes on.
+	reporter_.expect({"demod", "tuner"});
 	probing_ = true;
 	auto ask = [&](bool tuner) {
 		zarn_part_info info{};

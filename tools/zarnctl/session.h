@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // One run of zarnctl: a device (the simulator or a real bus), one attached device context, and
 // the commands carried out on it in order, each reporting through the Reporter.
 //
@@ -16,6 +17,7 @@
 #include "commands.h"
 #include "i2cdev.h"
 #include "interrupt.h"
+#include "output_file.h"
 #include "report.h"
 #include "zarn_op.h"
 
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zarn::ctl {
 
@@ -73,8 +76,10 @@ struct SessionOptions {
 	bool placeholder_firmware = false;
 	std::uint8_t ts_bus_mode = 0; // transport-stream settings, as the board's adapter gives them
 	std::uint8_t ts_clock_mode = 0;
-	// The run's record (--record), which no channels file may be; empty: none.
-	std::string record;
+	// The run's files that no channels file may be: its inputs, standard output and error, the
+	// record. A script read line by line names its channels files as it goes: each is held to
+	// them when its scan starts.
+	std::vector<RunFile> taken;
 };
 
 class Session {
@@ -140,7 +145,8 @@ private:
 	bool noted_fresh_ = false;
 	bool had_problems_ = false;
 	bool placeholder_firmware_ = false;
-	std::string record_;
+	bool warm_ = false;
+	std::vector<RunFile> taken_;
 	bool probing_ = false; // a probe: a chip that answers zeros is what it reports
 	std::string command_;  // the command being carried out, for messages
 	std::unique_ptr<Tally> tally_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Value parsing with exact decimal arithmetic: 1.7MHz is 1700000 Hz, not a rounded double.
 #include "units.h"
 
@@ -115,6 +116,10 @@ std::optional<Decimal> split_decimal(std::string_view text)
 std::optional<std::uint64_t> scaled(const Decimal &d, int exp10)
 {
 	constexpr std::uint64_t saturated = UINT64_MAX;
+	// The fraction ends in a digit other than 0 (split_decimal drops the zeros): more fraction
+	// digits than the unit's exponent is a fraction of the base unit, however many digits it has.
+	if (d.fraction_digits > exp10)
+		return std::nullopt;
 	std::uint64_t v = 0;
 	for (char c : d.digits) {
 		const unsigned digit = static_cast<unsigned>(c - '0');
@@ -126,11 +131,6 @@ std::optional<std::uint64_t> scaled(const Decimal &d, int exp10)
 		if (v > saturated / 10)
 			return saturated;
 		v *= 10;
-	}
-	for (int exp = exp10 - d.fraction_digits; exp < 0; exp++) {
-		if (v % 10 != 0)
-			return std::nullopt; // a fraction of the base unit
-		v /= 10;
 	}
 	return v;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The values zarnctl takes on its command line, in the units people write them in, checked
 // against what the front end accepts. Every parse function throws UsageError with a message that
 // names the value, says what was wrong and what is accepted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "words.h"
 
 #include <fmt/format.h>

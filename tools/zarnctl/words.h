@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Words for the values of the DVB frontend API that the front end reports: "QAM-256", "32K",
 // "19/256", "3/5", and the lock flags.
 #pragma once

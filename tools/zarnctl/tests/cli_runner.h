@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Runs the built zarnctl binary as a child process, with standard input and the two output
 // streams on pipes, and scenario files in a fresh directory.
 #pragma once
@@ -124,8 +125,9 @@ inline Ran run_zarnctl(const std::vector<std::string> &args, const std::string &
 }
 
 // The binary with standard input and output on the given descriptors (-1: closed), such as a
-// file, /dev/full or a script file, and standard error on a pipe; Ran::out stays empty.
-inline Ran run_zarnctl_on(const std::vector<std::string> &args, int in_fd, int out_fd)
+// file, /dev/full or a script file, and standard error on a pipe, or on `err_fd` when one is given
+// (Ran::err then stays empty); Ran::out stays empty.
+inline Ran run_zarnctl_on(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd = -1)
 {
 	int err[2];
 	if (pipe(err) != 0) {
@@ -135,7 +137,7 @@ inline Ran run_zarnctl_on(const std::vector<std::string> &args, int in_fd, int o
 	const Argv argv(args);
 	const pid_t pid = fork();
 	if (pid == 0) {
-		dup2(err[1], 2);
+		dup2(err_fd >= 0 ? err_fd : err[1], 2);
 		for (const auto &[fd, to] : {std::pair{in_fd, 0}, std::pair{out_fd, 1}}) {
 			if (fd < 0)
 				close(to);
@@ -287,6 +289,28 @@ public:
 	{
 		close(in_);
 		in_ = -1;
+	}
+	// The reader of standard output goes away (`| head -1`).
+	void close_out()
+	{
+		close(out_);
+		out_ = -1;
+	}
+	// The exit code once the child has ended, within `ms` (128 + signal when killed); -1 when it
+	// was still running then, and is killed.
+	int exit_within(int ms)
+	{
+		for (int waited = 0;; waited += 10) {
+			int status = 0;
+			if (waitpid(pid_, &status, WNOHANG) == pid_) {
+				waited_ = true;
+				drain(master_, err);
+				return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+			}
+			if (waited >= ms)
+				return -1; // the destructor kills it
+			poll(nullptr, 0, 10);
+		}
 	}
 	// Reads until `text` has appeared on standard output (or on the terminal, for stderr).
 	bool wait_out(const std::string &text) { return wait(text, out_, out); }

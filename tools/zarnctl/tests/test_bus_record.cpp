@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Bus records: a simulator run recorded and replayed; replays of damaged records, each stopping at
 // the first exchange that differs and naming its line; the record's grammar; a real bus's record.
 #include "bus_record.h"
@@ -8,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -231,26 +235,62 @@ TEST(BusRecord, BadLinesAreRefusedWithWhatIsAccepted)
 		{"W 64 87 00 -> 1 @5us junk", "'junk' after the time '@5us': the time ends the line"},
 		{"T x", "'x' is not a clock reading"},
 		{"T 5 6", "'6' after the clock reading"},
-		{"I SIGKILL", "'SIGKILL' is not an interrupt: give 'I SIGINT', 'I SIGTERM', 'I SIGHUP' or 'I LIMIT'"},
-		{"# backend: toaster", "'toaster' is not a backend zarnctl records: simulator or i2c-dev"},
+		{"I SIGKILL",
+		 "'SIGKILL' is not an interrupt: give 'I SIGINT', 'I SIGTERM', 'I SIGHUP', 'I SIGPIPE' or 'I LIMIT'"},
 		{"H", "the halt has no reason"},
 		{"W 64 87 00 -> 1 @9ms", "'@9ms' is not the time the event took: give '@' and the microseconds"},
 	};
+	const std::string head = fmt::format("{}\n# backend: simulator\n", record_header);
 	for (const BadLine &c : cases) {
 		try {
-			parse_record(fmt::format("{}\n{}\n", record_header, c.line), "bad.rec");
+			parse_record(fmt::format("{}{}\n", head, c.line), "bad.rec");
 			ADD_FAILURE() << c.line << ": accepted";
 		} catch (const UsageError &e) {
-			EXPECT_THAT(e.what(), StartsWith("bad.rec:2: ")) << c.line;
+			EXPECT_THAT(e.what(), StartsWith("bad.rec:3: ")) << c.line;
 			EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.line;
 		}
 	}
 	try {
-		parse_record(fmt::format("{}\nS 20\nH lost\n", record_header), "bad.rec");
+		parse_record(head + "S 20\nH lost\n", "bad.rec");
 		ADD_FAILURE() << "a halt after a sleep accepted";
 	} catch (const UsageError &e) {
-		EXPECT_THAT(e.what(), StartsWith("bad.rec:3: a halt follows the transfer"));
+		EXPECT_THAT(e.what(), StartsWith("bad.rec:4: a halt follows the transfer"));
 	}
+}
+
+struct BadHead {
+	std::string after_header; // the lines after the first one
+	std::size_t line;         // the line the message names
+	std::string message;
+};
+
+// The head names the recorded backend, which the replay stands for: a record without it is refused.
+TEST(BusRecord, AHeadWithoutABackendIsRefused)
+{
+	const BadHead cases[] = {
+		{"# backend: toaster\nS 20\n", 2, "'toaster' is not a backend zarnctl records: simulator or i2c-dev"},
+		{"# backend:\nS 20\n", 2, "the backend line names no backend: give '# backend: simulator'"},
+		{"# backend:  \t\nS 20\n", 2, "the backend line names no backend"},
+		{"S 20\n", 2,
+		 "the record names no backend before its first event: its head needs a line '# backend: "
+		 "simulator' or '# backend: i2c-dev'"},
+		{"# run: zarnctl status\n\nW 64 87 00 -> 1\n", 4, "the record names no backend before its first event"},
+		{"", 2, "the record ends without naming its backend"},
+		{"# a comment\n", 3, "the record ends without naming its backend"},
+	};
+	for (const BadHead &c : cases) {
+		try {
+			parse_record(fmt::format("{}\n{}", record_header, c.after_header), "bad.rec");
+			ADD_FAILURE() << c.after_header << ": accepted";
+		} catch (const UsageError &e) {
+			EXPECT_THAT(e.what(), StartsWith(fmt::format("bad.rec:{}: ", c.line))) << c.after_header;
+			EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.after_header;
+		}
+	}
+	// A backend line after the first event is a comment: the head's is the one.
+	const Record r = parse_record(
+		fmt::format("{}\n# backend: i2c-dev (/dev/i2c-1)\nS 20\n# backend: simulator\n", record_header), "good.rec");
+	EXPECT_EQ(r.backend, "i2c-dev");
 }
 
 TEST(BusRecord, EveryLineReadsBackAsItWasWritten)
@@ -274,16 +314,17 @@ TEST(BusRecord, EveryLineReadsBackAsItWasWritten)
 		"S 0",
 		"T 37",
 		"I SIGTERM",
+		"I SIGPIPE",
 		"I LIMIT",
 	};
-	std::string text = std::string(record_header) + "\n# a comment\n\n";
+	std::string text = std::string(record_header) + "\n# backend: simulator\n# a comment\n\n";
 	for (const auto &l : lines)
 		text += l + "\n";
 	const Record record = parse_record(text, "lines.rec");
 	ASSERT_EQ(record.events.size(), std::size(lines));
 	for (std::size_t i = 0; i < record.events.size(); i++) {
 		EXPECT_EQ(format_event(record.events[i]), lines[i]);
-		EXPECT_EQ(record.events[i].line, i + 4);
+		EXPECT_EQ(record.events[i].line, i + 5);
 	}
 
 	// As the recorder takes a transfer: a read not done has no bytes.
@@ -326,16 +367,37 @@ TEST(BusRecord, OptionsThatDoNotGoTogetherAreUsageErrors)
 	}
 }
 
-// The run's results are shown, and the exit code says that the record is not whole.
+// In the child, before the binary: files of at most 1 KiB, and a write past that fails (EFBIG)
+// rather than raising SIGXFSZ: the record's head fits, the run's transfers do not.
+void limit_files_to_1k()
+{
+	const rlimit limit{1024, 1024};
+	std::signal(SIGXFSZ, SIG_IGN);
+	if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+		_exit(126);
+}
+
+// A record that cannot be written at all is found before the bus (exit code 2); one that fails
+// later (a file system that fills) does not stop the run: its results are shown, and the exit
+// code says that the record is not whole.
 TEST(BusRecord, AFailedWriteOfTheRecordFailsTheRun)
 {
-	if (!std::filesystem::exists("/dev/full"))
-		GTEST_SKIP() << "no /dev/full here";
-	const Ran r = run_zarnctl({"--record", "/dev/full", "init"});
+	Files files;
+	if (std::filesystem::exists("/dev/full")) {
+		const Ran r = run_zarnctl({"--trace", "--record", "/dev/full", "init"});
+		EXPECT_EQ(r.exit, 2) << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_THAT(r.err, HasSubstr("zarnctl: error: --record: cannot write the record /dev/full: No space left on "
+					     "device\n"));
+		EXPECT_THAT(r.err, ::testing::Not(HasSubstr(" W "))) << "nothing is sent";
+	}
+	const std::string rec = files.path("run.rec");
+	const Ran r = run_zarnctl({"--record", rec, "init"}, "", limit_files_to_1k);
 	EXPECT_EQ(r.exit, 6) << r.err;
 	EXPECT_THAT(r.out, HasSubstr("INIT = cold\n"));
-	EXPECT_EQ(r.err, "zarnctl: error: --record: writing the record /dev/full failed (No space left on device): it "
-			 "holds less than the run did\n");
+	EXPECT_EQ(r.err, "zarnctl: error: --record: writing the record " + rec +
+				 " failed (File too large): it holds less than the run did\n");
+	EXPECT_THAT(read_file(rec), StartsWith(std::string(record_header) + "\n# backend: simulator"));
 }
 
 // A bus where nothing answers: every I2C_RDWR fails with ENXIO.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // A scan's channels file on the built binary: the dvbv5 format with every parameter the scan
 // detected, read back by Debian's dvb-format-convert (dvb-tools) and carried through its other
 // formats unchanged.

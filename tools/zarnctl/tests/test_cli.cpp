@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The built zarnctl binary, run as a newcomer or a script would run it, on the simulator's
 // built-in scenario and on small scenarios written here.
 #include "cli_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The command table is zarnctl's one list of commands: the docs' command list and the bash
 // completion's command words must name the same commands in the same order, and the completion
 // must know every option a command takes.

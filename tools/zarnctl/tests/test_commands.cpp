@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The command grammar shared by the program's arguments and `run`: positional words, key=value
 // settings and options give the same commands; wrong ones are refused before anything runs.
 #include "commands.h"

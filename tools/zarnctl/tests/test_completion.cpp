@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The bash completion of the source tree, run by bash with the bash-completion package as a user's
 // shell runs it: file names where files go, the command after the global options, each setting
 // offered until it is given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The i2c-dev backend through its seam: a stand-in for open(2) and ioctl(2) whose I2C_RDWR
 // carries the messages to the simulated chips, as a board on a real adapter would answer.
 #include "air.h"

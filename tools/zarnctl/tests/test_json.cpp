@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The JSON of the built binary: one shape for the same readings in every command, the same keys
 // whatever was read, numbers as numbers, and JSON lines that stream as the readings come.
 #include "cli_runner.h"
@@ -94,6 +95,70 @@ TEST(Json, JsonLinesStreamTheReadingsAsTheyCome)
 	EXPECT_EQ(Json::parse(found[1])["value"]["frequency"], 538000000);
 	EXPECT_EQ(Json::parse(found[2])["found"], 2);
 	EXPECT_THAT(found[3], HasSubstr("\"event\":\"end\""));
+}
+
+struct Interrupted {
+	std::vector<std::string> args;     // in real time: a run that the signal stops in its last command
+	std::string wait_for;              // on standard output (JSON lines) or the terminal
+	std::vector<std::string> whole;    // the same command, run to its end
+	std::set<std::string> not_reached; // keys of the whole one that the stopped one has not either
+};
+
+// A result has the same keys whether its command ran to its end or was stopped (here by SIGINT): a
+// value the command did not reach is null. In the document and in JSON lines.
+TEST(Json, AnInterruptedResultHasTheKeysOfAWholeOne)
+{
+	const std::set<std::string> first_tune = {"init", "tuner_revision", "demod_revision"};
+	const Interrupted cases[] = {
+		// The second tune waits for a lock on an empty frequency.
+		{{"--json-lines", "--realtime", "run", "tune dvbt2 474M", "tune dvbt2 490M"},
+		 "\"lock\":true",
+		 {"--json", "tune", "dvbt2", "490M"},
+		 first_tune},
+		{{"--json-lines", "--realtime", "run", "tune dvbc 346M", "tune dvbc 362M"},
+		 "\"lock\":true",
+		 {"--json", "tune", "dvbc", "362M"},
+		 first_tune},
+		{{"--json", "--realtime", "scan", "dvbt2", "--raster", "eu-uhf", "--channels", "/dev/null"},
+		 "1 found",
+		 {"--json", "scan", "dvbt2", "470M", "480M", "--channels", "/dev/null"},
+		 {}},
+		{{"--json-lines", "--realtime", "scan", "dvbt2", "--raster", "eu-uhf"},
+		 "\"event\":\"channel\"",
+		 {"--json", "scan", "dvbt2", "470M", "480M"},
+		 {"channels"}},
+		{{"--json", "--realtime", "run", "tune dvbt2 474M", "monitor -n 0 interval=1h"},
+		 "monitor: 1 reading",
+		 {"--json", "monitor", "count=1"},
+		 {}},
+		{{"--json-lines", "--realtime", "run", "tune dvbt2 474M", "monitor -n 0 interval=1h"},
+		 "\"event\":\"sample\"",
+		 {"--json", "monitor", "count=1"},
+		 {"samples"}},
+	};
+	for (const Interrupted &c : cases) {
+		const std::string what = c.args[0] + " " + c.args.back();
+		Child child(c.args);
+		const bool on_stdout = c.wait_for.starts_with('"');
+		ASSERT_TRUE(on_stdout ? child.wait_out(c.wait_for) : child.wait_err(c.wait_for)) << what << ": " << child.err;
+		child.signal(SIGINT);
+		EXPECT_EQ(child.finish(), 130) << what;
+		Json stopped;
+		if (c.args[0] == "--json")
+			stopped = Json::parse(child.out)["results"].back();
+		else
+			for (const std::string &line : lines_of(child.out))
+				if (const Json j = Json::parse(line); j["event"] == "result")
+					stopped = j; // the last result: the interrupted command's
+		ASSERT_EQ(stopped["interrupted"], true) << what << ": " << child.out;
+		const Json whole = document(c.whole)["results"][0];
+		std::set<std::string> expected = keys_of(whole);
+		for (const std::string &key : c.not_reached)
+			expected.erase(key);
+		expected.insert("interrupted");
+		EXPECT_EQ(keys_of(stopped, {"command", "text", "event"}), expected) << what;
+		EXPECT_EQ(stopped["elapsed_ms"], nullptr) << what;
+	}
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The messages of the built binary for mistakes a new user makes: each says once what was wrong,
 // about the word that was, and what is accepted.
 #include "cli_runner.h"
@@ -36,6 +37,15 @@ TEST(Messages, EachMistakeIsNamedOnce)
 		const Ran r = run_zarnctl(c.args);
 		EXPECT_EQ(r.exit, 2) << c.message;
 		EXPECT_EQ(r.err, "zarnctl: error: " + c.message + "\n");
+	}
+	// A reading before any tune says how the simulator starts: from power-on, or with --warm from
+	// chips initialised before.
+	for (const auto &[args, start] :
+	     {std::pair{std::vector<std::string>{"status"}, "starts from power-on at every run"},
+	      std::pair{std::vector<std::string>{"--warm", "status"}, "starts every run of zarnctl untuned (with --warm"}}) {
+		const Ran read = run_zarnctl(args);
+		EXPECT_THAT(read.err, HasSubstr(start)) << args[0];
+		EXPECT_EQ(lines_of(read.err).size(), 1u) << args[0];
 	}
 	// Zeros that end a fraction are no precision the tuner lacks.
 	const Ran r = run_zarnctl({"tune", "dvbt2", "474.00000000000000000000M"});

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // What the README and docs/zarnctl.md show of zarnctl is what the built binary prints and runs.
 #include "cli_runner.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // What the reporter keeps while it prints: a long monitor runs in flat memory.
 #include "report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // SIGINT, SIGTERM and SIGHUP on the built binary, whatever the run waits on: each ends it with its
 // own exit code and the JSON document of what was measured, leaves no temporary file, and a
 // second signal while the run ends loses nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Values people type: what each parser takes, and that everything else is refused with a message
 // that says what is accepted.
 #include "errors.h"
@@ -78,6 +79,10 @@ TEST(Units, RefusedValuesSayWhatIsAccepted)
 		{"no number", [] { parse_frequency("MHz"); }, "give a number"},
 		{"negative", [] { parse_frequency("-474M"); }, "give a number"},
 		{"fraction of a Hz", [] { parse_frequency("474.0000005M"); }, "not a whole number of Hz"},
+		{"a fraction of a Hz in more digits than 64 bits hold", [] { parse_frequency("474.0000000000000000001M"); },
+		 "not a whole number of Hz"},
+		{"a fraction of a millisecond, as long", [] { parse_interval_ms("1.0000000000000000000001s"); },
+		 "not a whole number of milliseconds"},
 		{"below range", [] { parse_frequency("41.9MHz"); }, "the tuner takes 42 MHz to 1002 MHz"},
 		{"above range", [] { parse_frequency("2GHz"); }, "the tuner takes 42 MHz to 1002 MHz"},
 		{"huge", [] { parse_frequency("99999999999999999999999999"); }, "out of range"},
