@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace zarn::ctl::test {
 namespace {
@@ -141,6 +143,10 @@ TEST(Json, AnInterruptedResultHasTheKeysOfAWholeOne)
 		Child child(c.args);
 		const bool on_stdout = c.wait_for.starts_with('"');
 		ASSERT_TRUE(on_stdout ? child.wait_out(c.wait_for) : child.wait_err(c.wait_for)) << what << ": " << child.err;
+		// What is waited for comes just before the command that the signal is to stop: give that
+		// one time to start (each case's last command runs for a second or more in real time), so
+		// that the signal does not fall between the two, slowly emulated or not.
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 		child.signal(SIGINT);
 		EXPECT_EQ(child.finish(), 130) << what;
 		Json stopped;
