@@ -418,7 +418,7 @@ std::string backend_of(std::string_view rest, const std::string &name, std::size
 		throw UsageError(fmt::format("{}:{}: the backend line names no backend: give '# backend: simulator' or "
 					     "'# backend: i2c-dev'",
 					     name, line));
-	const std::string kind(words.front());
+	std::string kind(words.front());
 	if (std::find(recorded_backends.begin(), recorded_backends.end(), kind) == recorded_backends.end())
 		throw UsageError(fmt::format("{}:{}: '{}' is not a backend zarnctl records: simulator or i2c-dev", name, line,
 					     shown(kind)));

@@ -809,8 +809,12 @@ void refuse_empty_values(const CLI::App &app, const std::vector<std::string> &wo
 		// Options whose value may be left out (--sim) say so themselves; flags take none.
 		if (option == nullptr || option->get_type_size_max() == 0 || option->get_expected_min() == 0)
 			continue;
-		const std::string prefix = (where.empty() ? std::string() : where + ": ") +
-					   (own ? command->get_name() + ": " : std::string()) + name;
+		std::string prefix;
+		if (!where.empty())
+			prefix.append(where).append(": ");
+		if (own)
+			prefix.append(command->get_name()).append(": ");
+		prefix.append(name);
 		if (option->get_type_name() == "FILE")
 			throw UsageError(fmt::format("{}: the file name of {} is empty (a shell variable that was not set?); "
 						     "give a file",

@@ -186,9 +186,7 @@ Failure interrupted_failure()
 		return {Exit::Terminated, "terminated (SIGTERM)", stop_name(sig)};
 	case SIGHUP:
 		return {Exit::Hangup, "hung up (SIGHUP)", stop_name(sig)};
-	case SIGPIPE:
-		// Nothing is said when the reader simply went away; a replay says where the recorded run's did.
-		return {Exit::Output, stop_message(), stop_name(sig)};
+	case SIGPIPE: // nothing is said when the reader simply went away; a replay says where the recorded run's did
 	case stop_record_limit:
 		return {Exit::Output, stop_message(), stop_name(sig)};
 	default:
