@@ -318,11 +318,11 @@ TEST_F(StepResults, CodeAfterAFailedExchange)
 						EXPECT_NE(got, ZARN_OK) << what;
 						break;
 					case Expect::WakeUp:
-						EXPECT_EQ(got, awake ? clean : ZARN_FAILED) << what;
+						EXPECT_EQ(got, awake ? clean : u8{ZARN_FAILED}) << what;
 						break;
 					}
 				}
-				const u8 recorded = t.expect == Expect::WakeUp && awake ? ZARN_OK : code;
+				const u8 recorded = t.expect == Expect::WakeUp && awake ? u8{ZARN_OK} : code;
 				EXPECT_EQ(state.last_result, recorded) << what << ": last_result";
 				checked++;
 			}

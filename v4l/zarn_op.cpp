@@ -269,7 +269,7 @@ ZARN_OUT_OF_LINE u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revByt
 	if (sndBytes <= ZARN_BUFFER_SIZE && revBytes <= ZARN_BUFFER_SIZE) {
 		uret = ZARN_FAILED;
 		if (zarn_writebytes(state, sndBytes, state->sndBuffer, isTuner) == sndBytes)
-			uret = revBytes == 0 ? ZARN_OK
+			uret = revBytes == 0 ? static_cast<u8>(ZARN_OK)
 					     : zarn_pollForResponse(state, revBytes, state->revBuffer, isTuner);
 	}
 	return zarn_note_result(state, uret);

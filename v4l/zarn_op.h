@@ -82,6 +82,25 @@ typedef struct zarn_demod_reply {
 
 #define ZARN_BUFFER_SIZE 64
 
+/*
+ * Result codes of the chips' exchanges: what last_result holds, and what
+ * every chip step of the core returns.
+ */
+enum zarn_result {
+	ZARN_OK = 0,	      /* clear-to-send without error, or no reply asked for */
+	ZARN_NO_CTS = 1,      /* no clear-to-send within the poll limit */
+	ZARN_READ_FAILED = 2, /* a read transfer failed */
+	ZARN_TOO_LONG = 3,    /* frame or response longer than ZARN_BUFFER_SIZE; nothing sent */
+	ZARN_FAILED = 0xFE,   /* a write failed, or the response had its error bit set */
+};
+
+/* Standard codes of the demodulator's DD status (reply byte 3, bits 0-3). */
+enum zarn_standard {
+	ZARN_STD_DVBT = 2,
+	ZARN_STD_DVBC = 3,
+	ZARN_STD_DVBT2 = 7,
+};
+
 /* One front end: one demodulator and one tuner on one I2C bus. */
 struct zarn_state {
 	struct i2c_adapter *i2c;	/* the bus both chips are reached on */
@@ -100,12 +119,10 @@ struct zarn_state {
 	u8 ts_bus_mode;			     /* transport-stream bus mode, from the adapter */
 	u8 ts_clock_mode;		     /* transport-stream clock mode, from the adapter */
 	/*
-	 * First non-zero result code of an exchange in the last exported
-	 * operation (0: every exchange it made succeeded): 1 no clear-to-send
-	 * within the poll limit, 2 a read failed, 3 a frame too long (nothing
-	 * sent), 0xFE a write failed or the reply had its error bit set. Every
-	 * zarn_drv_* operation clears it at its start, zarn_op_attach() sets it
-	 * to 0. A tuner status byte with clear-to-send and the error bit counts
+	 * First result code other than ZARN_OK (enum zarn_result) of an
+	 * exchange in the last exported operation: ZARN_OK when every exchange
+	 * it made succeeded. Every zarn_drv_* operation clears it at its start,
+	 * zarn_op_attach() sets it to ZARN_OK. A tuner status byte with clear-to-send and the error bit counts
 	 * as awake in the wake-up check of zarn_drv_init() and is not recorded;
 	 * a tuner wait that runs out of polls after a tune is no failure either.
 	 * Only the adapter reads it; the operations' own returns stay 0.

@@ -37,13 +37,6 @@ void msleep(unsigned int msecs);
 #define ZARN_OUT_OF_LINE __attribute__((noinline, noclone))
 #endif
 
-/* Result codes of every chip step. */
-constexpr u8 ZARN_OK = 0;	   /* clear-to-send without error, or no reply asked for */
-constexpr u8 ZARN_NO_CTS = 1;	   /* no clear-to-send within the poll limit */
-constexpr u8 ZARN_READ_FAILED = 2; /* a read transfer failed */
-constexpr u8 ZARN_TOO_LONG = 3;	   /* frame or response longer than 64 bytes; nothing sent */
-constexpr u8 ZARN_FAILED = 0xFE;   /* write failed, or the response had its error bit set */
-
 /* Reply poll: at most this many reads, with this sleep after each read without clear-to-send. */
 constexpr u32 ZARN_POLL_ATTEMPTS = 51;
 constexpr unsigned int ZARN_POLL_SLEEP_MS = 20;
@@ -72,11 +65,6 @@ struct ZARN_DD_STATUS {
 	u32 ts_bit_rate;
 	u32 ts_clk_freq;
 };
-
-/* Standard codes of the snapshot's modulation field. */
-constexpr u8 ZARN_STD_DVBT = 2;
-constexpr u8 ZARN_STD_DVBC = 3;
-constexpr u8 ZARN_STD_DVBT2 = 7;
 
 /* One line of a line-framed firmware image: 17 bytes, length then payload. */
 struct firmware_struct {
