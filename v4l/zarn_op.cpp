@@ -8,6 +8,7 @@
  * exchange. Only zarn_writebytes() and zarn_readbytes() touch the bus.
  */
 #include "zarn_priv.h"
+#include "zarn_cmd.h"
 
 /* ---------------------------------------------------------------------------
  * Small helpers: the core has no C library, so copies are plain loops.
@@ -37,7 +38,6 @@ struct zarn_code {
 /* Look a chip code up in a conversion table of `rows` rows; codes not listed give the fallback. */
 static ZARN_OUT_OF_LINE int zarn_lookup(const zarn_code *table, u32 rows, int code, int fallback)
 {
-	/* Rows counted down while the row pointer walks: no index to scale. */
 	for (; rows != 0; rows--, table++)
 		if (table->code == code)
 			return table->value;
@@ -64,18 +64,197 @@ static ZARN_OUT_OF_LINE u8 zarn_note_result(zarn_state *state, u8 uret)
 	return uret;
 }
 
-/*
- * How a short frame is exchanged, in one word: frame length in bits 0-7,
- * reply length in bits 8-14 (a reply is at most 64 bytes), bit 15 set for
- * the tuner. Bits 8-15 are then the second byte of a row of a frame table
- * (zarn_send_frames) as it stands.
+/* ---------------------------------------------------------------------------
+ * Commands, frames and sequences
+ *
+ * Every frame the core sends is built from a command row of zarn_cmd.h: the
+ * command byte, its sub-command byte where it has one, then the step's
+ * arguments. A fixed sequence (the sleep, a switch, a configuration) is a
+ * list of the same frames, made into a frame table by the compiler; the
+ * object holds only the tables.
  */
-constexpr u8 ZARN_TO_TUNER = 0x80; /* the tuner bit, in a table row's reply byte */
 
+/*
+ * The frame builders and zarn_send() are folded into their callers, so that
+ * a step's frame is constants there wherever its bytes are constants.
+ */
+#define ZARN_FOLDED __attribute__((always_inline)) inline
+
+/* A command row of zarn_cmd.h, as the compiler reads it. */
+struct zarn_command {
+	bool isTuner;
+	int cmd;  /* command byte */
+	int sub;  /* sub-command byte, or ZARN_NO_SUB */
+	u8 len;	  /* frame length */
+	u8 reply; /* reply length, status byte included; 0: no reply is read */
+};
+
+#define ZARN_CHIP_IS_TUNER_DEMOD false
+#define ZARN_CHIP_IS_TUNER_TUNER true
+#define ZARN_CMD(chip, name)                                                                                           \
+	zarn_command                                                                                                   \
+	{                                                                                                              \
+		ZARN_CHIP_IS_TUNER_##chip, ZARN_##chip##_##name, ZARN_##chip##_##name##_SUB,                           \
+			ZARN_##chip##_##name##_LEN, ZARN_##chip##_##name##_REPLY                                       \
+	}
+
+constexpr u32 ZARN_LONGEST_FIXED_FRAME = ZARN_TUNER_POWER_UP_LEN;
+constexpr u32 ZARN_SHORT_FRAME = 8; /* the longest frame sent from two words (zarn_send_packed) */
+constexpr u8 ZARN_TO_TUNER = 0x80;  /* the tuner bit, in a frame's reply byte */
+
+/*
+ * How a frame is exchanged, in one word (its shape): frame length in bits
+ * 0-7, reply length in bits 8-14 (a reply is at most 64 bytes), bit 15 set
+ * for the tuner. Bits 8-15 are a table row's reply byte as it stands.
+ */
 static constexpr u32 zarn_shape(u32 sndBytes, u32 revBytes, bool isTuner)
 {
 	return sndBytes | (revBytes << 8) | (isTuner ? static_cast<u32>(ZARN_TO_TUNER) << 8 : 0U);
 }
+
+/* One frame: its shape and its bytes, four to a word with byte 0 in the low byte of word 0. */
+struct zarn_frame {
+	u32 shape;
+	u32 word[(ZARN_LONGEST_FIXED_FRAME + 3) / 4];
+};
+
+static constexpr u8 zarn_frame_byte(const zarn_frame &f, u32 i)
+{
+	return static_cast<u8>(f.word[i / 4] >> (8 * (i % 4)));
+}
+
+static ZARN_FOLDED constexpr void zarn_put_byte(zarn_frame &f, u32 i, u8 byte)
+{
+	f.word[i / 4] |= static_cast<u32>(byte) << (8 * (i % 4));
+}
+
+static constexpr u32 zarn_frame_len(const zarn_frame &f)
+{
+	return f.shape & 0xFF;
+}
+
+/*
+ * Declared and never defined: a frame whose bytes do not make its command's
+ * length fails to compile (in a table) or to link (in a step).
+ */
+void zarn_frame_does_not_fit_its_command();
+
+/* The frame of command `c` with the given argument bytes. */
+template <typename... Args>
+static ZARN_FOLDED constexpr zarn_frame zarn_frame_of(const zarn_command &c, Args... args)
+{
+	zarn_frame f{};
+	u32 n = 0;
+	zarn_put_byte(f, n++, static_cast<u8>(c.cmd));
+	if (c.sub != ZARN_NO_SUB)
+		zarn_put_byte(f, n++, static_cast<u8>(c.sub));
+	(zarn_put_byte(f, n++, static_cast<u8>(args)), ...);
+	if (n != c.len)
+		zarn_frame_does_not_fit_its_command();
+	f.shape = zarn_shape(c.len, c.reply, c.isTuner);
+	return f;
+}
+
+/* A fixed sequence: frames sent one after the other. */
+constexpr u32 ZARN_MAX_STEPS = 48;
+
+struct zarn_steps {
+	zarn_frame frame[ZARN_MAX_STEPS];
+	u32 count;
+};
+
+static constexpr void zarn_append(zarn_steps &s, const zarn_frame &f)
+{
+	s.frame[s.count++] = f;
+}
+
+/* The sequence of the given frames, in their order. */
+template <typename... Parts>
+static constexpr zarn_steps zarn_steps_of(const Parts &...parts)
+{
+	zarn_steps s{};
+	(zarn_append(s, parts), ...);
+	return s;
+}
+
+/* The bytes of a long fixed frame alone, for read-only data. */
+template <u32 N>
+struct zarn_bytes {
+	u8 bytes[N];
+};
+
+template <u32 N>
+static constexpr zarn_bytes<N> zarn_bytes_of(const zarn_frame &f)
+{
+	zarn_bytes<N> b{};
+	for (u32 i = 0; i < N; i++)
+		b.bytes[i] = zarn_frame_byte(f, i);
+	return b;
+}
+
+#define ZARN_BYTES(frame) zarn_bytes_of<zarn_frame_len(frame)>(frame)
+
+/*
+ * A sequence as the table zarn_send_frames() sends: each frame is its
+ * length, its reply byte and its bytes; a length of 0 ends the table.
+ */
+template <u32 N>
+struct zarn_table {
+	u8 bytes[N];
+};
+
+static constexpr u32 zarn_table_size(const zarn_steps &s)
+{
+	u32 n = 1;
+	for (u32 i = 0; i < s.count; i++)
+		n += 2 + zarn_frame_len(s.frame[i]);
+	return n;
+}
+
+template <u32 N>
+static constexpr zarn_table<N> zarn_table_of(const zarn_steps &s)
+{
+	zarn_table<N> t{};
+	u32 n = 0;
+	for (u32 i = 0; i < s.count; i++) {
+		const u32 len = zarn_frame_len(s.frame[i]);
+		t.bytes[n++] = static_cast<u8>(len);
+		t.bytes[n++] = static_cast<u8>(s.frame[i].shape >> 8);
+		for (u32 b = 0; b < len; b++)
+			t.bytes[n++] = zarn_frame_byte(s.frame[i], b);
+	}
+	t.bytes[n] = 0;
+	return t;
+}
+
+#define ZARN_TABLE(steps) zarn_table_of<zarn_table_size(steps)>(steps)
+
+/* ---------------------------------------------------------------------------
+ * The packer: how frames reach sndBuffer
+ *
+ * The frames are handed on in forms chosen for the size of the object, which
+ * runs on small processors:
+ * - A frame's length, reply length and chip travel as one word, its shape:
+ *   frame length in bits 0-7, reply length in bits 8-14 (a reply is at most
+ *   64 bytes), bit 15 set for the tuner. Bits 8-15 are then a table row's
+ *   reply byte as it stands, and a step passes one argument fewer (which on
+ *   some processors would go through the stack).
+ * - A short frame (up to 8 bytes) is two words, byte 0 in the low byte of
+ *   the first and byte 4 in the low byte of the second, stored by one loop:
+ *   a frame stored byte by byte at each step costs an instruction or two per
+ *   byte there, while its two words are one or two constants.
+ * - A long fixed frame, a firmware piece or a table row is copied from
+ *   read-only data; a table is sent with one call, where a call per frame
+ *   costs its arguments and the call.
+ * - The steps are out of line (ZARN_OUT_OF_LINE): the core waits on the bus,
+ *   never on its own code, so a call costs nothing that matters.
+ * The same aim shapes a few bodies elsewhere, without further comment:
+ * small codes and flags are passed as full words (no extension on the way
+ * in), the readings share one body (the state and output pointer saved
+ * once), a tune's inner steps keep to six arguments (all in registers on
+ * x86-64), table walks count down, and the lock report is worked out
+ * without a branch.
+ */
 
 static constexpr u32 zarn_shape_reply(u32 shape)
 {
@@ -87,13 +266,7 @@ static constexpr bool zarn_shape_tuner(u32 shape)
 	return (shape & (static_cast<u32>(ZARN_TO_TUNER) << 8)) != 0;
 }
 
-/*
- * Store a short frame of up to 8 bytes, given as two words with byte 0 in
- * the low byte of `head` and byte 4 in the low byte of `tail`, into sndBuffer
- * and exchange it. Every short frame of the core goes through this one loop:
- * a frame stored byte by byte at each step costs an instruction or two per
- * byte there, while its two words are one or two constants.
- */
+/* Store a short frame, given as its two words, into sndBuffer and exchange it. */
 static ZARN_OUT_OF_LINE u8 zarn_send_packed(zarn_state *state, u32 head, u32 tail, u32 shape)
 {
 	const u32 sndBytes = shape & 0xFF;
@@ -105,31 +278,15 @@ static ZARN_OUT_OF_LINE u8 zarn_send_packed(zarn_state *state, u32 head, u32 tai
 	return zarn_sendCommand(state, sndBytes, zarn_shape_reply(shape), zarn_shape_tuner(shape));
 }
 
-/*
- * Exchange a command frame given byte by byte (at most 8 bytes): the bytes
- * are packed into the two words of zarn_send_packed(), which the compiler
- * folds into constants where the bytes are constants.
- */
-template <typename... Bytes>
-static inline u8 zarn_send_frame(zarn_state *state, u32 revBytes, bool isTuner, Bytes... bytes)
+/* Exchange a short frame (a step's): its bytes packed into the two words of zarn_send_packed(). */
+static ZARN_FOLDED u8 zarn_send(zarn_state *state, const zarn_frame &f)
 {
-	static_assert(sizeof...(bytes) <= 8, "a frame longer than 8 bytes is sent from a table (zarn_send_table)");
-	u32 head = 0;
-	u32 tail = 0;
-	unsigned int shift = 0;
-	((shift < 32 ? head |= static_cast<u32>(static_cast<u8>(bytes)) << shift
-		     : tail |= static_cast<u32>(static_cast<u8>(bytes)) << (shift - 32),
-	  shift += 8),
-	 ...);
-	return zarn_send_packed(state, head, tail, zarn_shape(sizeof...(bytes), revBytes, isTuner));
+	if (zarn_frame_len(f) > ZARN_SHORT_FRAME)
+		zarn_frame_does_not_fit_its_command();
+	return zarn_send_packed(state, f.word[0], f.word[1], f.shape);
 }
 
-/*
- * Copy a frame from read-only data (a long fixed frame, a firmware line or
- * record) into sndBuffer and exchange it; its length, reply length and chip
- * come in one word, as zarn_shape() packs them (one argument fewer to pass
- * at every call, which on some processors goes through the stack).
- */
+/* Copy a frame from read-only data into sndBuffer and exchange it, as its shape says. */
 static ZARN_OUT_OF_LINE u8 zarn_send_table(zarn_state *state, const u8 *frame, u32 shape)
 {
 	const u32 len = shape & 0xFF;
@@ -138,14 +295,10 @@ static ZARN_OUT_OF_LINE u8 zarn_send_table(zarn_state *state, const u8 *frame, u
 }
 
 /*
- * A run of fixed frames kept as one table: each frame is its length, its
- * reply length (ZARN_TO_TUNER added for the tuner) and its bytes; a length
- * of 0 ends the table, which has at least one frame. The first two bytes of
- * a row are its shape word (zarn_shape). Every frame is sent whatever the
- * ones before it returned; the result is the first frame's, for the steps
- * whose answer is their first frame's (the FEF set-up, the tuner status).
- * A table sent with one call costs no code per frame, where a call site per
- * frame costs its arguments and the call.
+ * Send a frame table (ZARN_TABLE), which has at least one frame. Every frame
+ * is sent whatever the ones before it returned; the result is the first
+ * frame's, for the steps whose answer is their first frame's (the FEF
+ * set-up, the tuner status).
  */
 static ZARN_OUT_OF_LINE u8 zarn_send_frames(zarn_state *state, const u8 *frames)
 {
@@ -153,6 +306,177 @@ static ZARN_OUT_OF_LINE u8 zarn_send_frames(zarn_state *state, const u8 *frames)
 	for (frames += 2 + frames[0]; frames[0] != 0; frames += 2 + frames[0])
 		zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
 	return uret;
+}
+
+/* ---------------------------------------------------------------------------
+ * The frames of the chips' commands, one builder each
+ */
+
+/*
+ * A command both chips have with the same frame, sent to the chip isTuner
+ * picks: the demodulator's row, with the tuner's bit where it goes to the tuner.
+ */
+static constexpr bool zarn_framed_alike(const zarn_command &a, const zarn_command &b)
+{
+	return a.cmd == b.cmd && a.sub == b.sub && a.len == b.len && a.reply == b.reply;
+}
+
+#define ZARN_SAME_ON_BOTH_CHIPS(name)                                                                                  \
+	static_assert(zarn_framed_alike(ZARN_CMD(DEMOD, name), ZARN_CMD(TUNER, name)),                                 \
+		      "both chips frame " #name " alike")
+ZARN_SAME_ON_BOTH_CHIPS(PROPERTY);
+ZARN_SAME_ON_BOTH_CHIPS(PART_INFO);
+ZARN_SAME_ON_BOTH_CHIPS(START_FIRMWARE);
+
+static ZARN_FOLDED constexpr zarn_frame zarn_to_chip(zarn_frame f, bool isTuner)
+{
+	f.shape |= zarn_shape(0, 0, isTuner);
+	return f;
+}
+
+/* Property write (14 00, id low/high, value low/high); only the low 16 bits of each are sent. */
+static ZARN_FOLDED constexpr zarn_frame zarn_property_frame(bool isTuner, u32 prop, u32 data)
+{
+	return zarn_to_chip(zarn_frame_of(ZARN_CMD(DEMOD, PROPERTY), prop, prop >> 8, data, data >> 8), isTuner);
+}
+
+static ZARN_FOLDED constexpr zarn_frame zarn_tuner_property_frame(u32 prop, u32 data)
+{
+	return zarn_property_frame(true, prop, data);
+}
+
+static ZARN_FOLDED constexpr zarn_frame zarn_demod_property_frame(u32 prop, u32 data)
+{
+	return zarn_property_frame(false, prop, data);
+}
+
+/* Gate (C0 0D 01 open, C0 0D 00 close): the demodulator's answer is not read. */
+static ZARN_FOLDED constexpr zarn_frame zarn_gate_frame(u8 open)
+{
+	return zarn_frame_of(ZARN_CMD(DEMOD, GATE), open ? 1 : 0);
+}
+
+/* The two gate frames, by name, for the sequences. */
+static constexpr zarn_frame zarn_gate_open = zarn_gate_frame(1);
+static constexpr zarn_frame zarn_gate_close = zarn_gate_frame(0);
+
+static ZARN_FOLDED constexpr zarn_frame zarn_part_info_frame(bool isTuner)
+{
+	return zarn_to_chip(zarn_frame_of(ZARN_CMD(DEMOD, PART_INFO)), isTuner);
+}
+
+static ZARN_FOLDED constexpr zarn_frame zarn_start_firmware_frame(bool isTuner)
+{
+	return zarn_to_chip(zarn_frame_of(ZARN_CMD(DEMOD, START_FIRMWARE)), isTuner);
+}
+
+/* Tuner power-up (C0 00 ...): its fixed settings. */
+static ZARN_FOLDED constexpr zarn_frame zarn_power_up_frame()
+{
+	return zarn_frame_of(ZARN_CMD(TUNER, POWER_UP), 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x02,
+			     0x00, 0x00, 0x01);
+}
+
+/* Tuner xout (C0 00 0C on, C0 00 00 off): the crystal output to the demodulator. */
+static ZARN_FOLDED constexpr zarn_frame zarn_xout_frame(u8 on)
+{
+	return zarn_frame_of(ZARN_CMD(TUNER, XOUT), static_cast<u8>(on ? 0x0C : 0x00));
+}
+
+static ZARN_FOLDED constexpr zarn_frame zarn_standby_frame()
+{
+	return zarn_frame_of(ZARN_CMD(TUNER, STANDBY));
+}
+
+/* Demodulator wake-up, first frame (C0 12 ...), no reply. */
+static ZARN_FOLDED constexpr zarn_frame zarn_wake_up_1_frame()
+{
+	return zarn_frame_of(ZARN_CMD(DEMOD, WAKE_UP_1), 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00,
+			     0x00);
+}
+
+/* Demodulator wake-up, second frame (C0 06 resetCode 0F 00 20 20|funcCode 01). */
+static ZARN_FOLDED constexpr zarn_frame zarn_wake_up_2_frame(u8 resetCode, u8 funcCode)
+{
+	return zarn_frame_of(ZARN_CMD(DEMOD, WAKE_UP_2), resetCode, 0x0F, 0x00, 0x20, 0x20 | (funcCode & 0x0F), 0x01);
+}
+
+static ZARN_FOLDED constexpr zarn_frame zarn_mp_frame(u8 mp_a, u8 mp_b, u8 mp_c, u8 mp_d)
+{
+	return zarn_frame_of(ZARN_CMD(DEMOD, MP), mp_a, mp_b, mp_c, mp_d);
+}
+
+/*
+ * External AGC (89): the modes in one byte (AGC1 low nibble, AGC2 high
+ * nibble, each inversion flag in bit 3 of its nibble), the two loop
+ * constants, then the two minimum values.
+ */
+static ZARN_FOLDED constexpr zarn_frame zarn_ext_agc_frame(u8 agc1_mode, u8 agc1_inv, u8 agc1_kloop, u8 agc1_min,
+							   u8 agc2_mode, u8 agc2_inv, u8 agc2_kloop, u8 agc2_min)
+{
+	const u8 modes = static_cast<u8>((agc1_mode & 0x07) | ((agc1_inv & 1) << 3) | ((agc2_mode & 0x07) << 4) |
+					 ((agc2_inv & 1) << 7));
+	return zarn_frame_of(ZARN_CMD(DEMOD, EXT_AGC), modes, agc1_kloop, agc2_kloop, agc1_min, agc2_min);
+}
+
+/* DVB-T2 FEF output (51): the flag in bits 0-2, the inversion in bit 3. */
+static ZARN_FOLDED constexpr zarn_frame zarn_dvbt2_fef_frame(u8 fef_flag, u8 fef_inv)
+{
+	return zarn_frame_of(ZARN_CMD(DEMOD, DVBT2_FEF), static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3)));
+}
+
+/* GPIO pins (12 mode0 mode1): a read-back request in bit 7 of each mode. */
+static ZARN_FOLDED constexpr zarn_frame zarn_gpio_frame(u8 gpMode_0, u8 gpRead_0, u8 gpMode_1, u8 gpRead_1)
+{
+	return zarn_frame_of(ZARN_CMD(DEMOD, GPIO), static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
+			     static_cast<u8>(gpMode_1 | ((gpRead_1 & 1) << 7)));
+}
+
+static ZARN_FOLDED constexpr zarn_frame zarn_power_down_frame()
+{
+	return zarn_frame_of(ZARN_CMD(DEMOD, POWER_DOWN));
+}
+
+/* Tuner FEF mode property: 3 on, 1 off. */
+static constexpr u32 zarn_fef_mode_value(u8 fef)
+{
+	return fef ? ZARN_FEF_MODE_ON : ZARN_FEF_MODE_OFF;
+}
+
+static ZARN_FOLDED constexpr zarn_frame zarn_fef_mode_frame(u8 fef)
+{
+	return zarn_tuner_property_frame(ZARN_TUNER_PROP_FEF_MODE, zarn_fef_mode_value(fef));
+}
+
+/* Tuner FEF set-up: the set-up command (12 01 01 01 01 01), two properties to 0, then the FEF mode. */
+static constexpr zarn_steps zarn_fef_setup_steps(u8 fef)
+{
+	return zarn_steps_of(zarn_frame_of(ZARN_CMD(TUNER, FEF_SETUP), 0x01, 0x01, 0x01, 0x01),
+			     zarn_tuner_property_frame(ZARN_TUNER_PROP_FEF_SETUP_A, 0),
+			     zarn_tuner_property_frame(ZARN_TUNER_PROP_FEF_SETUP_B, 0), zarn_fef_mode_frame(fef));
+}
+
+static ZARN_FOLDED constexpr zarn_frame zarn_restart_frame()
+{
+	return zarn_frame_of(ZARN_CMD(DEMOD, RESTART));
+}
+
+/* Tune (41 00 00 00, then the frequency in Hz, low byte first). */
+static ZARN_FOLDED constexpr zarn_frame zarn_tune_frame(u32 frequency)
+{
+	return zarn_frame_of(ZARN_CMD(TUNER, TUNE), 0x00, 0x00, frequency, frequency >> 8, frequency >> 16,
+			     frequency >> 24);
+}
+
+/* PLP select (52 id mode): mode 1 takes the PLP in byte 1, mode 0 lets the demodulator choose. */
+static ZARN_FOLDED constexpr zarn_frame zarn_plp_select_frame(u8 plp_id, u8 plp_mode)
+{
+	return zarn_frame_of(ZARN_CMD(DEMOD, PLP_SELECT), plp_id, plp_mode);
+}
+
+static ZARN_FOLDED constexpr zarn_frame zarn_tuner_status_frame(u8 intack)
+{
+	return zarn_frame_of(ZARN_CMD(TUNER, STATUS), intack);
 }
 
 /* ---------------------------------------------------------------------------
@@ -179,7 +503,7 @@ extern "C" void zarn_op_attach(zarn_state *state, i2c_adapter *i2c, u8 ts_bus_mo
  * the status byte shows clear-to-send.
  */
 
-/* The flags come as a full word: no extension of the argument on the way in. */
+/* One message to the chip isTuner picks: the frame written, or the reply read (I2C_M_RD in flags). */
 static ZARN_OUT_OF_LINE u32 zarn_transfer(zarn_state *state, u32 len, u8 *data, bool isTuner, u32 flags)
 {
 	i2c_msg msg;
@@ -279,26 +603,20 @@ ZARN_OUT_OF_LINE u8 zarn_sendCommand(zarn_state *state, u32 sndBytes, u32 revByt
  * Property writes and the tuner pass-through gate
  */
 
-/* Property-write frame: 14 00, id low/high, value low/high; 4-byte reply. */
 ZARN_OUT_OF_LINE u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, bool isTuner)
 {
-	return zarn_send_frame(state, 4, isTuner, 0x14, 0x00, static_cast<u8>(prop), static_cast<u8>(prop >> 8),
-			       static_cast<u8>(data), static_cast<u8>(data >> 8));
+	return zarn_send(state, zarn_property_frame(isTuner, prop, data));
 }
 
-/*
- * A demodulator property write. The demodulator's five property call sites
- * go through here, so the chip argument is set once rather than at each.
- */
+/* A demodulator property write: the demodulator's property writes of a tune go through here. */
 static ZARN_OUT_OF_LINE u8 zarn_demod_property(zarn_state *state, u32 prop, u32 data)
 {
 	return zarn_sendProperty(state, prop, data, false);
 }
 
-/* Gate frame C0 0D 01 (open) or C0 0D 00 (close); the demodulator's answer is not read. */
 ZARN_OUT_OF_LINE u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
 {
-	return zarn_send_frame(state, 0, false, 0xC0, 0x0D, static_cast<u8>(onOff ? 1 : 0));
+	return zarn_send(state, zarn_gate_frame(onOff));
 }
 
 /* ---------------------------------------------------------------------------
@@ -316,8 +634,7 @@ ZARN_OUT_OF_LINE u8 zarn_demod_tuner_i2c_enable(zarn_state *state, u8 onOff)
  * variable record size would need a kernel helper on processors without a
  * divide instruction). Every frame has a 1-byte reply; a failed frame ends
  * the download with its result. The record size, reply length and chip come
- * in one word as zarn_shape() packs them: four arguments, all in registers
- * on every processor.
+ * as one shape word (zarn_shape).
  */
 static ZARN_OUT_OF_LINE u8 zarn_download(zarn_state *state, const u8 *image, u32 left, u32 shape)
 {
@@ -366,18 +683,18 @@ ZARN_OUT_OF_LINE u8 zarn_demod_downloadFW(zarn_state *state, const u8 *fw, u32 f
 	return zarn_download(state, fw, fwSize, zarn_shape(nbPerLine, 1, false));
 }
 
-/* Part information (02): 13-byte reply, revision code in byte 3. */
+/* Part information (02): the revision code is reply byte 3. */
 ZARN_OUT_OF_LINE u8 zarn_demod_partId(zarn_state *state, u8 *id, bool isTuner)
 {
-	const u8 uret = zarn_send_frame(state, 13, isTuner, 0x02);
-	*id = state->revBuffer[3];
+	const u8 uret = zarn_send(state, zarn_part_info_frame(isTuner));
+	*id = state->revBuffer[ZARN_PART_REVISION_BYTE];
 	return uret;
 }
 
 /* Start firmware (01 01): runs the firmware that was downloaded, or the ROM one. */
 ZARN_OUT_OF_LINE u8 zarn_startFirmware(zarn_state *state, bool isTuner)
 {
-	return zarn_send_frame(state, 1, isTuner, 0x01, 0x01);
+	return zarn_send(state, zarn_start_firmware_frame(isTuner));
 }
 
 /* The firmware image each chip revision calls for; other revisions run their ROM firmware. */
@@ -414,13 +731,13 @@ static constexpr zarn_property zarn_tuner_init_properties[] = {
 	{0x0607, 0xC832}, {0x0601, 0x0001}, {0x0613, 0x0300}, {0x060C, 0x1388}, {0x060D, 0x6494},
 	{0x0617, 0x0000}, {0x0612, 0x0000}, {0x0605, 0x00BA}, {0x0604, 0x0200}, {0x0616, 0x0000},
 	{0x0402, 0x0008}, {0x0401, 0x0000},
-	{0x0711, 0x0000}, /* FEF handling; set again at every switch and tune */
-	{0x0708, 0x0000}, /* FEF set-up; set again at every switch */
+	{ZARN_TUNER_PROP_FEF_MODE, 0x0000}, /* set again at every switch and tune */
+	{ZARN_TUNER_PROP_FEF_SETUP_B, 0x0000}, /* set again at every switch */
 	{0x0702, 0x0001}, /* rewritten by the last row */
 	{0x0705, 0xC832}, {0x070C, 0x0001}, {0x0701, 0x0001}, {0x070D, 0x0000},
-	{0x070E, 0x0000}, /* FEF set-up; set again at every switch */
+	{ZARN_TUNER_PROP_FEF_SETUP_A, 0x0000}, /* set again at every switch */
 	{0x0710, 0x0000}, {0x070A, 0x0100}, {0x0706, 0x1388}, {0x0707, 0x1B94},
-	{0x0703, 0x0028}, /* bandwidth; set again at every tune */
+	{ZARN_TUNER_PROP_BANDWIDTH, 0x0028}, /* set again at every tune */
 	{0x0713, 0xFFFF}, {0x070F, 0x0000}, {0x0709, 0x0000}, {0x0704, 0x00B0}, {0x0712, 0x0010},
 	{0x0504, 0x8000}, {0x0501, 0x0001}, {0x0505, 0x0700}, {0x0506, 0x0001}, {0x0507, 0x007F},
 	{0x0702, 0x0101},
@@ -429,38 +746,18 @@ static constexpr zarn_property zarn_tuner_init_properties[] = {
 static_assert(sizeof(zarn_tuner_init_properties) / sizeof(zarn_tuner_init_properties[0]) == 41,
 	      "the tuner takes 41 property writes at its first initialisation");
 
-/*
- * A list of property writes as a frame table (zarn_send_frames), made by
- * the compiler: each property becomes the frame zarn_sendProperty() sends
- * (14 00, id low/high, value low/high; 4-byte reply). The list above stays
- * the readable source; the object holds only the frames, and the bring-up
- * sends them with the one call that sends every other fixed table.
- */
+/* A list of tuner property writes as a sequence. */
 template <unsigned int N>
-struct zarn_property_frames {
-	u8 bytes[N * 8 + 1];
-};
-
-template <unsigned int N>
-static constexpr zarn_property_frames<N> zarn_frames_of(const zarn_property (&props)[N], bool isTuner)
+static constexpr zarn_steps zarn_tuner_property_steps(const zarn_property (&props)[N])
 {
-	zarn_property_frames<N> t{};
-	for (unsigned int i = 0; i < N; i++) {
-		u8 *f = &t.bytes[i * 8];
-		f[0] = 6;
-		f[1] = static_cast<u8>(4 | (isTuner ? ZARN_TO_TUNER : 0));
-		f[2] = 0x14;
-		f[3] = 0x00;
-		f[4] = static_cast<u8>(props[i].id);
-		f[5] = static_cast<u8>(props[i].id >> 8);
-		f[6] = static_cast<u8>(props[i].value);
-		f[7] = static_cast<u8>(props[i].value >> 8);
-	}
-	t.bytes[N * 8] = 0; /* end of the table */
-	return t;
+	zarn_steps s{};
+	for (unsigned int i = 0; i < N; i++)
+		zarn_append(s, zarn_tuner_property_frame(props[i].id, props[i].value));
+	return s;
 }
 
-static constexpr auto zarn_tuner_init_frames = zarn_frames_of(zarn_tuner_init_properties, true);
+static constexpr zarn_steps zarn_tuner_init_steps = zarn_tuner_property_steps(zarn_tuner_init_properties);
+static constexpr auto zarn_tuner_init_table = ZARN_TABLE(zarn_tuner_init_steps);
 
 /*
  * The tuner is awake when its status byte shows clear-to-send (the error bit
@@ -481,87 +778,64 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_wakeUp(zarn_state *state)
 	return ZARN_OK;
 }
 
-/* Power-up (C0 00 ...): 15 bytes, 1-byte reply. */
-/* clang-format off */
-static const u8 zarn_tuner_powerup_frame[] = {
-	0xC0, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x02, 0x00, 0x00, 0x01,
-};
-/* clang-format on */
+static constexpr auto zarn_tuner_power_up = ZARN_BYTES(zarn_power_up_frame());
 
 ZARN_OUT_OF_LINE u8 zarn_tuner_powerUp(zarn_state *state)
 {
-	return zarn_send_table(state, zarn_tuner_powerup_frame, zarn_shape(sizeof(zarn_tuner_powerup_frame), 1, true));
+	return zarn_send_table(state, zarn_tuner_power_up.bytes, zarn_power_up_frame().shape);
 }
 
-/* Xout (C0 00 0C on, C0 00 00 off): the tuner's crystal output to the demodulator. */
 ZARN_OUT_OF_LINE u8 zarn_tuner_xout_enable(zarn_state *state, u8 onOff)
 {
-	return zarn_send_frame(state, 1, true, 0xC0, 0x00, static_cast<u8>(onOff ? 0x0C : 0x00));
+	return zarn_send(state, zarn_xout_frame(onOff));
 }
 
-/* Standby (16 00). */
 ZARN_OUT_OF_LINE u8 zarn_tuner_standby(zarn_state *state)
 {
-	return zarn_send_frame(state, 1, true, 0x16, 0x00);
+	return zarn_send(state, zarn_standby_frame());
 }
 
 /* ---------------------------------------------------------------------------
  * Demodulator bring-up
  */
 
-/* Wake-up: frame 1 (C0 12 ..., 13 bytes, no reply), then frame 2 (C0 06 resetCode ...). */
-/* clang-format off */
-static const u8 zarn_demod_wakeup_frame[] = {
-	0xC0, 0x12, 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-};
-/* clang-format on */
+static constexpr auto zarn_demod_wake_up_1 = ZARN_BYTES(zarn_wake_up_1_frame());
 
+/* Wake-up: the first frame, then the second with the reset and function codes. */
 ZARN_OUT_OF_LINE u8 zarn_demod_wakeUp(zarn_state *state, u8 resetCode, u8 funcCode)
 {
-	const u8 uret =
-		zarn_send_table(state, zarn_demod_wakeup_frame, zarn_shape(sizeof(zarn_demod_wakeup_frame), 0, false));
+	const u8 uret = zarn_send_table(state, zarn_demod_wake_up_1.bytes, zarn_wake_up_1_frame().shape);
 	if (uret != ZARN_OK)
 		return uret;
-	return zarn_send_frame(state, 1, false, 0xC0, 0x06, resetCode, 0x0F, 0x00, 0x20,
-			       static_cast<u8>(0x20 | (funcCode & 0x0F)), 0x01);
+	return zarn_send(state, zarn_wake_up_2_frame(resetCode, funcCode));
 }
 
-/* MP pins (88 a b c d): 5-byte reply. */
 ZARN_OUT_OF_LINE u8 zarn_demod_setMP(zarn_state *state, u8 mp_a, u8 mp_b, u8 mp_c, u8 mp_d)
 {
-	return zarn_send_frame(state, 5, false, 0x88, mp_a, mp_b, mp_c, mp_d);
+	return zarn_send(state, zarn_mp_frame(mp_a, mp_b, mp_c, mp_d));
 }
 
-/*
- * External AGC (89): modes in one byte (AGC1 low nibble, AGC2 high nibble),
- * the two loop constants, then the two minimum values. The inversion flags
- * ride in bit 3 of each mode nibble; the driver only ever sends them as 0.
- */
 ZARN_OUT_OF_LINE u8 zarn_demod_setExtAGC(zarn_state *state, u8 agc1_mode, u8 agc1_inv, u8 agc1_kloop, u8 agc1_min,
 					 u8 agc2_mode, u8 agc2_inv, u8 agc2_kloop, u8 agc2_min)
 {
-	const u8 modes = static_cast<u8>((agc1_mode & 0x07) | ((agc1_inv & 1) << 3) | ((agc2_mode & 0x07) << 4) |
-					 ((agc2_inv & 1) << 7));
-	return zarn_send_frame(state, 3, false, 0x89, modes, agc1_kloop, agc2_kloop, agc1_min, agc2_min);
+	return zarn_send(state, zarn_ext_agc_frame(agc1_mode, agc1_inv, agc1_kloop, agc1_min, agc2_mode, agc2_inv,
+						   agc2_kloop, agc2_min));
 }
 
-/* DVB-T2 FEF output (51): flag in bits 0-2 of byte 1, inversion in bit 3; 12-byte reply. */
 ZARN_OUT_OF_LINE u8 zarn_demod_setDvbt2FEF(zarn_state *state, u8 fef_flag, u8 fef_inv)
 {
-	return zarn_send_frame(state, 12, false, 0x51, static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3)));
+	return zarn_send(state, zarn_dvbt2_fef_frame(fef_flag, fef_inv));
 }
 
-/* GPIO pins (12 mode0 mode1); read-back requests in bit 7 of each mode; 3-byte reply. */
 ZARN_OUT_OF_LINE u8 zarn_demod_setGPIO(zarn_state *state, u8 gpMode_0, u8 gpRead_0, u8 gpMode_1, u8 gpRead_1)
 {
-	return zarn_send_frame(state, 3, false, 0x12, static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
-			       static_cast<u8>(gpMode_1 | ((gpRead_1 & 1) << 7)));
+	return zarn_send(state, zarn_gpio_frame(gpMode_0, gpRead_0, gpMode_1, gpRead_1));
 }
 
 /* Power-down (13): the chip stops answering, so no reply is read. */
 ZARN_OUT_OF_LINE u8 zarn_demod_powerDown(zarn_state *state)
 {
-	return zarn_send_frame(state, 0, false, 0x13);
+	return zarn_send(state, zarn_power_down_frame());
 }
 
 /*
@@ -579,28 +853,21 @@ ZARN_OUT_OF_LINE u8 zarn_ts_output_mode(u8 ts_bus_mode, u8 ts_clock_mode)
 }
 
 /*
- * The configuration after a cold start, as the steps above would frame it
- * (sent as one table; results not looked at).
+ * The demodulator's configuration after a cold start (results not looked
+ * at): the MP pins, both AGCs external (modes 1 and 2, loop constants 6 and
+ * 18, minima 0), the DVB-T2 FEF output (flag 3), the GPIO pins (modes 8 and
+ * 4), property 0x1007; then the transport-stream mode, and after it two
+ * more properties.
  */
-/* clang-format off */
-static const u8 zarn_demod_config_frames[] = {
-	5, 5, 0x88, 0x01, 0x02, 0x01, 0x01,       /* zarn_demod_setMP(1, 2, 1, 1) */
-	6, 3, 0x89, 0x21, 0x06, 0x12, 0x00, 0x00, /* zarn_demod_setExtAGC: modes 1 and 2, loops 6 and 18, minima 0 */
-	2, 12, 0x51, 0x03,                        /* zarn_demod_setDvbt2FEF(3, 0) */
-	3, 3, 0x12, 0x08, 0x04,                   /* zarn_demod_setGPIO(8, 0, 4, 0) */
-	6, 4, 0x14, 0x00, 0x07, 0x10, 0x00, 0x20, /* property 0x1007 = 0x2000 */
-	0,
-};
-/* clang-format on */
+static constexpr zarn_steps zarn_demod_config_steps = zarn_steps_of(
+	zarn_mp_frame(1, 2, 1, 1), zarn_ext_agc_frame(1, 0, 6, 0, 2, 0, 18, 0), zarn_dvbt2_fef_frame(3, 0),
+	zarn_gpio_frame(8, 0, 4, 0), zarn_demod_property_frame(ZARN_DEMOD_PROP_1007, 0x2000));
+static constexpr auto zarn_demod_config_table = ZARN_TABLE(zarn_demod_config_steps);
 
-/* After the transport-stream mode (property 0x1001): */
-/* clang-format off */
-static const u8 zarn_demod_config_properties[] = {
-	6, 4, 0x14, 0x00, 0x09, 0x10, 0xF3, 0x1C, /* property 0x1009 = 0x1CF3 */
-	6, 4, 0x14, 0x00, 0x01, 0x03, 0x0C, 0x00, /* property 0x0301 = 0x000C */
-	0,
-};
-/* clang-format on */
+static constexpr zarn_steps zarn_demod_config_after_ts_steps =
+	zarn_steps_of(zarn_demod_property_frame(ZARN_DEMOD_PROP_1009, 0x1CF3),
+		      zarn_demod_property_frame(ZARN_DEMOD_PROP_0301, 0x000C));
+static constexpr auto zarn_demod_config_after_ts_table = ZARN_TABLE(zarn_demod_config_after_ts_steps);
 
 /*
  * First initialisation of either chip, one body for both since they differ
@@ -646,11 +913,12 @@ static ZARN_OUT_OF_LINE u8 zarn_chip_init(zarn_state *state, bool isTuner)
 		return uret;
 
 	if (isTuner) {
-		zarn_send_frames(state, zarn_tuner_init_frames.bytes);
+		zarn_send_frames(state, zarn_tuner_init_table.bytes);
 	} else {
-		zarn_send_frames(state, zarn_demod_config_frames);
-		zarn_demod_property(state, 0x1001, zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode));
-		zarn_send_frames(state, zarn_demod_config_properties);
+		zarn_send_frames(state, zarn_demod_config_table.bytes);
+		zarn_demod_property(state, ZARN_DEMOD_PROP_TS_MODE,
+				    zarn_ts_output_mode(state->ts_bus_mode, state->ts_clock_mode));
+		zarn_send_frames(state, zarn_demod_config_after_ts_table.bytes);
 	}
 	return ZARN_OK;
 }
@@ -690,22 +958,15 @@ extern "C" int zarn_drv_init(zarn_state *state)
 	return 0;
 }
 
-/* Sleep: the steps of zarn_drv_sleep() as they frame it, sent as one table. */
-/* clang-format off */
-static const u8 zarn_sleep_frames[] = {
-	1, 0, 0x13,                       /* zarn_demod_powerDown */
-	3, 0, 0xC0, 0x0D, 0x01,           /* gate open */
-	3, 1 | ZARN_TO_TUNER, 0xC0, 0x00, 0x00, /* zarn_tuner_xout_enable(false) */
-	2, 1 | ZARN_TO_TUNER, 0x16, 0x00, /* zarn_tuner_standby */
-	3, 0, 0xC0, 0x0D, 0x00,           /* gate close */
-	0,
-};
-/* clang-format on */
+/* Sleep: the demodulator powered down, then the tuner's xout off and standby in a gate window. */
+static constexpr zarn_steps zarn_sleep_steps = zarn_steps_of(zarn_power_down_frame(), zarn_gate_open,
+							     zarn_xout_frame(0), zarn_standby_frame(), zarn_gate_close);
+static constexpr auto zarn_sleep_table = ZARN_TABLE(zarn_sleep_steps);
 
 extern "C" int zarn_drv_sleep(zarn_state *state)
 {
 	state->last_result = ZARN_OK;
-	zarn_send_frames(state, zarn_sleep_frames);
+	zarn_send_frames(state, zarn_sleep_table.bytes);
 	state->current_system = SYS_UNDEFINED;
 	return 0;
 }
@@ -714,93 +975,44 @@ extern "C" int zarn_drv_sleep(zarn_state *state)
  * Delivery-system switch
  */
 
-/* Tuner FEF handling (property 0x0711): 3 on, 1 off. */
 ZARN_OUT_OF_LINE u8 zarn_tuner_enable_FEF(zarn_state *state, u8 fef)
 {
-	return zarn_sendProperty(state, 0x0711, fef ? 3 : 1, true);
+	return zarn_sendProperty(state, ZARN_TUNER_PROP_FEF_MODE, zarn_fef_mode_value(fef), true);
 }
 
-/*
- * FEF set-up (12 01 01 01 01 01), then 0x070E = 0, 0x0708 = 0 and the FEF
- * handling (zarn_tuner_enable_FEF), one table per FEF value; the set-up
- * frame's result is the step's.
- */
-/* clang-format off */
-static const u8 zarn_fef_on_frames[] = {
-	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x08, 0x07, 0x00, 0x00, /* property 0x0708 = 0 */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x03, 0x00, /* property 0x0711 = 3 */
-	0,
-};
-/* clang-format on */
-
-/* clang-format off */
-static const u8 zarn_fef_off_frames[] = {
-	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x08, 0x07, 0x00, 0x00, /* property 0x0708 = 0 */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x01, 0x00, /* property 0x0711 = 1 */
-	0,
-};
-/* clang-format on */
+/* The FEF set-up, one table per FEF value; the set-up frame's result is the step's. */
+static constexpr auto zarn_fef_on_table = ZARN_TABLE(zarn_fef_setup_steps(1));
+static constexpr auto zarn_fef_off_table = ZARN_TABLE(zarn_fef_setup_steps(0));
 
 ZARN_OUT_OF_LINE u8 zarn_tuner_setup_FEFMode(zarn_state *state, u8 fef)
 {
-	return zarn_send_frames(state, fef ? zarn_fef_on_frames : zarn_fef_off_frames);
+	return zarn_send_frames(state, fef ? zarn_fef_on_table.bytes : zarn_fef_off_table.bytes);
 }
 
 /* Restart (85): the demodulator starts acquiring with its current settings. */
 ZARN_OUT_OF_LINE u8 zarn_demod_reStart(zarn_state *state)
 {
-	return zarn_send_frame(state, 1, false, 0x85);
+	return zarn_send(state, zarn_restart_frame());
 }
 
+/* The end of a switch and of a tuner programming: gate close, then a demodulator restart. */
+static constexpr auto zarn_close_and_restart_table = ZARN_TABLE(zarn_steps_of(zarn_gate_close, zarn_restart_frame()));
+
 /*
- * Switch the chips to another delivery system: FEF on in the tuner for
- * DVB-T2, off otherwise, then a demodulator restart. Nothing is sent when the
- * system is unchanged. The switch is fixed frames but for the FEF value, so
- * each outcome is one table of the frames zarn_tuner_setup_FEFMode() and the
- * gate and restart steps make (their results are not looked at): one call
- * here instead of five.
+ * Switch the chips to another delivery system: in a gate window the tuner's
+ * FEF set-up, FEF on for DVB-T2 and off otherwise; then a demodulator
+ * restart. The results are not looked at. Nothing is sent when the system
+ * is unchanged.
  */
-/* clang-format off */
-static const u8 zarn_switch_to_dvbt2_frames[] = {
-	3, 0, 0xC0, 0x0D, 0x01,                                   /* gate open */
-	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x08, 0x07, 0x00, 0x00, /* property 0x0708 = 0 */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x03, 0x00, /* zarn_tuner_enable_FEF(1): 0x0711 = 3 */
-	3, 0, 0xC0, 0x0D, 0x00,                                   /* gate close */
-	1, 1, 0x85,                                               /* zarn_demod_reStart */
-	0,
-};
-/* clang-format on */
-
-/* clang-format off */
-static const u8 zarn_switch_frames[] = {
-	3, 0, 0xC0, 0x0D, 0x01,                                   /* gate open */
-	6, 6 | ZARN_TO_TUNER, 0x12, 0x01, 0x01, 0x01, 0x01, 0x01, /* FEF set-up */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x0E, 0x07, 0x00, 0x00, /* property 0x070E = 0 */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x08, 0x07, 0x00, 0x00, /* property 0x0708 = 0 */
-	6, 4 | ZARN_TO_TUNER, 0x14, 0x00, 0x11, 0x07, 0x01, 0x00, /* zarn_tuner_enable_FEF(0): 0x0711 = 1 */
-	3, 0, 0xC0, 0x0D, 0x00,                                   /* gate close */
-	1, 1, 0x85,                                               /* zarn_demod_reStart */
-	0,
-};
-/* clang-format on */
-
 ZARN_OUT_OF_LINE int zarn_setStandard(zarn_state *state, fe_delivery_system_t toSystem)
 {
-	/*
-	 * The system is stored before the frames are sent (they do not look at
-	 * it): the old system is then the only value the comparison needs, and
-	 * the state pointer is not kept across the call for a store after it.
-	 */
 	const fe_delivery_system_t fromSystem = state->current_system;
 	state->current_system = toSystem;
-	if (toSystem != fromSystem)
-		zarn_send_frames(state, toSystem == SYS_DVBT2 ? zarn_switch_to_dvbt2_frames : zarn_switch_frames);
+	if (toSystem != fromSystem) {
+		zarn_demod_tuner_i2c_enable(state, 1);
+		zarn_tuner_setup_FEFMode(state, toSystem == SYS_DVBT2);
+		zarn_send_frames(state, zarn_close_and_restart_table.bytes);
+	}
 	return 0;
 }
 
@@ -818,7 +1030,7 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_bandwidth_value(fe_delivery_system_t delsystem, u
 		return 0x38;
 	if (delsystem != SYS_DVBT && delsystem != SYS_DVBT2)
 		return 0x26;
-	/* Clamped in a full register to 6-8 MHz: 0x20 | 6..8 is a byte as it stands, so no mask is added. */
+	/* The bandwidth is clamped to 6-8 MHz. */
 	u32 mhz = reqBW;
 	if (mhz < 6)
 		mhz = 6;
@@ -840,9 +1052,7 @@ constexpr unsigned int ZARN_DTVINT_SLEEP_MS = 10;
  */
 ZARN_OUT_OF_LINE u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
 {
-	u8 uret = zarn_send_frame(state, 1, true, 0x41, 0x00, 0x00, 0x00, static_cast<u8>(frequency),
-				  static_cast<u8>(frequency >> 8), static_cast<u8>(frequency >> 16),
-				  static_cast<u8>(frequency >> 24));
+	u8 uret = zarn_send(state, zarn_tune_frame(frequency));
 	if (uret != ZARN_OK)
 		return uret;
 
@@ -874,7 +1084,8 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
 ZARN_OUT_OF_LINE u8 zarn_tuner_setFreq(zarn_state *state, u32 frequency, fe_delivery_system_t delsystem, u8 reqBW)
 {
 	zarn_tuner_enable_FEF(state, 0);
-	u8 uret = zarn_sendProperty(state, 0x0703, zarn_tuner_bandwidth_value(delsystem, reqBW), true);
+	u8 uret =
+		zarn_sendProperty(state, ZARN_TUNER_PROP_BANDWIDTH, zarn_tuner_bandwidth_value(delsystem, reqBW), true);
 	if (uret != ZARN_OK)
 		return uret;
 	uret = zarn_tuner_tuneFreq(state, frequency);
@@ -887,10 +1098,9 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_setFreq(zarn_state *state, u32 frequency, fe_deli
  * Acquisition
  */
 
-/* PLP select (52 id mode): mode 1 takes the PLP in byte 1, mode 0 lets the demodulator choose. */
 ZARN_OUT_OF_LINE u8 zarn_demod_selectPlp(zarn_state *state, u8 plp_id, u8 plp_mode)
 {
-	return zarn_send_frame(state, 1, false, 0x52, plp_id, plp_mode);
+	return zarn_send(state, zarn_plp_select_frame(plp_id, plp_mode));
 }
 
 /*
@@ -921,15 +1131,6 @@ static ZARN_OUT_OF_LINE void zarn_select_plp_for(zarn_state *state, int req_plp_
 	zarn_demod_selectPlp(state, automatic ? 0 : static_cast<u8>(req_plp_id), automatic ? 0 : 1);
 }
 
-/* After the tuner is programmed: gate close, then a demodulator restart (85), as one table. */
-/* clang-format off */
-static const u8 zarn_close_and_restart_frames[] = {
-	3, 0, 0xC0, 0x0D, 0x00, /* gate close */
-	1, 1, 0x85,             /* zarn_demod_reStart */
-	0,
-};
-/* clang-format on */
-
 /* Sleeps and poll limits of a tune: settle after the restart, then the lock wait. */
 constexpr unsigned int ZARN_SETTLE_MS = 100;
 constexpr unsigned int ZARN_SETTLE_CABLE_MS = 80;
@@ -943,9 +1144,7 @@ constexpr unsigned int ZARN_T2_IN_T_SLEEP_MS = 340;
  * lock wait in *wait; last_result is left to the exported operations, which
  * clear it at their start. The request's system and stream id come in *wait:
  * delivery_system, and req_plp_id holding the stream id as asked, replaced
- * here by the PLP choice. Six arguments then, all in registers on x86-64: a
- * seventh would be pushed by zarn_drv_set_frontend(), whose frame would no
- * longer have a fixed size.
+ * here by the PLP choice.
  */
 static ZARN_OUT_OF_LINE int zarn_tune_program(zarn_state *state, zarn_lock_wait *wait, u32 frequency, u32 bandwidth_hz,
 					      u32 symbol_rate, fe_modulation_t modulation)
@@ -969,17 +1168,17 @@ static ZARN_OUT_OF_LINE int zarn_tune_program(zarn_state *state, zarn_lock_wait 
 	if (terrestrial) {
 		zarn_select_plp_for(state, req_plp_id);
 		req_bandwidth = zarn_terrestrial_bandwidth_code(bandwidth_hz);
-		zarn_demod_property(state, 0x100A, 0x2F0 | req_bandwidth);
+		zarn_demod_property(state, ZARN_DEMOD_PROP_BANDWIDTH, 0x2F0 | req_bandwidth);
 	} else if (cable) {
 		state->dvbc_symrate = symbol_rate;
-		zarn_demod_property(state, 0x100A, 0x0038);
-		zarn_demod_property(state, 0x1102, symbol_rate / 1000);
-		zarn_demod_property(state, 0x1101, zarn_dvbc_qam_code(modulation));
+		zarn_demod_property(state, ZARN_DEMOD_PROP_BANDWIDTH, 0x0038);
+		zarn_demod_property(state, ZARN_DEMOD_PROP_DVBC_SYMBOL_RATE, symbol_rate / 1000);
+		zarn_demod_property(state, ZARN_DEMOD_PROP_DVBC_CONSTELLATION, zarn_dvbc_qam_code(modulation));
 	}
 
 	zarn_demod_tuner_i2c_enable(state, 1);
 	zarn_tuner_setFreq(state, frequency, delivery_system, req_bandwidth);
-	zarn_send_frames(state, zarn_close_and_restart_frames);
+	zarn_send_frames(state, zarn_close_and_restart_table.bytes);
 
 	wait->req_plp_id = req_plp_id;
 	wait->polls_left = cable ? ZARN_LOCK_POLLS_CABLE : ZARN_LOCK_POLLS;
@@ -1003,9 +1202,8 @@ extern "C" int zarn_drv_tune_program(zarn_state *state, fe_delivery_system_t del
  * The lock report of a DD status snapshot, for the lock reading and the lock
  * wait: lock (dl) gives the four lower flags and FE_HAS_LOCK, pcl alone the
  * four, neither none. A failed exchange decodes as all zero
- * (zarn_demod_getStatus), so it reports none. Worked out without a branch
- * (0 - flag is all ones when the flag is set): two tests and their jumps
- * cost more, and the report is made in two places.
+ * (zarn_demod_getStatus), so it reports none. (0 - flag is all ones when
+ * the flag is set.)
  */
 static inline fe_status_t zarn_lock_report(const ZARN_DD_STATUS *s)
 {
@@ -1099,7 +1297,7 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
  */
 ZARN_OUT_OF_LINE u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_STATUS *pStatus)
 {
-	const u8 uret = zarn_send_frame(state, 8, false, 0x87, static_cast<u8>(intack & 0x01));
+	const u8 uret = zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, DD_STATUS), intack & 0x01));
 	const u8 *r = state->revBuffer;
 	static const u8 zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 	if (uret != ZARN_OK)
@@ -1126,17 +1324,17 @@ static_assert(__builtin_offsetof(ZARN_DD_STATUS, rsqint_bit7) == __builtin_offse
 /* Per-standard status: the reply stays in revBuffer for the caller. */
 ZARN_OUT_OF_LINE u8 zarn_demod_getDVBTStatus(zarn_state *state, u8 intack)
 {
-	return zarn_send_frame(state, 13, false, 0xA0, intack);
+	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, DVBT_STATUS), intack));
 }
 
 ZARN_OUT_OF_LINE u8 zarn_demod_getDVBT2Status(zarn_state *state, u8 intack)
 {
-	return zarn_send_frame(state, 14, false, 0x50, intack);
+	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, DVBT2_STATUS), intack));
 }
 
 ZARN_OUT_OF_LINE u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
 {
-	return zarn_send_frame(state, 9, false, 0x90, intack);
+	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, DVBC_STATUS), intack));
 }
 
 /* ---------------------------------------------------------------------------
@@ -1146,19 +1344,19 @@ ZARN_OUT_OF_LINE u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
 /* BER (82 rstcode): exponent in byte 1, mantissa in byte 2. */
 ZARN_OUT_OF_LINE u8 zarn_demod_getBer(zarn_state *state, u8 rstcode)
 {
-	return zarn_send_frame(state, 3, false, 0x82, rstcode);
+	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, BER), rstcode));
 }
 
 /* Uncorrected blocks (84 rstcode): counter bytes 1 and 2. */
 ZARN_OUT_OF_LINE u8 zarn_demod_getUncor(zarn_state *state, u8 rstcode)
 {
-	return zarn_send_frame(state, 3, false, 0x84, rstcode);
+	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, UNCOR), rstcode));
 }
 
 /* Tuner status (42 intack): 12-byte reply, signal level (signed) in byte 3. Needs the gate open. */
 ZARN_OUT_OF_LINE u8 zarn_tuner_getStatus(zarn_state *state, u8 intack)
 {
-	return zarn_send_frame(state, 12, true, 0x42, intack);
+	return zarn_send(state, zarn_tuner_status_frame(intack));
 }
 
 /* How far the DD status and the per-standard status it names got. */
@@ -1198,19 +1396,13 @@ static ZARN_OUT_OF_LINE zarn_standard_read zarn_demod_readStandardStatus(zarn_st
  * The tuner status (42 00) inside a gate window of its own, closed again
  * whatever the tuner answered; the reply stays in revBuffer.
  */
-/* clang-format off */
-static const u8 zarn_tuner_status_frames[] = {
-	2, 12 | ZARN_TO_TUNER, 0x42, 0x00, /* zarn_tuner_getStatus(0) */
-	3, 0, 0xC0, 0x0D, 0x00,            /* gate close */
-	0,
-};
-/* clang-format on */
+static constexpr auto zarn_tuner_status_table = ZARN_TABLE(zarn_steps_of(zarn_tuner_status_frame(0), zarn_gate_close));
 
 static ZARN_OUT_OF_LINE u8 zarn_tuner_readStatus(zarn_state *state)
 {
 	/* The status frame and the gate close after it are one table; its result is the status frame's. */
 	zarn_demod_tuner_i2c_enable(state, 1);
-	return zarn_send_frames(state, zarn_tuner_status_frames);
+	return zarn_send_frames(state, zarn_tuner_status_table.bytes);
 }
 
 /* The output of a reading: the member its kind names. */
@@ -1224,13 +1416,9 @@ union zarn_reading_out {
 /*
  * The six readings that are one status step (the DD status, the DD and
  * per-standard status, BER, uncorrected blocks, the tuner status in its gate
- * window) and a decode of its reply, in one body: the state and the output
- * pointer are then saved and restored once for all six, where a body per
- * reading saved them in each (a store and a load per register on some
- * processors). Each exported reading passes its kind, as a full word (no
- * extension on the way in), and its output as the member of
- * zarn_reading_out that the kind names; nothing is stored when an exchange
- * the reading needs failed.
+ * window) and a decode of its reply, in one body. Each exported reading
+ * passes its kind and its output as the member of zarn_reading_out that the
+ * kind names; nothing is stored when an exchange the reading needs failed.
  */
 enum zarn_reading : u8 {
 	ZARN_READ_STATUS, /* fe_status_t: lock (dl) gives the four lower flags and FE_HAS_LOCK; pcl alone the four; a failed read none */
@@ -1364,7 +1552,7 @@ extern "C" int zarn_drv_read_part_info(zarn_state *state, bool tuner, zarn_part_
 extern "C" int zarn_drv_read_raw(zarn_state *state, zarn_raw_readings *raw)
 {
 	state->last_result = ZARN_OK;
-	unsigned int valid = 0; /* a full register: no zero-extension at each |= */
+	unsigned int valid = 0;
 	ZARN_DD_STATUS dd_status;
 	const zarn_standard_read read = zarn_demod_readStandardStatus(state, &dd_status);
 	if (read != ZARN_DD_FAILED) {
@@ -1461,12 +1649,7 @@ extern "C" int zarn_drv_get_frontend(zarn_state *state, u32 *symbol_rate, fe_mod
 				     fe_code_rate_t *fec_inner)
 {
 	state->last_result = ZARN_OK;
-	/*
-	 * The DD snapshot is held here rather than in a helper of its own: a
-	 * function less to enter and leave. With the kernel's stack protector
-	 * this frame is then 128 bytes on x86-64, at the core's limit: nothing
-	 * more may be kept in it.
-	 */
+	/* With the kernel's flags this frame is at the core's limit of 128 bytes on x86-64. */
 	ZARN_DD_STATUS dd_status;
 	if (zarn_demod_readStandardStatus(state, &dd_status) != ZARN_STANDARD_READ)
 		return 0;
