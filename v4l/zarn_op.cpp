@@ -296,15 +296,21 @@ static ZARN_OUT_OF_LINE u8 zarn_send_table(zarn_state *state, const u8 *frame, u
 
 /*
  * Send a frame table (ZARN_TABLE), which has at least one frame. Every frame
- * is sent whatever the ones before it returned; the result is the first
- * frame's, for the steps whose answer is their first frame's (the FEF
- * set-up, the tuner status).
+ * is sent whatever the ones before it returned; the result is that of the
+ * first frame that reads a reply, for the steps whose answer is that frame's
+ * (the FEF set-up, the tuner status in its gate window).
  */
 static ZARN_OUT_OF_LINE u8 zarn_send_frames(zarn_state *state, const u8 *frames)
 {
-	const u8 uret = zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
-	for (frames += 2 + frames[0]; frames[0] != 0; frames += 2 + frames[0])
-		zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
+	u32 answered = 0; /* a frame that reads a reply has been sent */
+	u8 uret = ZARN_OK;
+	do {
+		const u8 sent = zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
+		if (!answered)
+			uret = sent;
+		answered |= frames[1];
+		frames += 2 + frames[0];
+	} while (frames[0] != 0);
 	return uret;
 }
 
@@ -998,6 +1004,11 @@ ZARN_OUT_OF_LINE u8 zarn_demod_reStart(zarn_state *state)
 /* The end of a switch and of a tuner programming: gate close, then a demodulator restart. */
 static constexpr auto zarn_close_and_restart_table = ZARN_TABLE(zarn_steps_of(zarn_gate_close, zarn_restart_frame()));
 
+static inline void zarn_close_and_restart(zarn_state *state)
+{
+	zarn_send_frames(state, zarn_close_and_restart_table.bytes);
+}
+
 /*
  * Switch the chips to another delivery system: in a gate window the tuner's
  * FEF set-up, FEF on for DVB-T2 and off otherwise; then a demodulator
@@ -1011,7 +1022,7 @@ ZARN_OUT_OF_LINE int zarn_setStandard(zarn_state *state, fe_delivery_system_t to
 	if (toSystem != fromSystem) {
 		zarn_demod_tuner_i2c_enable(state, 1);
 		zarn_tuner_setup_FEFMode(state, toSystem == SYS_DVBT2);
-		zarn_send_frames(state, zarn_close_and_restart_table.bytes);
+		zarn_close_and_restart(state);
 	}
 	return 0;
 }
@@ -1178,7 +1189,7 @@ static ZARN_OUT_OF_LINE int zarn_tune_program(zarn_state *state, zarn_lock_wait 
 
 	zarn_demod_tuner_i2c_enable(state, 1);
 	zarn_tuner_setFreq(state, frequency, delivery_system, req_bandwidth);
-	zarn_send_frames(state, zarn_close_and_restart_table.bytes);
+	zarn_close_and_restart(state);
 
 	wait->req_plp_id = req_plp_id;
 	wait->polls_left = cable ? ZARN_LOCK_POLLS_CABLE : ZARN_LOCK_POLLS;
@@ -1396,12 +1407,12 @@ static ZARN_OUT_OF_LINE zarn_standard_read zarn_demod_readStandardStatus(zarn_st
  * The tuner status (42 00) inside a gate window of its own, closed again
  * whatever the tuner answered; the reply stays in revBuffer.
  */
-static constexpr auto zarn_tuner_status_table = ZARN_TABLE(zarn_steps_of(zarn_tuner_status_frame(0), zarn_gate_close));
+static constexpr auto zarn_tuner_status_table =
+	ZARN_TABLE(zarn_steps_of(zarn_gate_open, zarn_tuner_status_frame(0), zarn_gate_close));
 
+/* The window is one table; its result is the status frame's. */
 static ZARN_OUT_OF_LINE u8 zarn_tuner_readStatus(zarn_state *state)
 {
-	/* The status frame and the gate close after it are one table; its result is the status frame's. */
-	zarn_demod_tuner_i2c_enable(state, 1);
 	return zarn_send_frames(state, zarn_tuner_status_table.bytes);
 }
 
