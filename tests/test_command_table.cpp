@@ -53,11 +53,11 @@ TEST(CommandTable, EveryRowIsACommandOfTheProtocolWithItsLengths)
 		const auto frame = frame_of(row);
 		const proto::Command *c = proto::find(row.chip, frame);
 		ASSERT_NE(c, nullptr) << "no command of the protocol description has this frame";
-		EXPECT_EQ(c->frame_len, row.len);
-		EXPECT_EQ(c->reply_len, row.reply);
+		EXPECT_EQ(int{c->frame_len}, row.len);
+		EXPECT_EQ(int{c->reply_len}, row.reply);
 		// The prefix the description recognises is the command byte and, where the row fixes it,
 		// the sub-command byte; no more, no less (an argument is never taken for a sub-command).
-		EXPECT_EQ(c->prefix_len, row.sub == ZARN_NO_SUB ? 1 : 2);
+		EXPECT_EQ(int{c->prefix_len}, row.sub == ZARN_NO_SUB ? 1 : 2);
 	}
 }
 
