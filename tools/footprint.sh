@@ -26,9 +26,9 @@
 #
 # Targets the core holds on every processor: no writable data (.data and .bss empty), the four
 # firmware images exactly the bytes the protocol description gives them (37,962 read-only bytes
-# as it stands), no frame above 128 bytes, the deepest
-# chain under 512 bytes, and the measured .text at or under its limit at -O2 and at -Os. The
-# frames of i2c_transfer and msleep belong to the kernel and are not counted. With --check the
+# as it stands), no frame above 128 bytes, the deepest chain under 512 bytes, the measured .text
+# at or under its limit at -O2 and at -Os (ARMv7-A also in ARM mode), and the kernel-flag object's
+# .text and non-firmware .rodata together at or under their limit. The frames of i2c_transfer and msleep belong to the kernel and are not counted. With --check the
 # exit status is 1 when any build misses a target.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -75,6 +75,19 @@ declare -A TEXT_REFERENCE=([x86-64]="6144 4198" [armv6]="7578 4710" [armv7]="542
 # 224; each -Os limit is raised by its cost again (x86-64 4392 -> 4545, ARMv6 4982 -> 5162,
 # ARMv7-A 3114 -> 3238, MIPS32r2 5715 -> 5939).
 declare -A TEXT_LIMIT=([x86-64]="6144 4545" [armv6]="7578 5162" [armv7]="5427 3238" [mips32r2]="8806 5939")
+# ARMv7-A measured once more in ARM mode, as the armmp kernel builds its modules (-marm): reported
+# beside the Thumb-2 measure, with its own figures. The ARM-mode figure before the two additions
+# above was 4636 / 4372 bytes (-O2 / -Os); they cost 492 / 452 bytes in ARM mode, so the limit is
+# 5128 / 4824.
+TEXT_ARM_MODE_FLAGS="-march=armv7-a+fp -marm"
+TEXT_ARM_MODE_REFERENCE="4636 4372"
+TEXT_ARM_MODE_LIMIT="5128 4824"
+# .text plus the read-only data that is not firmware, of the core object built with the kernel's
+# flags (a CMake build's object; Kbuild's object is reported, its flags being the kernel's own):
+# the code and its tables together, so that a table cannot grow where code shrinks. The figures
+# before the two additions above were 6710 / 6020 / 5916 / 8534 bytes (x86-64 / ARMv6 / ARMv7-A /
+# MIPS32r2); the additions cost 512 / 580 / 576 / 768 bytes of .text, so the limits are:
+declare -A CODE_AND_TABLES_LIMIT=([x86-64]=7222 [armv6]=6600 [armv7]=6492 [mips32r2]=9302)
 
 check=0
 builds=()
@@ -336,15 +349,31 @@ for build in "${builds[@]}"; do
 		o2_job=$!
 		text_bytes "$text_dir" -Os "$arch" -- "${zarn_sources[@]}" >"$text_dir.Os" 2>"$text_dir.Os.log" &
 		os_job=$!
-		declare -A built=([O2]=0 [Os]=0) ref=() lim=()
-		wait $o2_job && built[O2]=1
-		wait $os_job && built[Os]=1
+		levels="O2 Os"
+		declare -A built=([O2]=0 [Os]=0 [arm_O2]=0 [arm_Os]=0) ref=() lim=()
 		read -r 'ref[O2]' 'ref[Os]' <<<"${TEXT_REFERENCE[$text_target_name]}"
 		read -r 'lim[O2]' 'lim[Os]' <<<"${TEXT_LIMIT[$text_target_name]}"
-		for level in O2 Os; do
+		if [ "$text_target_name" = armv7 ]; then
+			levels+=" arm_O2 arm_Os"
+			text_bytes "$text_dir/arm" -O2 "$TEXT_ARM_MODE_FLAGS" -- "${zarn_sources[@]}" \
+				>"$text_dir.arm_O2" 2>"$text_dir.arm_O2.log" &
+			arm_o2_job=$!
+			text_bytes "$text_dir/arm" -Os "$TEXT_ARM_MODE_FLAGS" -- "${zarn_sources[@]}" \
+				>"$text_dir.arm_Os" 2>"$text_dir.arm_Os.log" &
+			arm_os_job=$!
+			read -r 'ref[arm_O2]' 'ref[arm_Os]' <<<"$TEXT_ARM_MODE_REFERENCE"
+			read -r 'lim[arm_O2]' 'lim[arm_Os]' <<<"$TEXT_ARM_MODE_LIMIT"
+			wait $arm_o2_job && built[arm_O2]=1
+			wait $arm_os_job && built[arm_Os]=1
+		fi
+		wait $o2_job && built[O2]=1
+		wait $os_job && built[Os]=1
+		for level in $levels; do
+			what=".text -${level#arm_}" mode=$text_target_name
+			case "$level" in arm_*) what+=" ARM mode" mode="armv7 -marm" ;; esac
 			if [ "${built[$level]}" -ne 1 ]; then
 				sed 's/^/   /' "$text_dir.$level.log"
-				text_short+=(".text at -$level not measured: the sources did not build")
+				text_short+=("$what not measured: the sources did not build")
 				fig[$n,text_$level]="failed"
 				continue
 			fi
@@ -353,18 +382,30 @@ for build in "${builds[@]}"; do
 			if [ "${lim[$level]}" -gt "${ref[$level]}" ]; then
 				note+=", limit ${lim[$level]}: above the reference"
 			fi
-			text_line+=("$(printf '%-28s %7d bytes  (%s, %s)' ".text -$level" "$bytes" "$text_target_name" "$note")")
+			text_line+=("$(printf '%-28s %7d bytes  (%s, %s)' "$what" "$bytes" "$mode" "$note")")
 			[ "$bytes" -le "${lim[$level]}" ] ||
-				text_short+=(".text at -$level is $bytes bytes on $text_target_name, limit ${lim[$level]} (reference ${ref[$level]})")
+				text_short+=("$what is $bytes bytes on $mode, limit ${lim[$level]} (reference ${ref[$level]})")
 			fig[$n,text_$level]="$bytes/${lim[$level]}"
 		done
 		unset built ref lim
 	fi
 
+	# Code and tables together.
+	code_and_tables=$((sum[text] + rodata_other))
+	code_and_tables_limit=""
+	if [ -z "$zarn_object" ] && [ -n "$text_target_name" ]; then
+		code_and_tables_limit=${CODE_AND_TABLES_LIMIT[$text_target_name]}
+		[ "$code_and_tables" -le "$code_and_tables_limit" ] ||
+			text_short+=(".text + .rodata without firmware is $code_and_tables bytes, limit $code_and_tables_limit")
+	fi
+	fig[$n,code_tables]="$code_and_tables${code_and_tables_limit:+/$code_and_tables_limit}"
+
 	printf '   %-28s %7d bytes\n' ".text" "${sum[text]}"
 	echo "   code size by the fixed measure:"
 	for l in "${text_line[@]}"; do echo "     $l"; done
 	printf '   %-28s %7d bytes\n' ".rodata without firmware" "$rodata_other"
+	printf '   %-28s %7d bytes%s\n' ".text + .rodata w/o firmware" "$code_and_tables" \
+		"${code_and_tables_limit:+  (limit $code_and_tables_limit)}"
 	printf '   %-28s %7d bytes  (%s)\n' "firmware images" "$firmware" "${fw_detail# }"
 	printf '   %-28s %7d bytes\n' ".data" "${sum[data]}"
 	printf '   %-28s %7d bytes\n' ".bss" "${sum[bss]}"
@@ -408,7 +449,8 @@ if [ ${#names[@]} -gt 1 ]; then
 	echo "== core footprint, bytes"
 	printf '%-30s' "target"; for n in "${names[@]}"; do printf ' %12s' "$n"; done; echo
 	for row in "text:.text" "text_O2:.text -O2 measure / limit" "text_Os:.text -Os measure / limit" \
-		"rodata:.rodata w/o firmware" "firmware:firmware (= $FIRMWARE_BYTES)" \
+		"text_arm_O2:ARM mode -O2 / limit" "text_arm_Os:ARM mode -Os / limit" \
+		"rodata:.rodata w/o firmware" "code_tables:.text + .rodata / limit" "firmware:firmware (= $FIRMWARE_BYTES)" \
 		"data:.data (= 0)" "bss:.bss (= 0)" "frame:largest frame (<= $MAX_FRAME)" \
 		"chain:deepest chain (< $MAX_CHAIN)"; do
 		printf '%-30s' "${row#*:}"
