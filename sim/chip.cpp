@@ -117,10 +117,10 @@ constexpr CommandRow firmware_command[] = {
 	{&firmware_piece_description[1], firmware_piece},
 };
 
-// The outside of a chip on no front end: no signal, and nobody listens.
+// The outside of a chip on no front end: no signal.
 struct Nothing final : Outside {
-	DemodConditions demod_conditions() override { return {}; }
-	std::int8_t signal_level(std::uint32_t, bool) override { return 0; }
+	std::vector<const Channel *> signals_at(std::uint32_t) const override { return {}; }
+	std::int8_t signal_level(std::uint32_t, bool) const override { return 0; }
 };
 
 Outside &nothing()
@@ -184,6 +184,15 @@ Chip::Chip(ChipId id, Byte address, std::span<const CommandRow> commands)
 void Chip::set_outside(Outside *outside)
 {
 	outside_ = outside != nullptr ? outside : &nothing();
+	outside_changed();
+}
+
+std::optional<std::uint16_t> Chip::property(std::uint16_t id) const
+{
+	const auto it = state_.properties.find(id);
+	if (it == state_.properties.end())
+		return std::nullopt;
+	return it->second;
 }
 
 const CommandRow *Chip::find(std::span<const Byte> frame) const
@@ -258,8 +267,8 @@ const CommandRow *Chip::on_write(std::span<const Byte> frame)
 	s.pending.command = cmd;
 	s.pending.busy_reads = settings_.busy_reads;
 	s.pending.never_ready = !settings_.answers;
-	// The reply's bytes after the status byte, zero until the handler sets them; it may ask or tell
-	// the outside.
+	// The reply's bytes after the status byte, zero until the handler sets them; it may ask the
+	// outside.
 	s.pending.data.assign(cmd->reply_len() > 1 ? cmd->reply_len() - 1u : 0u, Byte{0});
 	cmd->handle(*this, frame, s.pending.data);
 	return cmd;

@@ -4,13 +4,14 @@
 //
 // Each chip (demodulator.h, tuner.h) has two faces. The bus face (on_write/on_read, driven by
 // Frontend) answers command frames as the chip would, from its own command table; a handler that
-// needs the world outside the chip asks it (Outside: the conditions on the air now, the signal
-// level at the tuned frequency) or tells it (a restart, a power-down). The back door (back_door())
-// lets a test or a scenario set the chip's settings (a revision code, busy reads), bring it to a
-// state (firmware installed, gate open) and reach the reply it holds; the read-only views
-// (settings(), state(), live()) show what it received.
+// needs the world outside the chip asks it (Outside: the signals at a frequency, the signal level
+// the tuner measures there). The back door (back_door()) lets a test or a scenario set the chip's
+// settings (a revision code, busy reads), bring it to a state (firmware installed, gate open) and
+// reach the reply it holds; the read-only views (settings(), state(), live()) show what it
+// received.
 #pragma once
 
+#include "scenario.h"
 #include "zarn_protocol.h"
 
 #include <algorithm>
@@ -95,53 +96,18 @@ struct PendingReply {
 	bool misread = false;        // read with a wrong length (reported once)
 };
 
-// Settable status of the demodulator: what DD status and the per-standard status commands report.
-struct DemodConditions {
-	Byte dd_int = 0;    // DD status reply byte 1: interrupt flags
-	Byte dd_status = 0; // byte 2: status flags (bit 1 pcl, bit 2 dl)
-	Byte standard = 0;  // byte 3, sent as set: the low nibble is the standard code
-			    // (2 DVB-T, 7 DVB-T2, 3 DVB-C), the high nibble is not part of it
-	std::uint16_t ts_bit_rate = 0;
-	std::uint16_t ts_clk_freq = 0;
-	Byte snr = 0;                 // per-standard reply byte 3
-	std::array<Byte, 13> dvbt{};  // DVB-T status reply bytes 1..12 (index 0 = byte 1)
-	std::array<Byte, 13> dvbt2{}; // DVB-T2 status reply bytes 1..13
-	std::array<Byte, 8> dvbc{};   // DVB-C status reply bytes 1..8
-	Byte ber_exponent = 0;
-	Byte ber_mantissa = 0;
-	std::uint16_t uncor = 0; // uncorrected blocks: reply bytes 1 (low) and 2 (high)
-};
-
-// The world outside the chips, as their handlers see it: asked what is received at the current
-// virtual time when a reply reports it, and told of the commands that change what is acquired.
-// Nothing outside writes into a chip before a command.
+// The air around the chips, as their handlers see it: which signals reach a tuner tuned to a
+// frequency, and the level the tuner measures there. It is asked, never told: what the chips make
+// of the signals (tuning, acquisition, lock and what the replies report) is the chips' own.
 class Outside {
 public:
 	virtual ~Outside() = default;
-	// What DD status and the per-standard, BER and uncorrected-block replies report now.
-	virtual DemodConditions demod_conditions() = 0;
-	// The tuner status reply's signal level (signed) at this frequency.
-	virtual std::int8_t signal_level(std::uint32_t frequency_hz, bool tuned) = 0;
-	// The demodulator restarted (command 85): acquisition starts from what the chips were set to.
-	virtual void demod_restarted() {}
-	// The demodulator powered down: acquisition ends and the latched flags are gone.
-	virtual void demod_powered_down() {}
-	// The demodulator is about to start cold (it loses its firmware): acquisition ends.
-	virtual void demod_cold_start() {}
-	// A DD status command acknowledged the latched flags (after its reply was made).
-	virtual void demod_flags_acknowledged() {}
-	// The chips were reset to power-on: whatever was acquired is forgotten.
-	virtual void reset() {}
-};
-
-// The outside when no air model is attached: fixed conditions and a fixed signal level, set by the
-// test. They are the test's settings: a reset of the chips keeps them.
-struct FixedAir final : Outside {
-	DemodConditions conditions;
-	std::int8_t level = 0;
-
-	DemodConditions demod_conditions() override { return conditions; }
-	std::int8_t signal_level(std::uint32_t, bool) override { return level; }
+	// The signals within reach of a tuner tuned to this frequency, in the air's order; none where
+	// nothing transmits.
+	virtual std::vector<const Channel *> signals_at(std::uint32_t frequency_hz) const = 0;
+	// The tuner status reply's signal level (signed) at this frequency; `tuned` false: the tuner
+	// was never tuned.
+	virtual std::int8_t signal_level(std::uint32_t frequency_hz, bool tuned) const = 0;
 };
 
 class Chip {
@@ -237,12 +203,17 @@ public:
 	// Back to power-on in one step: the common state and the chip's own live state; settings kept.
 	void reset();
 
-	// The world the chip's handlers ask and tell (Frontend sets it). Null: nothing, a chip on no
-	// front end (a trace decoder's shadow) receives nothing and tells no one.
+	// The world the chip's handlers ask (Frontend sets it). Null: nothing, a chip on no front end
+	// (a trace decoder's shadow) receives nothing.
 	void set_outside(Outside *outside);
+
+	// The value a property write last gave this property; nullopt: never written since power-on.
+	std::optional<std::uint16_t> property(std::uint16_t id) const;
 
 protected:
 	Outside &outside() { return *outside_; }
+	// Told when the outside changed (another air, or none): what came from the old one is gone.
+	virtual void outside_changed() {}
 	void note(FrameNote n) { state_.last_note = n; }
 	// The command just taken failed: its reply shows the error bit.
 	void fail() { state_.pending.error = true; }

@@ -52,8 +52,9 @@ Frontend::Frontend()
 {
 	adapter_.backend = this;
 	adapter_.clock = this;
-	demod.set_outside(outside_);
-	tuner.set_outside(outside_);
+	// The tuner's output feeds the demodulator, whose acquisition counts on the bus's clock.
+	demod.connect(tuner, *this);
+	set_outside(nullptr);
 }
 
 void Frontend::set_outside(Outside *outside)
@@ -61,6 +62,7 @@ void Frontend::set_outside(Outside *outside)
 	outside_ = outside != nullptr ? outside : &fixed_air_;
 	demod.set_outside(outside_);
 	tuner.set_outside(outside_);
+	demod.back_door().fix_conditions(outside_ == &fixed_air_ ? &fixed_air_.conditions : nullptr);
 }
 
 Frontend::~Frontend() = default;
@@ -210,7 +212,6 @@ void Frontend::reset()
 {
 	demod.reset();
 	tuner.reset();
-	outside_->reset();
 	trace_.clear();
 	stats_ = {};
 	faults_.clear();

@@ -22,6 +22,18 @@ namespace zarn::sim {
 
 enum class Direction : std::uint8_t { Write, Read, Sleep };
 
+// The outside while no air model is attached: nothing on the air, and what the chips report fixed
+// by the test. The demodulator reports `conditions` in place of an acquisition (as far as its
+// firmware runs, and an acknowledgement leaves them as they are); the tuner reports `level`. They
+// are the test's settings: a reset of the chips keeps them.
+struct FixedAir final : Outside {
+	DemodConditions conditions;
+	std::int8_t level = 0;
+
+	std::vector<const Channel *> signals_at(std::uint32_t) const override { return {}; }
+	std::int8_t signal_level(std::uint32_t, bool) const override { return level; }
+};
+
 // One transfer or sleep. The simulator keeps what the words of a transfer are made of (the command,
 // the bytes, the chip's note) and puts them in words only when name() or detail() is asked for:
 // most traces are checked by their bytes and never read by people.
@@ -142,10 +154,11 @@ public:
 	Tuner tuner;
 
 	// The world outside the chips: an attached air model (air.h), or else the fixed air below.
+	// Either way the demodulator forgets what it was acquiring.
 	void set_outside(Outside *outside);
 	Outside &outside() { return *outside_; }
-	// What the chips receive while no air model is attached: conditions and a signal level a
-	// test sets by hand.
+	// What the chips report while no air model is attached: the demodulator's conditions and the
+	// tuner's signal level, set by a test by hand.
 	FixedAir &fixed_air() { return fixed_air_; }
 
 	// Bus clock: each transfer takes transfer_time_ns(bytes moved, bus_hz) of virtual time, counted
@@ -188,8 +201,9 @@ public:
 	// All protocol errors of both chips.
 	std::vector<std::string> protocol_errors() const;
 
-	// Back to power-on: chips reset, the outside told (an attached air forgets its acquisition),
-	// trace, stats and faults cleared; the clock keeps running. At power-on no chip runs firmware.
+	// Back to power-on: chips reset (the demodulator forgets its acquisition), trace, stats and
+	// faults cleared; the outside stays; the clock keeps running. At power-on no chip runs
+	// firmware.
 	void reset();
 
 	// Back door: both chips as an earlier initialisation left them (firmware of their revisions

@@ -83,7 +83,9 @@ struct Channel {
 	bool operator==(const Channel &) const = default;
 };
 
-// How the air and the demodulator behave apart from the channels.
+// How the air and the demodulator behave apart from the channels ([air]). The air keeps the
+// frequency tolerance and the noise level; the symbol-rate tolerance and the early end are the
+// demodulator's, handed to it when the air is attached (Demodulator::BackDoor::configure()).
 struct AirSettings {
 	std::uint32_t frequency_tolerance_hz = 200000; // tuner frequency within this of a centre
 	std::uint32_t symbol_rate_tolerance = 2000;    // DVB-C symbols per second

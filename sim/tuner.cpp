@@ -54,6 +54,10 @@ namespace {
 namespace t = protocol::tuner;
 using H = TunerHandlers;
 
+// Properties of the tuner's filter that the demodulator sees the effect of.
+constexpr std::uint16_t prop_bandwidth = 0x0703;
+constexpr std::uint16_t prop_fef = 0x0711;
+
 // One row per command of the protocol. In standby the chip wakes for a C0 00 frame (power-up or
 // xout) and ignores the rest.
 constexpr CommandRow tuner_commands[] = {
@@ -71,6 +75,13 @@ void Tuner::note_read()
 	// A read the chip answers busy (busy reads still to go) is no status poll yet.
 	if (live_.tuned && pending().busy_reads == 0)
 		live_.reads_since_tune++;
+}
+
+Tuner::Output Tuner::output() const
+{
+	return {.frequency_hz = live_.tuned ? live_.frequency_hz : 0,
+		.bandwidth = property(prop_bandwidth),
+		.fef = property(prop_fef)};
 }
 
 Byte Tuner::status_bits() const

@@ -5,7 +5,8 @@
 // Power: standby (16 00) is answered; from then until a C0 00 frame (power-up or xout) the chip
 // ignores every command and shows no clear-to-send for it, while a status read that follows no
 // ignored command still shows it. Without running firmware it does not tune. The tuner status
-// command asks the outside for the signal level at the tuned frequency.
+// command asks the outside for the signal level at the tuned frequency; the demodulator takes what
+// the tuner hands on (output()).
 #pragma once
 
 #include "chip.h"
@@ -52,6 +53,15 @@ public:
 	const FlagTiming &flag_timing() const { return timing_; }
 	// The signal level the tuner status reply would report now (asks the outside).
 	std::int8_t signal_level() { return outside().signal_level(live_.frequency_hz, live_.tuned); }
+
+	// What the tuner hands on to the demodulator: the frequency it is tuned to and its filter
+	// settings, as the last commands left them.
+	struct Output {
+		std::uint32_t frequency_hz = 0;         // 0: not tuned since power-on or the last power-up
+		std::optional<std::uint16_t> bandwidth; // property 0x0703; nullopt: never written
+		std::optional<std::uint16_t> fef;       // property 0x0711 (3: FEF handling on)
+	};
+	Output output() const;
 
 	std::vector<std::pair<std::string, std::string>> state_report() const override;
 

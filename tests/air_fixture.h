@@ -21,6 +21,15 @@ protected:
 		air->attach(fe);
 	}
 
+	// What the demodulator acquires, as the last command left it.
+	const sim::Demodulator::Acquisition &acquisition() const { return fe.demod.acquisition(); }
+	// The index in the air's scenario of the channel acquired; -1: none.
+	int acquired_index() const
+	{
+		const sim::Channel *c = acquisition().channel();
+		return c != nullptr ? static_cast<int>(c - air->scenario().channels.data()) : -1;
+	}
+
 	// A scenario of the given channels, acquired at once, giving up at once where nothing is.
 	static sim::Scenario quick(std::vector<sim::Channel> channels)
 	{

@@ -149,8 +149,9 @@ TEST_F(AirReadings, ReadingsReportTheTunedChannel)
 {
 	for (const Channel &c : air.scenario().channels) {
 		tune(c, c.frequency_hz);
-		ASSERT_NE(air.channel(), nullptr) << c.name << ": the air found no channel for the tune";
-		ASSERT_EQ(air.channel()->name, c.name);
+		const Channel *acquired = fe.demod.acquisition().channel();
+		ASSERT_NE(acquired, nullptr) << c.name << ": the demodulator acquired no channel for the tune";
+		ASSERT_EQ(acquired->name, c.name);
 
 		fe_status_t status{};
 		EXPECT_EQ(zarn_drv_read_status(&state, &status), 0);
@@ -185,7 +186,7 @@ TEST_F(AirReadings, ReadingsWhereNothingTransmits)
 {
 	const Channel &c = air.scenario().channels.at(1); // DVB-T2
 	tune(c, c.frequency_hz + 20000000);
-	ASSERT_EQ(air.channel(), nullptr);
+	ASSERT_EQ(fe.demod.acquisition().channel(), nullptr);
 
 	fe_status_t status = static_cast<fe_status_t>(0x1F);
 	zarn_drv_read_status(&state, &status);

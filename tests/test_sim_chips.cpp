@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 // The simulated chips' power states and firmware: what a chip asleep ignores and what wakes it,
-// which firmware runs after a start, and what the air acquires with chips that run none.
+// which firmware runs after a start, and what the demodulator acquires with chips that run none.
 #include "air_fixture.h"
 
 #include <gmock/gmock.h>
@@ -324,8 +324,8 @@ TEST_F(FirmwareOnAir, OnlyWholeStartedFirmwareLocks)
 		EXPECT_EQ(fe.demod.state().firmware_running, c.demod_flaw == Flaw::None) << fe.demod.firmware_report();
 		tune_t2(474000000, 8000000, 0);
 		EXPECT_EQ(lock_report(), c.locks ? 0x1F : 0);
-		EXPECT_EQ(air->carrier(), c.locks) << "no carrier either";
-		EXPECT_EQ(air->gave_up(), !c.locks && c.demod_flaw == Flaw::None)
+		EXPECT_EQ(acquisition().carrier(), c.locks) << "no carrier either";
+		EXPECT_EQ(acquisition().gave_up(), !c.locks && c.demod_flaw == Flaw::None)
 			<< "a demodulator that runs nothing raises no flag; one that runs finds nothing here";
 		// A tuner without firmware refuses to tune: the error bit, and no frequency.
 		EXPECT_EQ(fe.tuner.live().tuned, c.tuner_flaw == Flaw::None);
@@ -403,10 +403,10 @@ TEST_F(FirmwareOnAir, ColdStartOfTheDemodulatorEndsTheAcquisition)
 	ASSERT_EQ(lock_report(), 0x1F);
 	zarn_demod_wakeUp(&state, 1, 0);
 	EXPECT_EQ(lock_report(), 0);
-	EXPECT_EQ(air->request(), nullptr);
+	EXPECT_EQ(acquisition().request(), nullptr);
 }
 
-// One reset brings both chips and the air to power-on (nothing acquired, no firmware, gate closed,
+// One reset brings both chips to power-on (nothing acquired, no firmware, gate closed,
 // tuner not powered up) and keeps what the test set, alike for both chips.
 TEST_F(FirmwareOnAir, OneResetIsAPowerOnThatKeepsTheSettings)
 {
@@ -418,8 +418,8 @@ TEST_F(FirmwareOnAir, OneResetIsAPowerOnThatKeepsTheSettings)
 	fe.tuner.back_door().flag_timing() = {.tunint_after_polls = 4, .dtvint_after_polls = std::nullopt};
 
 	fe.reset();
-	EXPECT_EQ(air->request(), nullptr) << "the air forgot the acquisition";
-	EXPECT_FALSE(air->carrier() || air->locked());
+	EXPECT_EQ(acquisition().request(), nullptr) << "the demodulator forgot the acquisition";
+	EXPECT_FALSE(acquisition().carrier() || acquisition().locked());
 	for (const sim::Chip *chip : {static_cast<const sim::Chip *>(&fe.demod), static_cast<const sim::Chip *>(&fe.tuner)}) {
 		SCOPED_TRACE(sim::chip_name(chip->id()));
 		EXPECT_TRUE(chip->state().properties.empty());
