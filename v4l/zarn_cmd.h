@@ -2,7 +2,7 @@
 /*
  * zarn: the commands and properties of the two chips, under their names.
  *
- * Freestanding C (enumeration constants only, no storage): the core builds
+ * Freestanding C (constants only, no storage): the core builds
  * every frame it sends from these rows, and the adapter and the tools may
  * read them. A frame is the command byte, the byte after it where the
  * command fixes it (a sub-command), then the arguments; a reply is read for
@@ -19,16 +19,16 @@
  *   X(chip, name, command byte, sub-command byte, frame length, reply length)
  */
 #define ZARN_DEMOD_COMMANDS(X)                                                                                         \
-	X(DEMOD, START_FIRMWARE, 0x01, 0x01, 2, 1)	 /* run the downloaded firmware, or the ROM one */             \
+	X(DEMOD, START_FIRMWARE, 0x01, 0x01, 2, 1)	 /* run the downloaded firmware */                             \
 	X(DEMOD, PART_INFO, 0x02, ZARN_NO_SUB, 1, 13)	 /* revision code in reply byte 3 */                           \
 	X(DEMOD, GPIO, 0x12, ZARN_NO_SUB, 3, 3)		 /* pin modes, read-back request in bit 7 */                   \
-	X(DEMOD, POWER_DOWN, 0x13, ZARN_NO_SUB, 1, 0)	 /* the chip stops answering: no reply */                      \
+	X(DEMOD, POWER_DOWN, 0x13, ZARN_NO_SUB, 1, 0)	 /* no reply is read */                                        \
 	X(DEMOD, PROPERTY, 0x14, 0x00, 6, 4)		 /* id low/high, value low/high */                             \
 	X(DEMOD, DVBT2_STATUS, 0x50, ZARN_NO_SUB, 2, 14) /* intack */                                                  \
 	X(DEMOD, DVBT2_FEF, 0x51, ZARN_NO_SUB, 2, 12)	 /* FEF output flag, inversion in bit 3 */                     \
 	X(DEMOD, PLP_SELECT, 0x52, ZARN_NO_SUB, 3, 1)	 /* PLP id, mode (0: the chip chooses) */                      \
 	X(DEMOD, BER, 0x82, ZARN_NO_SUB, 2, 3)		 /* reset code; exponent, mantissa */                          \
-	X(DEMOD, UNCOR, 0x84, ZARN_NO_SUB, 2, 3)	 /* reset code; block count low, high */                       \
+	X(DEMOD, UNCOR, 0x84, ZARN_NO_SUB, 2, 3)	 /* reset code; count bytes 1 and 2 */                         \
 	X(DEMOD, RESTART, 0x85, ZARN_NO_SUB, 1, 1)	 /* acquire again with the current settings */                 \
 	X(DEMOD, DD_STATUS, 0x87, ZARN_NO_SUB, 2, 8)	 /* intack; flags, standard, rates */                          \
 	X(DEMOD, MP, 0x88, ZARN_NO_SUB, 5, 5)		 /* MP pins a, b, c, d */                                      \
@@ -49,7 +49,7 @@
 	X(TUNER, TUNE, 0x41, 0x00, 8, 1)	   /* 00 00, then the frequency in Hz, low byte first */               \
 	X(TUNER, STATUS, 0x42, ZARN_NO_SUB, 2, 12) /* intack; signed signal level in byte 3 */                         \
 	X(TUNER, POWER_UP, 0xC0, 0x00, 15, 1)	   /* the power-up settings */                                         \
-	X(TUNER, XOUT, 0xC0, 0x00, 3, 1)	   /* crystal output to the demodulator: 0x0C on, 0 off */
+	X(TUNER, XOUT, 0xC0, 0x00, 3, 1)	   /* 0x0C on, 0 off */
 
 /*
  * Each row gives four constants: ZARN_<CHIP>_<NAME> (the command byte),
@@ -69,7 +69,7 @@ enum zarn_demod_property {
 	ZARN_DEMOD_PROP_TS_MODE = 0x1001,	     /* transport-stream output mode */
 	ZARN_DEMOD_PROP_1007 = 0x1007,		     /* configuration, 0x2000 */
 	ZARN_DEMOD_PROP_1009 = 0x1009,		     /* configuration, 0x1CF3 */
-	ZARN_DEMOD_PROP_BANDWIDTH = 0x100A,	     /* 0x2F0 | MHz terrestrial, 0x38 cable */
+	ZARN_DEMOD_PROP_BANDWIDTH = 0x100A,	     /* 0x2F0 | bandwidth code, 0x38 cable */
 	ZARN_DEMOD_PROP_DVBC_CONSTELLATION = 0x1101, /* QAM code */
 	ZARN_DEMOD_PROP_DVBC_SYMBOL_RATE = 0x1102,   /* kilosymbols per second */
 };

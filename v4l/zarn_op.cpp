@@ -31,8 +31,8 @@ static u8 zarn_bit(u8 byte, unsigned int bit)
  * bytes and every conversion table shares one search.
  */
 struct zarn_code {
-	u8 code;  /* the chip's code */
-	u8 value; /* the frontend API's value */
+	u8 code;  /* the code looked up */
+	u8 value; /* the value it gives */
 };
 
 /* Look a chip code up in a conversion table of `rows` rows; codes not listed give the fallback. */
@@ -67,11 +67,12 @@ static ZARN_OUT_OF_LINE u8 zarn_note_result(zarn_state *state, u8 uret)
 /* ---------------------------------------------------------------------------
  * Commands, frames and sequences
  *
- * Every frame the core sends is built from a command row of zarn_cmd.h: the
- * command byte, its sub-command byte where it has one, then the step's
- * arguments. A fixed sequence (the sleep, a switch, a configuration) is a
- * list of the same frames, made into a frame table by the compiler; the
- * object holds only the tables.
+ * Every command frame the core sends is built from a command row of
+ * zarn_cmd.h: the command byte, its sub-command byte where it has one, then
+ * the step's arguments (firmware images are sent as they are stored). A
+ * fixed sequence (the sleep, the FEF set-up, the configurations, the gate
+ * close and restart) is a list of the same frames, made into a frame table
+ * by the compiler; the object holds only the tables.
  */
 
 /*
@@ -99,14 +100,18 @@ struct zarn_command {
 	}
 
 constexpr u32 ZARN_LONGEST_FIXED_FRAME = ZARN_TUNER_POWER_UP_LEN;
+
+/* Every row's frame fits a zarn_frame, and every reply the receive buffer. */
+#define ZARN_ROW_FITS(chip, name, cmd, sub, len, reply)                                                                \
+	static_assert((len) <= ZARN_LONGEST_FIXED_FRAME && (reply) <= ZARN_BUFFER_SIZE, #chip " " #name " fits");
+ZARN_DEMOD_COMMANDS(ZARN_ROW_FITS)
+ZARN_TUNER_COMMANDS(ZARN_ROW_FITS)
+static_assert(ZARN_DEMOD_PART_INFO_REPLY == ZARN_PART_INFO_LEN && ZARN_TUNER_PART_INFO_REPLY == ZARN_PART_INFO_LEN,
+	      "the part-information record holds the whole reply");
 constexpr u32 ZARN_SHORT_FRAME = 8; /* the longest frame sent from two words (zarn_send_packed) */
 constexpr u8 ZARN_TO_TUNER = 0x80;  /* the tuner bit, in a frame's reply byte */
 
-/*
- * How a frame is exchanged, in one word (its shape): frame length in bits
- * 0-7, reply length in bits 8-14 (a reply is at most 64 bytes), bit 15 set
- * for the tuner. Bits 8-15 are a table row's reply byte as it stands.
- */
+/* How a frame is exchanged, as one word: its shape (see the packer below). */
 static constexpr u32 zarn_shape(u32 sndBytes, u32 revBytes, bool isTuner)
 {
 	return sndBytes | (revBytes << 8) | (isTuner ? static_cast<u32>(ZARN_TO_TUNER) << 8 : 0U);
@@ -133,25 +138,19 @@ static constexpr u32 zarn_frame_len(const zarn_frame &f)
 	return f.shape & 0xFF;
 }
 
-/*
- * Declared and never defined: a frame whose bytes do not make its command's
- * length fails to compile (in a table) or to link (in a step).
- */
-void zarn_frame_does_not_fit_its_command();
-
-/* The frame of command `c` with the given argument bytes. */
-template <typename... Args>
-static ZARN_FOLDED constexpr zarn_frame zarn_frame_of(const zarn_command &c, Args... args)
+/* The frame of command C with the given argument bytes, which must make its length. */
+template <zarn_command C, typename... Args>
+static ZARN_FOLDED constexpr zarn_frame zarn_frame_of(Args... args)
 {
+	static_assert((C.sub != ZARN_NO_SUB ? 2 : 1) + sizeof...(Args) == C.len,
+		      "the arguments do not fill the command's frame");
 	zarn_frame f{};
 	u32 n = 0;
-	zarn_put_byte(f, n++, static_cast<u8>(c.cmd));
-	if (c.sub != ZARN_NO_SUB)
-		zarn_put_byte(f, n++, static_cast<u8>(c.sub));
+	zarn_put_byte(f, n++, static_cast<u8>(C.cmd));
+	if (C.sub != ZARN_NO_SUB)
+		zarn_put_byte(f, n++, static_cast<u8>(C.sub));
 	(zarn_put_byte(f, n++, static_cast<u8>(args)), ...);
-	if (n != c.len)
-		zarn_frame_does_not_fit_its_command();
-	f.shape = zarn_shape(c.len, c.reply, c.isTuner);
+	f.shape = zarn_shape(C.len, C.reply, C.isTuner);
 	return f;
 }
 
@@ -281,8 +280,8 @@ static ZARN_OUT_OF_LINE u8 zarn_send_packed(zarn_state *state, u32 head, u32 tai
 /* Exchange a short frame (a step's): its bytes packed into the two words of zarn_send_packed(). */
 static ZARN_FOLDED u8 zarn_send(zarn_state *state, const zarn_frame &f)
 {
-	if (zarn_frame_len(f) > ZARN_SHORT_FRAME)
-		zarn_frame_does_not_fit_its_command();
+	if (zarn_frame_len(f) > ZARN_SHORT_FRAME) /* never: the longer frames are sent from read-only data */
+		return zarn_note_result(state, ZARN_TOO_LONG);
 	return zarn_send_packed(state, f.word[0], f.word[1], f.shape);
 }
 
@@ -308,7 +307,7 @@ static ZARN_OUT_OF_LINE u8 zarn_send_frames(zarn_state *state, const u8 *frames)
 		const u8 sent = zarn_send_table(state, frames + 2, frames[0] | (static_cast<u32>(frames[1]) << 8));
 		if (!answered)
 			uret = sent;
-		answered |= frames[1];
+		answered |= zarn_shape_reply(static_cast<u32>(frames[1]) << 8);
 		frames += 2 + frames[0];
 	} while (frames[0] != 0);
 	return uret;
@@ -343,7 +342,7 @@ static ZARN_FOLDED constexpr zarn_frame zarn_to_chip(zarn_frame f, bool isTuner)
 /* Property write (14 00, id low/high, value low/high); only the low 16 bits of each are sent. */
 static ZARN_FOLDED constexpr zarn_frame zarn_property_frame(bool isTuner, u32 prop, u32 data)
 {
-	return zarn_to_chip(zarn_frame_of(ZARN_CMD(DEMOD, PROPERTY), prop, prop >> 8, data, data >> 8), isTuner);
+	return zarn_to_chip(zarn_frame_of<ZARN_CMD(DEMOD, PROPERTY)>(prop, prop >> 8, data, data >> 8), isTuner);
 }
 
 static ZARN_FOLDED constexpr zarn_frame zarn_tuner_property_frame(u32 prop, u32 data)
@@ -359,7 +358,7 @@ static ZARN_FOLDED constexpr zarn_frame zarn_demod_property_frame(u32 prop, u32 
 /* Gate (C0 0D 01 open, C0 0D 00 close): the demodulator's answer is not read. */
 static ZARN_FOLDED constexpr zarn_frame zarn_gate_frame(u8 open)
 {
-	return zarn_frame_of(ZARN_CMD(DEMOD, GATE), open ? 1 : 0);
+	return zarn_frame_of<ZARN_CMD(DEMOD, GATE)>(open ? 1 : 0);
 }
 
 /* The two gate frames, by name, for the sequences. */
@@ -368,48 +367,48 @@ static constexpr zarn_frame zarn_gate_close = zarn_gate_frame(0);
 
 static ZARN_FOLDED constexpr zarn_frame zarn_part_info_frame(bool isTuner)
 {
-	return zarn_to_chip(zarn_frame_of(ZARN_CMD(DEMOD, PART_INFO)), isTuner);
+	return zarn_to_chip(zarn_frame_of<ZARN_CMD(DEMOD, PART_INFO)>(), isTuner);
 }
 
 static ZARN_FOLDED constexpr zarn_frame zarn_start_firmware_frame(bool isTuner)
 {
-	return zarn_to_chip(zarn_frame_of(ZARN_CMD(DEMOD, START_FIRMWARE)), isTuner);
+	return zarn_to_chip(zarn_frame_of<ZARN_CMD(DEMOD, START_FIRMWARE)>(), isTuner);
 }
 
 /* Tuner power-up (C0 00 ...): its fixed settings. */
 static ZARN_FOLDED constexpr zarn_frame zarn_power_up_frame()
 {
-	return zarn_frame_of(ZARN_CMD(TUNER, POWER_UP), 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x02,
-			     0x00, 0x00, 0x01);
+	return zarn_frame_of<ZARN_CMD(TUNER, POWER_UP)>(0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x02,
+							0x00, 0x00, 0x01);
 }
 
-/* Tuner xout (C0 00 0C on, C0 00 00 off): the crystal output to the demodulator. */
+/* Tuner xout (C0 00 0C on, C0 00 00 off). */
 static ZARN_FOLDED constexpr zarn_frame zarn_xout_frame(u8 on)
 {
-	return zarn_frame_of(ZARN_CMD(TUNER, XOUT), static_cast<u8>(on ? 0x0C : 0x00));
+	return zarn_frame_of<ZARN_CMD(TUNER, XOUT)>(static_cast<u8>(on ? 0x0C : 0x00));
 }
 
 static ZARN_FOLDED constexpr zarn_frame zarn_standby_frame()
 {
-	return zarn_frame_of(ZARN_CMD(TUNER, STANDBY));
+	return zarn_frame_of<ZARN_CMD(TUNER, STANDBY)>();
 }
 
 /* Demodulator wake-up, first frame (C0 12 ...), no reply. */
 static ZARN_FOLDED constexpr zarn_frame zarn_wake_up_1_frame()
 {
-	return zarn_frame_of(ZARN_CMD(DEMOD, WAKE_UP_1), 0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00,
-			     0x00);
+	return zarn_frame_of<ZARN_CMD(DEMOD, WAKE_UP_1)>(0x00, 0x00, 0x00, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00,
+							 0x00);
 }
 
 /* Demodulator wake-up, second frame (C0 06 resetCode 0F 00 20 20|funcCode 01). */
 static ZARN_FOLDED constexpr zarn_frame zarn_wake_up_2_frame(u8 resetCode, u8 funcCode)
 {
-	return zarn_frame_of(ZARN_CMD(DEMOD, WAKE_UP_2), resetCode, 0x0F, 0x00, 0x20, 0x20 | (funcCode & 0x0F), 0x01);
+	return zarn_frame_of<ZARN_CMD(DEMOD, WAKE_UP_2)>(resetCode, 0x0F, 0x00, 0x20, 0x20 | (funcCode & 0x0F), 0x01);
 }
 
 static ZARN_FOLDED constexpr zarn_frame zarn_mp_frame(u8 mp_a, u8 mp_b, u8 mp_c, u8 mp_d)
 {
-	return zarn_frame_of(ZARN_CMD(DEMOD, MP), mp_a, mp_b, mp_c, mp_d);
+	return zarn_frame_of<ZARN_CMD(DEMOD, MP)>(mp_a, mp_b, mp_c, mp_d);
 }
 
 /*
@@ -422,25 +421,25 @@ static ZARN_FOLDED constexpr zarn_frame zarn_ext_agc_frame(u8 agc1_mode, u8 agc1
 {
 	const u8 modes = static_cast<u8>((agc1_mode & 0x07) | ((agc1_inv & 1) << 3) | ((agc2_mode & 0x07) << 4) |
 					 ((agc2_inv & 1) << 7));
-	return zarn_frame_of(ZARN_CMD(DEMOD, EXT_AGC), modes, agc1_kloop, agc2_kloop, agc1_min, agc2_min);
+	return zarn_frame_of<ZARN_CMD(DEMOD, EXT_AGC)>(modes, agc1_kloop, agc2_kloop, agc1_min, agc2_min);
 }
 
 /* DVB-T2 FEF output (51): the flag in bits 0-2, the inversion in bit 3. */
 static ZARN_FOLDED constexpr zarn_frame zarn_dvbt2_fef_frame(u8 fef_flag, u8 fef_inv)
 {
-	return zarn_frame_of(ZARN_CMD(DEMOD, DVBT2_FEF), static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3)));
+	return zarn_frame_of<ZARN_CMD(DEMOD, DVBT2_FEF)>(static_cast<u8>((fef_flag & 0x07) | ((fef_inv & 1) << 3)));
 }
 
 /* GPIO pins (12 mode0 mode1): a read-back request in bit 7 of each mode. */
 static ZARN_FOLDED constexpr zarn_frame zarn_gpio_frame(u8 gpMode_0, u8 gpRead_0, u8 gpMode_1, u8 gpRead_1)
 {
-	return zarn_frame_of(ZARN_CMD(DEMOD, GPIO), static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
-			     static_cast<u8>(gpMode_1 | ((gpRead_1 & 1) << 7)));
+	return zarn_frame_of<ZARN_CMD(DEMOD, GPIO)>(static_cast<u8>(gpMode_0 | ((gpRead_0 & 1) << 7)),
+						    static_cast<u8>(gpMode_1 | ((gpRead_1 & 1) << 7)));
 }
 
 static ZARN_FOLDED constexpr zarn_frame zarn_power_down_frame()
 {
-	return zarn_frame_of(ZARN_CMD(DEMOD, POWER_DOWN));
+	return zarn_frame_of<ZARN_CMD(DEMOD, POWER_DOWN)>();
 }
 
 /* Tuner FEF mode property: 3 on, 1 off. */
@@ -457,32 +456,32 @@ static ZARN_FOLDED constexpr zarn_frame zarn_fef_mode_frame(u8 fef)
 /* Tuner FEF set-up: the set-up command (12 01 01 01 01 01), two properties to 0, then the FEF mode. */
 static constexpr zarn_steps zarn_fef_setup_steps(u8 fef)
 {
-	return zarn_steps_of(zarn_frame_of(ZARN_CMD(TUNER, FEF_SETUP), 0x01, 0x01, 0x01, 0x01),
+	return zarn_steps_of(zarn_frame_of<ZARN_CMD(TUNER, FEF_SETUP)>(0x01, 0x01, 0x01, 0x01),
 			     zarn_tuner_property_frame(ZARN_TUNER_PROP_FEF_SETUP_A, 0),
 			     zarn_tuner_property_frame(ZARN_TUNER_PROP_FEF_SETUP_B, 0), zarn_fef_mode_frame(fef));
 }
 
 static ZARN_FOLDED constexpr zarn_frame zarn_restart_frame()
 {
-	return zarn_frame_of(ZARN_CMD(DEMOD, RESTART));
+	return zarn_frame_of<ZARN_CMD(DEMOD, RESTART)>();
 }
 
 /* Tune (41 00 00 00, then the frequency in Hz, low byte first). */
 static ZARN_FOLDED constexpr zarn_frame zarn_tune_frame(u32 frequency)
 {
-	return zarn_frame_of(ZARN_CMD(TUNER, TUNE), 0x00, 0x00, frequency, frequency >> 8, frequency >> 16,
-			     frequency >> 24);
+	return zarn_frame_of<ZARN_CMD(TUNER, TUNE)>(0x00, 0x00, frequency, frequency >> 8, frequency >> 16,
+						    frequency >> 24);
 }
 
 /* PLP select (52 id mode): mode 1 takes the PLP in byte 1, mode 0 lets the demodulator choose. */
 static ZARN_FOLDED constexpr zarn_frame zarn_plp_select_frame(u8 plp_id, u8 plp_mode)
 {
-	return zarn_frame_of(ZARN_CMD(DEMOD, PLP_SELECT), plp_id, plp_mode);
+	return zarn_frame_of<ZARN_CMD(DEMOD, PLP_SELECT)>(plp_id, plp_mode);
 }
 
 static ZARN_FOLDED constexpr zarn_frame zarn_tuner_status_frame(u8 intack)
 {
-	return zarn_frame_of(ZARN_CMD(TUNER, STATUS), intack);
+	return zarn_frame_of<ZARN_CMD(TUNER, STATUS)>(intack);
 }
 
 /* ---------------------------------------------------------------------------
@@ -614,7 +613,7 @@ ZARN_OUT_OF_LINE u8 zarn_sendProperty(zarn_state *state, u32 prop, u32 data, boo
 	return zarn_send(state, zarn_property_frame(isTuner, prop, data));
 }
 
-/* A demodulator property write: the demodulator's property writes of a tune go through here. */
+/* A demodulator property write: those of a tune and the transport-stream mode go through here. */
 static ZARN_OUT_OF_LINE u8 zarn_demod_property(zarn_state *state, u32 prop, u32 data)
 {
 	return zarn_sendProperty(state, prop, data, false);
@@ -697,13 +696,13 @@ ZARN_OUT_OF_LINE u8 zarn_demod_partId(zarn_state *state, u8 *id, bool isTuner)
 	return uret;
 }
 
-/* Start firmware (01 01): runs the firmware that was downloaded, or the ROM one. */
+/* Start firmware (01 01): runs the firmware that was downloaded, if any. */
 ZARN_OUT_OF_LINE u8 zarn_startFirmware(zarn_state *state, bool isTuner)
 {
 	return zarn_send(state, zarn_start_firmware_frame(isTuner));
 }
 
-/* The firmware image each chip revision calls for; other revisions run their ROM firmware. */
+/* The firmware image each chip revision calls for; other revisions get none. */
 struct zarn_image {
 	bool isTuner;
 	u8 revision; /* revision code, part information reply byte 3 */
@@ -838,7 +837,7 @@ ZARN_OUT_OF_LINE u8 zarn_demod_setGPIO(zarn_state *state, u8 gpMode_0, u8 gpRead
 	return zarn_send(state, zarn_gpio_frame(gpMode_0, gpRead_0, gpMode_1, gpRead_1));
 }
 
-/* Power-down (13): the chip stops answering, so no reply is read. */
+/* Power-down (13): no reply is read. */
 ZARN_OUT_OF_LINE u8 zarn_demod_powerDown(zarn_state *state)
 {
 	return zarn_send(state, zarn_power_down_frame());
@@ -846,7 +845,7 @@ ZARN_OUT_OF_LINE u8 zarn_demod_powerDown(zarn_state *state)
 
 /*
  * Transport-stream output mode (demodulator property 0x1001): bus mode
- * 1 = serial-like mode 3, 2 = mode 6, otherwise 0; clock mode 1 (low nibble)
+ * 1 = mode 3, 2 = mode 6, otherwise 0; clock mode 1 (low nibble)
  * gives 0x20, anything else 0x10; bit 7 of the clock mode selects a gapped
  * clock (bit 6 of the value).
  */
@@ -1058,7 +1057,7 @@ constexpr unsigned int ZARN_DTVINT_SLEEP_MS = 10;
 
 /*
  * Tune (41 00 00 00 freq0..freq3), then wait for tunint (tuning done, at most
- * 4 polls 50 ms apart) and dtvint (digital path settled, at most 3 polls 10 ms
+ * 4 polls 50 ms apart) and dtvint (the digital TV flag, at most 3 polls 10 ms
  * apart). Running out of polls is not an error: the lock wait follows anyway.
  */
 ZARN_OUT_OF_LINE u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
@@ -1071,7 +1070,7 @@ ZARN_OUT_OF_LINE u8 zarn_tuner_tuneFreq(zarn_state *state, u32 frequency)
 	u8 status = 0;
 	u32 attempts = ZARN_TUNINT_ATTEMPTS;
 	unsigned int sleep_ms = ZARN_TUNINT_SLEEP_MS;
-	/* The flag waited on, as an offset into the reply record: no second address to compare with. */
+	/* The flag waited on, as an offset into the reply record. */
 	u32 flag = __builtin_offsetof(zarn_tuner_reply, tunint);
 	for (;;) {
 		uret = zarn_pollForResponse(state, 1, &status, true);
@@ -1137,7 +1136,7 @@ ZARN_OUT_OF_LINE u8 zarn_terrestrial_bandwidth_code(u32 bandwidth_hz)
 
 static ZARN_OUT_OF_LINE void zarn_select_plp_for(zarn_state *state, int req_plp_id)
 {
-	/* -1: mode 0 with id 0 (the demodulator chooses); else mode 1 with the id. One call either way. */
+	/* -1: mode 0 with id 0 (the demodulator chooses); else mode 1 with the id. */
 	const bool automatic = req_plp_id == -1;
 	zarn_demod_selectPlp(state, automatic ? 0 : static_cast<u8>(req_plp_id), automatic ? 0 : 1);
 }
@@ -1308,7 +1307,7 @@ extern "C" int zarn_drv_set_frontend(zarn_state *state, fe_delivery_system_t del
  */
 ZARN_OUT_OF_LINE u8 zarn_demod_getStatus(zarn_state *state, u8 intack, ZARN_DD_STATUS *pStatus)
 {
-	const u8 uret = zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, DD_STATUS), intack & 0x01));
+	const u8 uret = zarn_send(state, zarn_frame_of<ZARN_CMD(DEMOD, DD_STATUS)>(intack & 0x01));
 	const u8 *r = state->revBuffer;
 	static const u8 zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 	if (uret != ZARN_OK)
@@ -1335,17 +1334,17 @@ static_assert(__builtin_offsetof(ZARN_DD_STATUS, rsqint_bit7) == __builtin_offse
 /* Per-standard status: the reply stays in revBuffer for the caller. */
 ZARN_OUT_OF_LINE u8 zarn_demod_getDVBTStatus(zarn_state *state, u8 intack)
 {
-	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, DVBT_STATUS), intack));
+	return zarn_send(state, zarn_frame_of<ZARN_CMD(DEMOD, DVBT_STATUS)>(intack));
 }
 
 ZARN_OUT_OF_LINE u8 zarn_demod_getDVBT2Status(zarn_state *state, u8 intack)
 {
-	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, DVBT2_STATUS), intack));
+	return zarn_send(state, zarn_frame_of<ZARN_CMD(DEMOD, DVBT2_STATUS)>(intack));
 }
 
 ZARN_OUT_OF_LINE u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
 {
-	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, DVBC_STATUS), intack));
+	return zarn_send(state, zarn_frame_of<ZARN_CMD(DEMOD, DVBC_STATUS)>(intack));
 }
 
 /* ---------------------------------------------------------------------------
@@ -1355,13 +1354,13 @@ ZARN_OUT_OF_LINE u8 zarn_demod_getDVBCStatus(zarn_state *state, u8 intack)
 /* BER (82 rstcode): exponent in byte 1, mantissa in byte 2. */
 ZARN_OUT_OF_LINE u8 zarn_demod_getBer(zarn_state *state, u8 rstcode)
 {
-	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, BER), rstcode));
+	return zarn_send(state, zarn_frame_of<ZARN_CMD(DEMOD, BER)>(rstcode));
 }
 
 /* Uncorrected blocks (84 rstcode): counter bytes 1 and 2. */
 ZARN_OUT_OF_LINE u8 zarn_demod_getUncor(zarn_state *state, u8 rstcode)
 {
-	return zarn_send(state, zarn_frame_of(ZARN_CMD(DEMOD, UNCOR), rstcode));
+	return zarn_send(state, zarn_frame_of<ZARN_CMD(DEMOD, UNCOR)>(rstcode));
 }
 
 /* Tuner status (42 intack): 12-byte reply, signal level (signed) in byte 3. Needs the gate open. */
@@ -1660,7 +1659,7 @@ extern "C" int zarn_drv_get_frontend(zarn_state *state, u32 *symbol_rate, fe_mod
 				     fe_code_rate_t *fec_inner)
 {
 	state->last_result = ZARN_OK;
-	/* With the kernel's flags this frame is at the core's limit of 128 bytes on x86-64. */
+	/* With the kernel's flags this function's stack frame is at the core's limit of 128 bytes on x86-64. */
 	ZARN_DD_STATUS dd_status;
 	if (zarn_demod_readStandardStatus(state, &dd_status) != ZARN_STANDARD_READ)
 		return 0;
