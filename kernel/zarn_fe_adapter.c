@@ -96,10 +96,6 @@
 #define ZARN_FE_HRSLEEP_MAX_MS 20
 #define ZARN_FE_HRSLEEP_SLACK_US 200
 
-/* The DD status's standard codes. */
-#define ZARN_FE_STD_DVBT 2
-#define ZARN_FE_STD_DVBT2 7
-#define ZARN_FE_STD_DVBC 3
 /* The core's automatic PLP choice: PLP select with mode 0 (52 00 00). */
 #define ZARN_FE_PLP_AUTO (-1)
 
@@ -292,13 +288,13 @@ static struct zarn_fe *to_zarn_fe(struct dvb_frontend *fe)
 static const char *zarn_fe_result_name(u8 code)
 {
 	switch (code) {
-	case 1:
+	case ZARN_NO_CTS:
 		return "no clear-to-send within the poll limit";
-	case 2:
+	case ZARN_READ_FAILED:
 		return "a read failed";
-	case 3:
+	case ZARN_TOO_LONG:
 		return "a frame was too long";
-	case 0xFE:
+	case ZARN_FAILED:
 		return "a write failed or the chip reported an error";
 	default:
 		return "unknown result";
@@ -325,7 +321,7 @@ static int zarn_fe_result(struct zarn_fe *priv, const char *what)
 		i2c_unlock_bus(priv->i2c, I2C_LOCK_SEGMENT);
 		priv->gate_held = false;
 	}
-	if (!code) {
+	if (code == ZARN_OK) {
 		if (priv->failed_what && (!strcmp(what, priv->failed_what) ||
 					  !strcmp(what, "init") || !strcmp(what, "sleep"))) {
 			dev_info(&priv->i2c->dev, "zarn_fe: %s: the chips answer again\n", what);
@@ -477,7 +473,7 @@ static int zarn_fe_bring_up_locked(struct zarn_fe *priv)
 	lockdep_assert_held(&priv->lock);
 	if (priv->state.isInited) {
 		zarn_drv_init(&priv->state);
-		if (priv->state.last_result) {
+		if (priv->state.last_result != ZARN_OK) {
 			dev_info(&priv->i2c->dev,
 				 "zarn_fe: the chips did not wake (%s): bringing them up again\n",
 				 zarn_fe_result_name(priv->state.last_result));
@@ -875,7 +871,7 @@ static int zarn_fe_get_frontend(struct dvb_frontend *fe, struct dtv_frontend_pro
 	p->code_rate_LP = code_rate_lp;
 	p->inversion = inversion;
 	p->fec_inner = fec_inner;
-	if (standard == ZARN_FE_STD_DVBT2 && p != &fe->dtv_property_cache)
+	if (standard == ZARN_STD_DVBT2 && p != &fe->dtv_property_cache)
 		p->delivery_system = SYS_DVBT2;
 	spin_unlock(&priv->known_lock);
 	return 0;
@@ -1079,8 +1075,7 @@ static int zarn_fe_read_status(struct dvb_frontend *fe, enum fe_status *status)
  */
 static bool zarn_fe_standard_known(u8 standard)
 {
-	return standard == ZARN_FE_STD_DVBT || standard == ZARN_FE_STD_DVBT2 ||
-	       standard == ZARN_FE_STD_DVBC;
+	return standard == ZARN_STD_DVBT || standard == ZARN_STD_DVBT2 || standard == ZARN_STD_DVBC;
 }
 
 /*
@@ -1412,7 +1407,7 @@ static int zarn_fe_probe_chip(struct zarn_fe *priv, struct device *dev)
 			priv->state.demod_addr, result);
 		return -ENODEV;
 	}
-	if (result)
+	if (result != ZARN_OK)
 		dev_info(dev, "demodulator acknowledges, not ready (result %u): asleep or busy\n",
 			 result);
 	else

@@ -4,6 +4,7 @@
 #include "air.h"
 #include "bus_trace.h"
 #include "output_file.h"
+#include "readings.h"
 #include "scenario.h"
 #include "units.h"
 #include "words.h"
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 namespace zarn::ctl {
 
@@ -125,6 +125,15 @@ std::string hex_status(unsigned int status)
 	return fmt::format("0x{:02X}", status);
 }
 
+// The flags of a lock report, as JSON words.
+Json status_flags_json(unsigned int status)
+{
+	Json flags = Json::array();
+	for (const auto &f : status_flags(status))
+		flags.push_back(f);
+	return flags;
+}
+
 std::string revision_text(sim::Byte r)
 {
 	return r >= 0x21 && r < 0x7F ? std::string(1, static_cast<char>(r)) : fmt::format("0x{:02X}", r);
@@ -137,16 +146,6 @@ Json revision_json(sim::Byte r)
 	if (r >= '0' && r <= '9')
 		return r - '0';
 	return revision_text(r);
-}
-
-double strength_percent(std::uint16_t strength)
-{
-	return static_cast<double>(strength) * 100.0 / 65535.0;
-}
-
-std::string percent_text(double p)
-{
-	return fmt::format("{:.1f}", p);
 }
 
 constexpr std::uint32_t no_stream_id = ZARN_NO_STREAM_ID;
@@ -196,23 +195,6 @@ std::string hex_bytes(std::span<const sim::Byte> bytes)
 bool has_image(std::size_t chip, sim::Byte revision)
 {
 	return protocol::image_for(chip == 1 ? protocol::Chip::tuner : protocol::Chip::demod, revision) != nullptr;
-}
-
-// The core's result code of an exchange, for people.
-std::string result_text(std::uint8_t code)
-{
-	switch (code) {
-	case 1:
-		return "no clear-to-send";
-	case 2:
-		return "the read failed";
-	case 3:
-		return "a frame too long";
-	case 0xFE:
-		return "the write failed or the reply had the error bit";
-	default:
-		return fmt::format("result code {}", code);
-	}
 }
 
 } // namespace
@@ -639,10 +621,7 @@ void Session::report_status(unsigned int status)
 {
 	const bool locked = (status & FE_HAS_LOCK) != 0;
 	reporter_.field("status", status, hex_status(status));
-	Json flags = Json::array();
-	for (const auto &f : status_flags(status))
-		flags.push_back(f);
-	reporter_.field("flags", flags);
+	reporter_.field("flags", status_flags_json(status));
 	reporter_.field("state", status_state(status));
 	reporter_.field("lock", locked, {}, locked ? Tone::Good : Tone::Bad);
 }
@@ -732,131 +711,9 @@ std::optional<bool> Session::do_status()
 
 namespace {
 
-constexpr std::uint32_t ber_untouched = 0xFFFFFFFF;
-
 // The PLP ids a DVB-T2 scan tries, from 0, to name the PLP of a channel found with the
 // demodulator's choice.
 constexpr unsigned int scan_named_plps = 8;
-
-} // namespace
-
-// Each reading of the core, and the raw bytes it is made of. A reading whose exchange failed has
-// no value: its error says why.
-struct Readings {
-	std::optional<std::uint16_t> snr;
-	std::optional<std::uint32_t> ber; // also none when the chip had no measurement (exponent 0)
-	std::optional<std::uint32_t> ucblocks;
-	std::optional<std::uint16_t> strength;
-	zarn_raw_readings raw{};
-	std::map<std::string, std::string> errors; // reading -> why it failed
-	bool failed(const std::string &key) const { return errors.contains(key); }
-};
-
-namespace {
-
-Readings read_signal(zarn_state &state)
-{
-	Readings r;
-	auto check = [&](const char *key) {
-		if (state.last_result == 0)
-			return true;
-		r.errors[key] = result_text(state.last_result);
-		return false;
-	};
-	std::uint16_t snr = 0;
-	zarn_drv_read_snr(&state, &snr);
-	if (check("snr"))
-		r.snr = snr;
-	std::uint32_t ber = ber_untouched;
-	zarn_drv_read_ber(&state, &ber);
-	if (check("ber") && ber != ber_untouched)
-		r.ber = ber;
-	std::uint32_t ucblocks = 0;
-	zarn_drv_read_ucblocks(&state, &ucblocks);
-	if (check("uncorrected_blocks"))
-		r.ucblocks = ucblocks;
-	std::uint16_t strength = 0;
-	zarn_drv_read_signal_strength(&state, &strength);
-	if (check("strength"))
-		r.strength = strength;
-	zarn_drv_read_raw(&state, &r.raw);
-	return r;
-}
-
-Json ber_json(const std::optional<std::uint32_t> &ber)
-{
-	return ber ? Json(*ber) : Json(nullptr);
-}
-
-// The bit-error rate the BER reply gives: mantissa / 10 x 10^-exponent, the scale of the core's
-// reading (which is this with the fraction dropped). None when the exponent is 0 (no measurement).
-std::optional<std::string> ber_rate_text(const zarn_raw_readings &raw)
-{
-	if ((raw.valid & ZARN_RAW_BER) == 0 || raw.ber_exponent == 0)
-		return std::nullopt;
-	// Written as d.de-N: the mantissa's digits, moved to one before the point.
-	unsigned int m = raw.ber_mantissa; // tenths
-	int exp10 = -static_cast<int>(raw.ber_exponent) - 1;
-	if (m == 0)
-		return fmt::format("0.0e{}", exp10 + 1);
-	while (m >= 100) {
-		m /= 10; // the digits after the first decimal are dropped, as the core drops them
-		exp10++;
-	}
-	while (m < 10) {
-		m *= 10;
-		exp10--;
-	}
-	return fmt::format("{}.{}e{}", m / 10, m % 10, exp10 + 1);
-}
-
-Json status_flags_json(unsigned int status)
-{
-	Json flags = Json::array();
-	for (const auto &f : status_flags(status))
-		flags.push_back(f);
-	return flags;
-}
-
-std::uint32_t uncorrected_of(const zarn_raw_readings &raw);
-
-// The readings of `signal` and of each `monitor` sample, the same keys always: null where a
-// reading failed or was not made.
-Json signal_json(const Readings &r)
-{
-	const zarn_raw_readings &raw = r.raw;
-	Json j;
-	j["snr"] = r.snr ? Json(*r.snr) : Json(nullptr);
-	j["snr_byte"] = (raw.valid & ZARN_RAW_SNR) ? Json(raw.snr) : Json(nullptr);
-	j["ber"] = r.ber ? Json(*r.ber) : Json(nullptr);
-	Json b = nullptr;
-	if (raw.valid & ZARN_RAW_BER) {
-		b = Json::object();
-		b["mantissa"] = raw.ber_mantissa;
-		b["exponent"] = raw.ber_exponent;
-		const auto rate = ber_rate_text(raw);
-		b["rate"] = rate ? Json(std::stod(*rate)) : Json(nullptr);
-	}
-	j["ber_raw"] = b;
-	j["uncorrected_blocks"] = r.ucblocks ? Json(*r.ucblocks) : Json(nullptr);
-	j["uncorrected_raw"] = (raw.valid & ZARN_RAW_UNCOR) ? Json(uncorrected_of(raw)) : Json(nullptr);
-	j["strength"] = r.strength ? Json(*r.strength) : Json(nullptr);
-	j["strength_percent"] = r.strength ? Json(std::round(strength_percent(*r.strength) * 10.0) / 10.0) : Json(nullptr);
-	j["level_byte"] = (raw.valid & ZARN_RAW_LEVEL) ? Json(raw.level) : Json(nullptr);
-	return j;
-}
-
-// The SNR byte comes from the per-standard status: without a standard detected there is none,
-// which is no failure.
-bool no_standard(const zarn_raw_readings &raw)
-{
-	return (raw.valid & ZARN_RAW_STATUS) != 0 && raw.standard != 2 && raw.standard != 7 && raw.standard != 3;
-}
-
-std::uint32_t uncorrected_of(const zarn_raw_readings &raw)
-{
-	return raw.uncor_low | (std::uint32_t{raw.uncor_high} << 8);
-}
 
 // The transmission parameters that get_frontend wrote: outputs start at values the core never
 // reports, so what it left untouched can be told apart.
@@ -901,7 +758,7 @@ Json read_params(zarn_state &state, bool dvbc_known)
 
 bool Session::reading_failed(const char *what)
 {
-	if (state_.last_result == 0)
+	if (state_.last_result == ZARN_OK)
 		return false;
 	// The bus tally says what went wrong on the bus (exit code 3); the value is not shown.
 	reporter_.note(fmt::format("{}: the reading failed ({}): no value is shown", what, result_text(state_.last_result)));
@@ -911,57 +768,12 @@ bool Session::reading_failed(const char *what)
 
 std::optional<bool> Session::do_signal()
 {
-	reporter_.expect({"snr", "snr_byte", "ber", "ber_raw", "uncorrected_blocks", "uncorrected_raw", "strength",
-			  "strength_percent", "level_byte"});
+	expect_readings(reporter_);
 	note_simulator_fresh();
-	const Readings r = read_signal(state_);
+	const Readings r = read_readings(state_);
 	after_core();
-	// A reading that failed is `error` (JSON null and KEY_error), never a number.
-	auto failed = [&](const std::string &key) {
-		if (!r.failed(key))
-			return false;
-		reporter_.field(key, nullptr, "error (" + r.errors.at(key) + ")", Tone::Bad);
-		reporter_.field(key + "_error", r.errors.at(key), {}, Tone::Bad);
-		return true;
-	};
-	const zarn_raw_readings &raw = r.raw;
-	if (!failed("snr"))
-		reporter_.field("snr", *r.snr);
-	if (raw.valid & ZARN_RAW_SNR)
-		reporter_.field("snr_byte", raw.snr, fmt::format("0x{:02X} ({} of 255)", raw.snr, raw.snr));
-	else if (no_standard(raw))
-		reporter_.field("snr_byte", nullptr, "none (no standard detected)");
-	if (!failed("ber"))
-		reporter_.field("ber", ber_json(r.ber), r.ber ? "" : "none (no measurement)");
-	if (raw.valid & ZARN_RAW_BER) {
-		Json b;
-		b["mantissa"] = raw.ber_mantissa;
-		b["exponent"] = raw.ber_exponent;
-		const auto rate = ber_rate_text(raw);
-		b["rate"] = rate ? Json(std::stod(*rate)) : Json(nullptr);
-		reporter_.field("ber_raw", b,
-				rate ? fmt::format("{} (mantissa {} / 10 x 10^-{})", *rate, raw.ber_mantissa, raw.ber_exponent)
-				     : std::string("none (exponent 0: no measurement)"));
-	}
-	if (!failed("uncorrected_blocks"))
-		reporter_.field("uncorrected_blocks", *r.ucblocks);
-	if (raw.valid & ZARN_RAW_UNCOR)
-		reporter_.field("uncorrected_raw", uncorrected_of(raw),
-				fmt::format("{} (reply bytes {:02X} {:02X}, low byte first)", uncorrected_of(raw),
-					    raw.uncor_low, raw.uncor_high));
-	if (!failed("strength")) {
-		reporter_.field("strength", *r.strength);
-		reporter_.field("strength_percent", std::round(strength_percent(*r.strength) * 10.0) / 10.0,
-				percent_text(strength_percent(*r.strength)));
-	}
-	if (raw.valid & ZARN_RAW_LEVEL)
-		reporter_.field("level_byte", raw.level,
-				fmt::format("{} (0x{:02X}, the tuner's signed signal level, -128 to 127)", raw.level,
-					    static_cast<std::uint8_t>(raw.level)));
-	const Json all = signal_json(r);
-	for (auto it = all.begin(); it != all.end(); ++it)
-		reporter_.json_default(it.key(), *it); // the raw readings that were not read: null
-	if (!r.errors.empty())
+	report_readings(reporter_, r);
+	if (r.failed())
 		had_problems_ = true; // the bus tally has said what went wrong
 	return std::nullopt;
 }
@@ -992,46 +804,35 @@ struct MonitorReading {
 	double time_s = 0;
 	fe_status_t status{};
 	bool status_ok = false;
-	std::uint8_t status_result = 0; // the core's last result code after the readings
+	std::uint8_t status_result = ZARN_OK; // the core's last result code after the readings
 	Readings readings;
 	bool locked = false;
 };
 
 Json monitor_sample(const MonitorReading &m)
 {
-	const Readings &r = m.readings;
 	Json sample;
 	sample["time_s"] = std::round(m.time_s * 1000.0) / 1000.0;
+	// The lock report under the keys `status` gives it, null where the status was not read.
 	sample["status"] = m.status_ok ? Json(static_cast<unsigned int>(m.status)) : Json(nullptr);
 	sample["flags"] = m.status_ok ? status_flags_json(m.status) : Json(nullptr);
-	// The lock report under the keys `status` gives it, null where the status was not read.
 	sample["state"] = m.status_ok ? Json(status_state(m.status)) : Json(nullptr);
 	sample["lock"] = m.status_ok ? Json(m.locked) : Json(nullptr);
 	// The readings under the names `signal` gives them, every key in every sample.
-	sample.update(signal_json(r));
+	sample.update(readings_json(m.readings));
 	if (!m.status_ok)
 		sample["status_error"] = result_text(m.status_result);
-	for (const auto &[key, why] : r.errors)
-		sample[key + "_error"] = why;
+	sample.update(reading_errors(m.readings));
 	return sample;
 }
 
 // Compact, as frontend monitors print it: the raw bytes the readings are made of.
 std::string monitor_line(const MonitorReading &m)
 {
-	const zarn_raw_readings &raw = m.readings.raw;
-	const std::string level = (raw.valid & ZARN_RAW_LEVEL)
-					  ? fmt::format("0x{:02X} {:4}", static_cast<std::uint8_t>(raw.level), raw.level)
-					  : std::string("error    ");
-	return fmt::format("{:9.3f} s | {} | signal {} | snr {} | ber {} | unc {} | {}", m.time_s,
+	return fmt::format("{:9.3f} s | {} | {} | {}", m.time_s,
 			   m.status_ok ? fmt::format("status {} {}", hex_status(m.status), status_letters(m.status))
 				       : std::string("status error   "),
-			   level,
-			   (raw.valid & ZARN_RAW_SNR) ? fmt::format("0x{:02X}", raw.snr)
-			   : no_standard(raw)         ? std::string("-   ")
-						      : std::string("error"),
-			   (raw.valid & ZARN_RAW_BER) ? ber_rate_text(raw).value_or("-") : std::string("error"),
-			   (raw.valid & ZARN_RAW_UNCOR) ? fmt::format("{}", uncorrected_of(raw)) : std::string("error"),
+			   reading_columns(m.readings),
 			   !m.status_ok ? "error"
 			   : m.locked   ? "LOCK"
 					: "no lock");
@@ -1057,14 +858,14 @@ std::optional<bool> Session::do_monitor(const MonitorCmd &m)
 		MonitorReading reading;
 		reading.time_s = static_cast<double>(device_.mark_us() - start) / 1e6;
 		zarn_drv_read_status(&state_, &reading.status);
-		reading.status_ok = state_.last_result == 0;
-		reading.readings = read_signal(state_);
+		reading.status_ok = state_.last_result == ZARN_OK;
+		reading.readings = read_readings(state_);
 		if (interrupted())
 			break;
 		after_core();
 		reading.status_result = state_.last_result; // as the monitor has always reported it
 		locked = reading.locked = reading.status_ok && (reading.status & FE_HAS_LOCK) != 0;
-		if (!reading.status_ok || !reading.readings.errors.empty())
+		if (!reading.status_ok || reading.readings.failed())
 			had_problems_ = true;
 		reporter_.item("samples", monitor_sample(reading), monitor_line(reading), locked ? Tone::Good : Tone::Bad);
 		if (reporter_.style().json)
@@ -1234,9 +1035,9 @@ Json Session::scanned_channel(const TuneCmd &t)
 			ch[key] = value;
 	std::uint16_t snr = 0, strength = 0;
 	zarn_drv_read_snr(&state_, &snr);
-	const bool snr_ok = state_.last_result == 0;
+	const bool snr_ok = state_.last_result == ZARN_OK;
 	zarn_drv_read_signal_strength(&state_, &strength);
-	const bool strength_ok = state_.last_result == 0;
+	const bool strength_ok = state_.last_result == ZARN_OK;
 	after_core();
 	ch["snr"] = snr_ok ? Json(snr) : Json(nullptr);
 	ch["strength"] = strength_ok ? Json(strength) : Json(nullptr);
@@ -1326,7 +1127,7 @@ struct ProbeAnswer {
 bool report_probe_answer(Reporter &reporter, const ProbeAnswer &a)
 {
 	const bool zeros = std::all_of(a.reply.begin() + 1, a.reply.end(), [](sim::Byte b) { return b == 0; });
-	const bool answers = a.result == 0 && !zeros;
+	const bool answers = a.result == ZARN_OK && !zeros;
 	Json j;
 	j["address"] = a.addr;
 	j["answers"] = answers;
@@ -1339,7 +1140,7 @@ bool report_probe_answer(Reporter &reporter, const ProbeAnswer &a)
 		text = fmt::format("revision {} (0x{:02X}), part information {}{}", revision_text(a.revision), a.revision,
 				   hex_bytes(a.reply), has_image(a.chip, a.revision) ? "" : "; no image for this revision");
 	} else {
-		const std::string why = a.result != 0 ? result_text(a.result) : "part information all zeros";
+		const std::string why = a.result != ZARN_OK ? result_text(a.result) : "part information all zeros";
 		j["error"] = why;
 		text = fmt::format("no answer at 0x{:02X} ({})", a.addr, why);
 	}
@@ -1378,7 +1179,7 @@ std::optional<bool> Session::do_probe()
 	if (!demod_answers && !tuner_answers)
 		throw BusError("probe: neither the demodulator (0x64) nor the tuner (0x60, behind the demodulator's gate) "
 			       "answers part information. Check: power and reset of the board, the bus number, the wiring");
-	if (demod.result != 0 || tuner.result != 0)
+	if (demod.result != ZARN_OK || tuner.result != ZARN_OK)
 		had_problems_ = true;
 	return std::nullopt;
 }

@@ -7,7 +7,6 @@
 #include "interrupt.h"
 #include "i2cdev.h"
 #include "session.h"
-#include "zarn_priv.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -18,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -167,6 +167,16 @@ protected:
 		env.syscalls = [this] { return std::make_unique<FakeDev>(board); };
 		env.bus_clock = [this] { return std::make_unique<BoardClock>(board.fe, board.gap_us); };
 		return run_cli(args, env);
+	}
+
+	// The n-th firmware piece (from 1) that the tuner received, as the board's trace holds it.
+	sim::Bytes tuner_piece(std::size_t n) const
+	{
+		for (const auto &e : board.fe.trace())
+			if (e.dir == sim::Direction::Write && e.chip == sim::ChipId::Tuner &&
+			    e.note.kind == sim::FrameNote::Kind::Piece && --n == 0)
+				return e.bytes;
+		return {};
 	}
 
 	// Frames the board received, as "demod 87 00".
@@ -329,11 +339,11 @@ TEST_F(I2cDev, FailuresAfterAGoodStartAreReportedAsABusError)
 	EXPECT_THAT(err.str(), Not(HasSubstr(" [-"))) << "the errno by name, not by number";
 	EXPECT_THAT(out.str(), HasSubstr("LOCK = no")) << "the results are still shown";
 
-	// A firmware download that stops short.
+	// A firmware download that stops short: the tenth piece of the image, as the cold start above
+	// sent it, is not acknowledged.
 	board.fe.clear_faults();
-	const firmware_struct &tenth = zarn_tuner_A20_FW[9];
-	ASSERT_GT(tenth.firmware_len, 0);
-	const sim::Bytes piece(tenth.firmware_table, tenth.firmware_table + tenth.firmware_len);
+	const sim::Bytes piece = tuner_piece(10);
+	ASSERT_FALSE(piece.empty());
 	board.fe.inject(sim::Fault{sim::FaultKind::WriteNack,
 				   [piece](const sim::TransferInfo &t) {
 					   return t.addr == 0x60 && sim::Bytes(t.bytes.begin(), t.bytes.end()) == piece;
@@ -531,6 +541,109 @@ TEST_F(I2cDev, AStatusNotReadIsTheSameNullsInStatusAndMonitor)
 	}
 	EXPECT_EQ(status["status_error"], "no clear-to-send");
 	EXPECT_EQ(sample["status_error"], status["status_error"]);
+}
+
+// A chip that stops answering some commands: every reading those exchanges made has no value.
+struct Silent {
+	const char *what;
+	const char *tune;                                    // tuned first, in the same run (null: not tuned)
+	std::function<bool(const sim::TransferInfo &)> when; // the frames whose replies never show clear-to-send
+	std::string text;                                    // `signal` and one monitor reading
+	std::vector<std::string> json_lines;                 // the signal result and the sample
+};
+
+// What a failed reading shows, byte for byte in every format: `signal` says the error at the
+// reading whose exchange failed and leaves out the readings made of it, the monitor line has
+// `error` in its column, and every result and sample has every key in its place.
+TEST_F(I2cDev, FailedReadingsReadTheSameInEveryFormat)
+{
+	const auto to = [](std::uint16_t addr, std::vector<sim::Byte> commands) {
+		return [addr, commands](const sim::TransferInfo &t) {
+			return t.addr == addr && !t.bytes.empty() &&
+			       std::find(commands.begin(), commands.end(), t.bytes[0]) != commands.end();
+		};
+	};
+	// clang-format off
+	const Silent cases[] = {
+		// Strength fails, and with it the level byte of the raw pass; no standard: no SNR byte.
+		{"the tuner's status", nullptr, to(0x60, {0x42}),
+		 "# signal\n"
+		 "SNR = 0\n"
+		 "SNR_BYTE = none (no standard detected)\n"
+		 "BER = none (no measurement)\n"
+		 "BER_RAW = none (exponent 0: no measurement)\n"
+		 "UNCORRECTED_BLOCKS = 0\n"
+		 "UNCORRECTED_RAW = 0 (reply bytes 00 00, low byte first)\n"
+		 "STRENGTH = error (no clear-to-send)\n"
+		 "STRENGTH_ERROR = no clear-to-send\n"
+		 "# monitor count=1\n"
+		 "    0.000 s | status 0x00 ----- | signal error     | snr -    | ber - | unc 0 | no lock\n",
+		 {R"({"event":"result","command":"signal","text":"signal","snr":0,"snr_byte":null,"ber":null,"ber_raw":{"mantissa":0,"exponent":0,"rate":null},"uncorrected_blocks":0,"uncorrected_raw":0,"strength":null,"strength_error":"no clear-to-send","strength_percent":null,"level_byte":null})",
+		  R"({"event":"sample","command":"monitor","value":{"time_s":0.0,"status":0,"flags":[],"state":"no signal","lock":false,"snr":0,"snr_byte":null,"ber":null,"ber_raw":{"mantissa":0,"exponent":0,"rate":null},"uncorrected_blocks":0,"uncorrected_raw":0,"strength":null,"strength_percent":null,"level_byte":null,"strength_error":"no clear-to-send"}})"}},
+		// Two of the core's readings fail (the SNR with the DD status), the status too: a sample
+		// lists the errors by name.
+		{"the DD status and the BER", nullptr, to(0x64, {0x87, 0x82}),
+		 "# signal\n"
+		 "SNR = error (no clear-to-send)\n"
+		 "SNR_ERROR = no clear-to-send\n"
+		 "BER = error (no clear-to-send)\n"
+		 "BER_ERROR = no clear-to-send\n"
+		 "UNCORRECTED_BLOCKS = 0\n"
+		 "UNCORRECTED_RAW = 0 (reply bytes 00 00, low byte first)\n"
+		 "STRENGTH = 7196\n"
+		 "STRENGTH_PERCENT = 11.0\n"
+		 "LEVEL_BYTE = -100 (0x9C, the tuner's signed signal level, -128 to 127)\n"
+		 "# monitor count=1\n"
+		 "    0.000 s | status error    | signal 0x9C -100 | snr error | ber error | unc 0 | error\n",
+		 {R"({"event":"result","command":"signal","text":"signal","snr":null,"snr_error":"no clear-to-send","ber":null,"ber_error":"no clear-to-send","uncorrected_blocks":0,"uncorrected_raw":0,"strength":7196,"strength_percent":11.0,"level_byte":-100,"snr_byte":null,"ber_raw":null})",
+		  R"({"event":"sample","command":"monitor","value":{"time_s":0.0,"status":null,"flags":null,"state":null,"lock":null,"snr":null,"snr_byte":null,"ber":null,"ber_raw":null,"uncorrected_blocks":0,"uncorrected_raw":0,"strength":7196,"strength_percent":11.0,"level_byte":-100,"status_error":"no clear-to-send","ber_error":"no clear-to-send","snr_error":"no clear-to-send"}})"}},
+		// On a locked channel, every other reading has its value.
+		{"the uncorrected blocks on a channel", "tune dvbt 177.5M 7M", to(0x64, {0x84}),
+		 "# signal\n"
+		 "SNR = 3\n"
+		 "SNR_BYTE = 0x78 (120 of 255)\n"
+		 "BER = 1\n"
+		 "BER_RAW = 1.2e0 (mantissa 120 / 10 x 10^-1)\n"
+		 "UNCORRECTED_BLOCKS = error (no clear-to-send)\n"
+		 "UNCORRECTED_BLOCKS_ERROR = no clear-to-send\n"
+		 "STRENGTH = 17476\n"
+		 "STRENGTH_PERCENT = 26.7\n"
+		 "LEVEL_BYTE = -60 (0xC4, the tuner's signed signal level, -128 to 127)\n"
+		 "# monitor count=1\n"
+		 "    0.000 s | status 0x1F SCVYL | signal 0xC4  -60 | snr 0x78 | ber 1.2e0 | unc error | LOCK\n",
+		 {R"({"event":"result","command":"signal","text":"signal","snr":3,"snr_byte":120,"ber":1,"ber_raw":{"mantissa":120,"exponent":1,"rate":1.2},"uncorrected_blocks":null,"uncorrected_blocks_error":"no clear-to-send","strength":17476,"strength_percent":26.7,"level_byte":-60,"uncorrected_raw":null})",
+		  R"({"event":"sample","command":"monitor","value":{"time_s":0.0,"status":31,"flags":["SIGNAL","CARRIER","VITERBI","SYNC","LOCK"],"state":"locked","lock":true,"snr":3,"snr_byte":120,"ber":1,"ber_raw":{"mantissa":120,"exponent":1,"rate":1.2},"uncorrected_blocks":null,"uncorrected_raw":null,"strength":17476,"strength_percent":26.7,"level_byte":-60,"uncorrected_blocks_error":"no clear-to-send"}})"}},
+	};
+	// clang-format on
+	for (const Silent &c : cases) {
+		board.fe.clear_faults();
+		board.fe.start_initialised();
+		board.fe.inject(sim::Fault{sim::FaultKind::NoCts, c.when, false, false});
+		std::vector<std::string> args = {"--bus", "1", "--warm", "run", "signal", "monitor count=1"};
+		if (c.tune)
+			args.insert(args.begin() + 4, c.tune);
+		EXPECT_EQ(run(args), 3) << c.what;
+		// The readings' lines: not the tune's, nor the monitor's time.
+		std::string text;
+		std::istringstream lines(out.str());
+		for (std::string line; std::getline(lines, line);)
+			if (!line.starts_with("ELAPSED_MS") && (text.empty() ? line == "# signal" : true))
+				text += line + "\n";
+		EXPECT_EQ(text, c.text) << c.what;
+		args.insert(args.begin(), "--json-lines");
+		EXPECT_EQ(run(args), 3) << c.what;
+		// The signal result and the sample, without the bus problems that the tally reports.
+		std::vector<std::string> json_lines;
+		std::istringstream objects(out.str());
+		for (std::string line; std::getline(objects, line);) {
+			auto object = nlohmann::ordered_json::parse(line);
+			if (object["command"] == "signal" || object["event"] == "sample") {
+				object.erase("problems");
+				json_lines.push_back(object.dump());
+			}
+		}
+		EXPECT_EQ(json_lines, c.json_lines) << c.what;
+	}
 }
 
 struct Unidentified {
