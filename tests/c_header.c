@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The public header as a C translation unit sees it: it must compile as C11 and link. */
+/* The public headers as a C translation unit sees them: they must compile as C11 and link. */
 #include "zarn_op.h"
+#include "zarn_cmd.h"
 
 #include <stddef.h>
 
 /* The core's "no stream id" is the DVB API's, which the adapter passes on as it is. */
 _Static_assert(ZARN_NO_STREAM_ID == NO_STREAM_ID_FILTER, "ZARN_NO_STREAM_ID differs from NO_STREAM_ID_FILTER");
+/* The command table's constants are C enumeration constants. */
+_Static_assert(ZARN_DEMOD_DD_STATUS == 0x87 && ZARN_TUNER_TUNE_LEN == 8, "the command table reads as C");
 
 size_t zarn_c_state_size(void)
 {
