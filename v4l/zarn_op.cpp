@@ -92,12 +92,12 @@ struct zarn_command {
 
 #define ZARN_CHIP_IS_TUNER_DEMOD false
 #define ZARN_CHIP_IS_TUNER_TUNER true
-#define ZARN_CMD(chip, name)                                                                                           \
-	zarn_command                                                                                                   \
-	{                                                                                                              \
-		ZARN_CHIP_IS_TUNER_##chip, ZARN_##chip##_##name, ZARN_##chip##_##name##_SUB,                           \
-			ZARN_##chip##_##name##_LEN, ZARN_##chip##_##name##_REPLY                                       \
-	}
+/* Each row of zarn_cmd.h as a zarn_command, named by ZARN_CMD(chip, name). */
+#define ZARN_COMMAND_OBJECT(chip, name, cmd, sub, len, reply)                                                          \
+	static constexpr zarn_command zarn_command_##chip##_##name{ZARN_CHIP_IS_TUNER_##chip, cmd, sub, len, reply};
+ZARN_DEMOD_COMMANDS(ZARN_COMMAND_OBJECT)
+ZARN_TUNER_COMMANDS(ZARN_COMMAND_OBJECT)
+#define ZARN_CMD(chip, name) zarn_command_##chip##_##name
 
 constexpr u32 ZARN_LONGEST_FIXED_FRAME = ZARN_TUNER_POWER_UP_LEN;
 
