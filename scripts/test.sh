@@ -1,29 +1,270 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
-# The whole test suite on a fresh Debian 12 machine: installs what it needs, builds and runs every
-# stage in scripts/stages/ in order. Stops at the first failing stage.
+# The whole test suite on a fresh Debian 12 machine: installs what it needs, then runs every stage
+# of scripts/stages/ as jobs of a graph (ci_jobs below): a job starts once the jobs it needs have
+# passed, as many at a time as the machine has processors (ZARN_CI_JOBS; each guest of the real-
+# kernel test counts as half a processor: qemu waits on the guest's timers most of the time, and
+# the build jobs run at a lower priority, so that the guests get the processor when they need
+# it). Each job's output goes to build/ci/logs/JOB.log and is shown when it ends. The first
+# failing job fails the run: no job starts after it, the running ones end, and the run exits
+# non-zero.
+#
+# At the end: a summary of each job's wall and processor time and its five longest steps
+# (zarn_step, scripts/lib.sh), and the counts (tests per ctest configuration, faulted runs of each
+# fault sweep scenario, fuzzing seconds, the guests' passed checks), each compared with its floor
+# in scripts/ci-counts.floor: a count below its floor, or missing, fails the run. The last line is
+# "N passed, M failed" of the real-kernel guests.
+#
+# Environment: ZARN_CI_JOBS     processors to fill (default: nproc)
+#              ZARN_CI_ONLY     run only these jobs (space-separated; what they need of the
+#                               others must have run before): for trying some; no floor check
+#              ZARN_CI_FLOOR    the floor file (default scripts/ci-counts.floor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
+top=$PWD
+run_start=$(zarn_now)
 
-zarn_apt_update
-# ccache comes with the host packages; the counts before the first stage are those of earlier runs.
-zarn_apt_install ccache
+ci=$top/build/ci
+logs=$ci/logs
+rm -rf "$ci"
+mkdir -p "$logs"
+export ZARN_STEP_LOG=$ci/steps.tsv ZARN_COUNTS=$ci/counts.txt
+: >"$ZARN_STEP_LOG"
+: >"$ZARN_COUNTS"
+floor=${ZARN_CI_FLOOR:-$top/scripts/ci-counts.floor}
+
+# --- the jobs: NAME, the jobs it needs, its weight in half processors (a build job 2, a guest 1),
+# and its command. In the order of preference: the first that may start does.
+job_names=()
+declare -A job_needs job_weight job_cmd job_state job_start job_end job_rc
+ci_job() {
+	job_names+=("$1")
+	job_needs[$1]=$2 job_weight[$1]=$3 job_cmd[$1]=$4 job_state[$1]=waiting
+}
+# The kernel modules first: the guests need them (and stage 65 the fetched x86-64 kernel).
+ci_job kernel "" 2 "bash scripts/stages/60-kernel.sh"
+for t in armv7 armv6 mips; do
+	ci_job "guest-$t" kernel 1 "ZARN_QEMU_TARGETS=$t ZARN_QEMU_KERNEL_WORK=$top/build-kernels bash scripts/stages/70-qemu-dvb.sh"
+done
+# The x86-64 guest loads the zarn_fe.ko that stage 65's dkms built.
+ci_job packages kernel 2 "bash scripts/stages/65-packages.sh"
+ci_job guest-x86-64 "kernel packages" 1 \
+	"ZARN_QEMU_TARGETS=x86-64 ZARN_QEMU_KERNEL_WORK=$top/build-kernels bash scripts/stages/70-qemu-dvb.sh"
+ci_job host-gcc "" 2 "ZARN_HOST_PRESETS=gcc bash scripts/stages/10-host.sh"
+ci_job host-clang "" 2 "ZARN_HOST_PRESETS=clang bash scripts/stages/10-host.sh"
+for t in armv7 mipsel armv6; do
+	ci_job "cross-$t" "" 2 "ZARN_CROSS_TARGETS=$t ZARN_CROSS_FOOTPRINT=0 bash scripts/stages/20-cross.sh"
+done
+# The footprint report of the three cross builds and the gcc build.
+ci_job footprint "host-gcc cross-armv7 cross-mipsel cross-armv6" 2 \
+	"ZARN_CROSS_BUILD=0 bash scripts/stages/20-cross.sh"
+ci_job sanitizers "" 2 "bash scripts/stages/30-sanitizers.sh"
+# Lint's compilation database is the clang build's.
+ci_job lint host-clang 2 "bash scripts/stages/40-lint.sh"
+ci_job fuzz "" 2 "bash scripts/stages/50-fuzz.sh"
+
+if [ -n "${ZARN_CI_ONLY:-}" ]; then
+	for j in "${job_names[@]}"; do
+		case " $ZARN_CI_ONLY " in *" $j "*) ;; *) job_state[$j]=skipped ;; esac
+	done
+	# Of what a job needs, only the jobs that run now.
+	for j in "${job_names[@]}"; do
+		needs=""
+		for n in ${job_needs[$j]}; do
+			[ "${job_state[$n]}" = skipped ] || needs+=" $n"
+		done
+		job_needs[$j]=${needs# }
+	done
+fi
+
+# --- what the jobs install, installed first and once: apt and dpkg take one caller at a time
+# (zarn_apt_install waits for the others), and stage 65 calls apt-get itself while other jobs run.
+setup_start=$(zarn_now)
+{
+	zarn_apt_update
+	zarn_apt_install ccache
+	zarn_foreign_archs amd64 armhf armel mipsel
+	zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" "${ZARN_DT_PACKAGES[@]}" "${ZARN_CI_PACKAGES[@]}"
+	bash scripts/debian-cross-deps.sh armhf armel mipsel
+	dpkg-checkbuilddeps debian/control >/dev/null 2>&1 || $SUDO apt-get build-dep -y -qq ./ >/dev/null
+} >"$logs/setup.log" 2>&1 || {
+	cat "$logs/setup.log"
+	echo "FAIL: installing the packages of the jobs (log: $logs/setup.log)" >&2
+	exit 1
+}
+cat "$logs/setup.log"
+setup_secs=$(awk -v a="$setup_start" -v b="$(zarn_now)" 'BEGIN { printf "%.0f", b - a }')
+echo "=== setup: packages installed in $setup_secs s"
 read -r ccache_hits ccache_misses <<<"$(zarn_ccache_counts)"
-status=0
-for stage in scripts/stages/[0-9][0-9]-*.sh; do
-	name=$(basename "$stage" .sh)
-	start=$(date +%s)
-	echo "=== stage $name"
-	if bash "$stage"; then
-		echo "=== stage $name passed ($(( $(date +%s) - start )) s)"
+
+# --- the scheduler
+limit=$((2 * ${ZARN_CI_JOBS:-$(zarn_jobs)}))
+used=0
+failed_job=""
+declare -A pid_job
+
+# run_job NAME: the job's command in the background, its output to its log; user and system
+# seconds of its process tree (what the job waited for) to JOB.times.
+run_job() {
+	local name=$1 prio=()
+	[ "${job_weight[$name]}" -ge 2 ] && prio=(nice -n 10)
+	(
+		export ZARN_JOB=$name
+		rc=0
+		"${prio[@]}" bash -c "${job_cmd[$name]}" </dev/null >"$logs/$name.log" 2>&1 || rc=$?
+		# (times in this shell: a pipe's subshell would start from nothing)
+		times >"$logs/$name.times.all"
+		sed -n 2p "$logs/$name.times.all" >"$logs/$name.times"
+		exit $rc
+	) &
+	pid_job[$!]=$name
+	job_state[$name]=running
+	job_start[$name]=$(zarn_now)
+	used=$((used + job_weight[$name]))
+	echo "=== job $name started$([ -z "${job_needs[$name]}" ] || echo " (after ${job_needs[$name]// /, })")"
+}
+
+# ready NAME: 0 when every job it needs has passed; 2 when one of them failed or was skipped.
+ready() {
+	local n
+	for n in ${job_needs[$1]}; do
+		case "${job_state[$n]}" in
+		passed) ;;
+		failed | skipped) return 2 ;;
+		*) return 1 ;;
+		esac
+	done
+	return 0
+}
+
+while :; do
+	# Start what may start, in the order of preference, while there is room (a job heavier than
+	# the room left starts only on an idle machine).
+	if [ -z "$failed_job" ]; then
+		for j in "${job_names[@]}"; do
+			[ "${job_state[$j]}" = waiting ] || continue
+			rc=0
+			ready "$j" || rc=$?
+			if [ $rc -eq 2 ]; then
+				job_state[$j]=skipped
+				continue
+			fi
+			[ $rc -eq 0 ] || continue
+			if [ $((used + job_weight[$j])) -le "$limit" ] || [ "$used" -eq 0 ]; then
+				run_job "$j"
+			fi
+		done
+	fi
+	[ ${#pid_job[@]} -gt 0 ] || break
+	pid=""
+	rc=0
+	wait -n -p pid "${!pid_job[@]}" || rc=$?
+	[ -n "$pid" ] || continue
+	name=${pid_job[$pid]}
+	unset "pid_job[$pid]"
+	used=$((used - job_weight[$name]))
+	job_end[$name]=$(zarn_now)
+	job_rc[$name]=$rc
+	secs=$(awk -v a="${job_start[$name]}" -v b="${job_end[$name]}" 'BEGIN { printf "%.0f", b - a }')
+	echo "=== job $name: its output"
+	sed 's/^/  /' "$logs/$name.log"
+	if [ $rc -eq 0 ]; then
+		job_state[$name]=passed
+		echo "=== job $name passed ($secs s)"
 	else
-		echo "=== stage $name FAILED ($(( $(date +%s) - start )) s)"
-		status=1
-		break
+		job_state[$name]=failed
+		echo "=== job $name FAILED ($secs s, exit code $rc; log $logs/$name.log)"
+		[ -n "$failed_job" ] || failed_job=$name
+		[ -z "$failed_job" ] || echo "=== no job starts after this failure; waiting for the running ones"
 	fi
 done
+status=0
+[ -z "$failed_job" ] || status=1
+
+# --- the summary
+total=$(awk -v a="$run_start" -v b="$(zarn_now)" 'BEGIN { printf "%.0f", b - a }')
+echo
+echo "=== summary: $total s in all on $(zarn_jobs) processors ($(nproc --all) on the machine), setup $setup_secs s"
+# to_secs "XmY.Zs": seconds.
+to_secs() { awk -v t="$1" 'BEGIN { split(t, a, "m"); sub("s", "", a[2]); printf "%.0f", a[1] * 60 + a[2] }'; }
+printf '%-16s %8s %8s %8s %8s  %s\n' job state start wall cpu "longest steps (s)"
+cpu_total=0
+for j in "${job_names[@]}"; do
+	state=${job_state[$j]}
+	[ "$state" = skipped ] && [ -n "${ZARN_CI_ONLY:-}" ] && continue
+	start="-" wall="-" cpu="-"
+	if [ -n "${job_end[$j]:-}" ]; then
+		start=$(awk -v a="$run_start" -v b="${job_start[$j]}" 'BEGIN { printf "%.0f", b - a }')
+		wall=$(awk -v a="${job_start[$j]}" -v b="${job_end[$j]}" 'BEGIN { printf "%.0f", b - a }')
+		if [ -s "$logs/$j.times" ]; then
+			read -r u s <"$logs/$j.times"
+			cpu=$(($(to_secs "$u") + $(to_secs "$s")))
+			cpu_total=$((cpu_total + cpu))
+		fi
+	fi
+	steps=$(awk -F '\t' -v j="$j" '$1 == j { print $3 "\t" $2 }' "$ZARN_STEP_LOG" | sort -t $'\t' -k1,1 -gr |
+		head -n 5 | awk -F '\t' '{ printf "%s%s %.0f", (NR > 1 ? ", " : ""), $2, $1 }')
+	printf '%-16s %8s %8s %8s %8s  %s\n' "$j" "$state" "$start" "$wall" "$cpu" "$steps"
+done
+echo "processor time of the jobs: $cpu_total s (user and system)"
 read -r hits misses <<<"$(zarn_ccache_counts)"
 [ -n "$hits" ] && [ -n "$ccache_hits" ] &&
 	echo "ccache: $((hits - ccache_hits)) hits, $((misses - ccache_misses)) misses in this run ($(ccache --get-config cache_dir))"
+
+# --- the counts, against their floors
+echo "=== counts (floor in ${floor#"$top"/})"
+declare -A count
+while read -r key value; do
+	[ -n "$key" ] && count[$key]=$((${count[$key]:-0} + ${value:-0}))
+done <"$ZARN_COUNTS"
+# The sums that a drop anywhere would lower.
+for c in $(printf '%s\n' "${!count[@]}" | sed -n 's/^sweep\.\([^.]*\)\..*/\1/p' | sort -u); do
+	n=0 runs=0
+	for k in "${!count[@]}"; do
+		case "$k" in "sweep.$c."*) n=$((n + 1)) runs=$((runs + count[$k])) ;; esac
+	done
+	count[sweeps.$c]=$n count[sweep_runs.$c]=$runs
+done
+guests=0 guest_failures=0
+for k in "${!count[@]}"; do
+	case "$k" in
+	guest_checks.*) guests=$((guests + count[$k])) ;;
+	guest_failed.*) guest_failures=$((guest_failures + count[$k])) ;;
+	esac
+done
+count[guest_checks]=$guests
+for k in $(printf '%s\n' "${!count[@]}" | grep -v '^sweep\.' | sort); do
+	f=$(awk -v k="$k" '$1 == k { print $2 }' "$floor" 2>/dev/null)
+	printf '  %-28s %8s   floor %s\n' "$k" "${count[$k]}" "${f:--}"
+done
+below=0
+if [ -z "${ZARN_CI_ONLY:-}" ] && [ -z "$failed_job" ]; then
+	if [ ! -f "$floor" ]; then
+		echo "FAIL: no floor file $floor" >&2
+		below=1
+	else
+		while read -r key min; do
+			case "$key" in "" | "#"*) continue ;; esac
+			if [ -z "${count[$key]:-}" ]; then
+				echo "FAIL: count $key is missing (floor $min)" >&2
+				below=$((below + 1))
+			elif [ "${count[$key]}" -lt "$min" ]; then
+				echo "FAIL: count $key is ${count[$key]}, below its floor $min" >&2
+				below=$((below + 1))
+			fi
+		done <"$floor"
+		[ $below -eq 0 ] && echo "every count at or above its floor ($(grep -cv '^\(#\|$\)' "$floor") floors)"
+	fi
+	# Today's counts, in the floor file's format, for raising the floors by hand.
+	for k in $(printf '%s\n' "${!count[@]}" | sort); do echo "$k ${count[$k]}"; done >"$ci/counts.floor"
+	echo "(this run's counts as a floor file: ${ci#"$top"/}/counts.floor)"
+fi
+[ $below -eq 0 ] || status=1
+[ -z "$failed_job" ] || echo "FAIL: job $failed_job failed" >&2
+# Guests that did not run count as failed.
+for t in x86-64 armv7 armv6 mips; do
+	[ "${job_state[guest-$t]}" = passed ] || [ -n "${count[guest_failed.$t]:-}" ] || guest_failures=$((guest_failures + 1))
+done
+echo "$guests passed, $guest_failures failed"
 exit $status

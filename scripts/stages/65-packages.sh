@@ -68,12 +68,14 @@ copy_tree() {
 # run_lintian CHANGES LOG: every tag fails, the pedantic and experimental ones too (lintian warns
 # that it runs as root).
 run_lintian() {
-	local rc=0
+	local rc=0 t0
+	t0=$(date +%s)
 	lintian --display-info --display-experimental --pedantic --fail-on error,warning,info,pedantic,experimental \
 		"$1" >"$2" 2>&1 || rc=$?
 	grep -v '^running with root privileges is not recommended!$' "$2" || true
 	[ "$rc" -eq 0 ] || fail "lintian reported the tags above on $(basename "$1") (exit $rc)"
 	echo "lintian $(basename "$1"): $([ "$rc" -eq 0 ] && echo clean || echo TAGS)"
+	zarn_step_record "lintian $(basename "$1")" "$(($(date +%s) - t0))" "$rc"
 }
 
 # --- the source package and the native binaries, with the fast tests; lintian
@@ -94,11 +96,13 @@ dsc=$work/zarn_${version}.dsc
 deb_ctl=$work/zarnctl_${version}_amd64.deb
 deb_dkms=$work/zarn-dkms_${version}_all.deb
 echo "built $(cd "$work" && ls zarn_*.dsc ./*.deb | tr '\n' ' ')in $(($(date +%s) - start)) s"
+zarn_step_record "dpkg-buildpackage amd64" "$(($(date +%s) - start))" 0
 # The build ran the fast tests (debian/rules: ctest -L fast), and they passed.
 tests_line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$work/build.log" || true)
 grep -q -- '-L fast' "$work/build.log" && [[ $tests_line == "100% tests passed, 0 tests failed out of "* ]] ||
 	fail "the package build did not run the fast tests, or they failed: '${tests_line:-no ctest summary}' (log: $work/build.log)"
 echo "the build's fast tests: ${tests_line:-none}"
+zarn_count tests.deb-amd64 "$(sed -n 's/.* out of \([0-9]*\)$/\1/p' <<<"$tests_line")"
 run_lintian "$changes" "$work/lintian.log"
 
 # --- cross-built packages: dpkg-buildpackage -a ARCH with the cross build dependencies, each
@@ -121,6 +125,7 @@ for arch in "${cross_archs[@]}"; do
 		fail "dpkg-buildpackage -a $arch (log: $cdir/build.log)"
 		continue
 	fi
+	zarn_step_record "dpkg-buildpackage $arch" "$(($(date +%s) - start))" 0
 	run_lintian "$cdir/zarn_${version}_$arch.changes" "$cdir/lintian.log"
 	cdeb=$cdir/zarnctl_${version}_$arch.deb
 	dpkg-deb -x "$cdeb" "$cdir/root"
@@ -204,6 +209,8 @@ rc=0
 autopkgtest --output-dir "$work/autopkgtest" "$deb_ctl" "$deb_dkms" "$dsc" -- null >"$work/autopkgtest.log" 2>&1 || rc=$?
 summary=$(cat "$work/autopkgtest/summary" 2>/dev/null || true)
 echo "autopkgtest (exit $rc, $(($(date +%s) - start)) s):"
+zarn_step_record autopkgtest "$(($(date +%s) - start))" $rc
+zarn_count autopkgtest_passed "$(grep -cE '^[^ ]+ +PASS' <<<"$summary" || true)"
 sed 's/^/  /' <<<"${summary:-no summary}"
 if [ $rc -ne 0 ] || ! grep -qE '^zarnctl-simulator +PASS' <<<"$summary" || ! grep -qE '^dkms-build +PASS' <<<"$summary"; then
 	tail -n 40 "$work/autopkgtest.log"
@@ -244,6 +251,7 @@ $SUDO dpkg-reconfigure zarn-dkms >"$work/install.log" 2>&1 || { cat "$work/insta
 dkms status -m zarn -v "$upstream" -k "$kver" | grep -q ": installed" ||
 	fail "configuring zarn-dkms did not build the module for $kver: $(dkms status -m zarn)"
 echo "installed the packages (without firmware images: nothing built; with them: the module for $kver) in $(($(date +%s) - start)) s"
+zarn_step_record "install and dkms" "$(($(date +%s) - start))" 0
 
 # check_module: the installed module is ours, for kver, with the sample images.
 check_module() {
@@ -267,6 +275,7 @@ $SUDO dkms build "zarn/$upstream" -k "$kver" >"$work/dkms-build.log" 2>&1 || { c
 $SUDO dkms install "zarn/$upstream" -k "$kver" >"$work/dkms-install.log" 2>&1 || { cat "$work/dkms-install.log"; fail "dkms install"; }
 check_module "dkms build and install"
 echo "dkms build and install: $(($(date +%s) - start)) s; $(modinfo -F vermagic "$moddir/zarn_fe.ko")"
+zarn_step_record "dkms by hand" "$(($(date +%s) - start))" 0
 
 # --- without the images: no module, and make.log says why
 $SUDO dkms remove "zarn/$upstream" -k "$kver" >/dev/null
