@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
 # The whole test suite on a fresh Debian 12 machine: installs what it needs, then runs every stage
-# of scripts/stages/ as jobs of a graph (ci_jobs below): a job starts once the jobs it needs have
-# passed, as many at a time as the machine has processors (ZARN_CI_JOBS; each guest of the real-
-# kernel test counts as half a processor: qemu waits on the guest's timers most of the time, and
-# the build jobs run at a lower priority, so that the guests get the processor when they need
-# it). Each job's output goes to build/ci/logs/JOB.log and is shown when it ends. The first
+# of scripts/stages/ as jobs of a graph (ci_job below): a job starts once the jobs it needs have
+# passed, as many build jobs at a time as the machine has processors (ZARN_CI_JOBS), and beside
+# them as many real-kernel guests (ZARN_CI_GUESTS): qemu waits on the guest's timers most of the
+# time, and the build jobs run at a lower priority (nice), so that a guest gets a processor
+# whenever it needs one. Each job's output goes to build/ci/logs/JOB.log and is shown when it ends. The first
 # failing job fails the run: no job starts after it, the running ones end, and the run exits
 # non-zero.
 #
@@ -34,35 +34,39 @@ export ZARN_STEP_LOG=$ci/steps.tsv ZARN_COUNTS=$ci/counts.txt
 : >"$ZARN_COUNTS"
 floor=${ZARN_CI_FLOOR:-$top/scripts/ci-counts.floor}
 
-# --- the jobs: NAME, the jobs it needs, its weight in half processors (a build job 2, a guest 1),
-# and its command. In the order of preference: the first that may start does.
+# --- the jobs: NAME, the jobs it needs, its pool (build: one processor's worth of work, at a
+# lower priority; guest: a real-kernel guest) and its command. In the order of preference: the
+# first that may start does.
 job_names=()
-declare -A job_needs job_weight job_cmd job_state job_start job_end job_rc
+declare -A job_needs job_pool job_cmd job_state job_start job_end job_rc
 ci_job() {
 	job_names+=("$1")
-	job_needs[$1]=$2 job_weight[$1]=$3 job_cmd[$1]=$4 job_state[$1]=waiting
+	job_needs[$1]=$2 job_pool[$1]=$3 job_cmd[$1]=$4 job_state[$1]=waiting
 }
+# The guests' own programs are built in the configuration of the target's build of stage 20 (of
+# the gcc build on x86-64) in build/guest-TARGET, from ccache: CCACHE_BASEDIR and CCACHE_NOHASHDIR
+# make a compile in one build directory the same as in another as deep in the tree.
+export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
+guest="ZARN_QEMU_KERNEL_WORK=$top/build-kernels ZARN_GUEST_BUILD_ROOT=$top/build bash scripts/stages/70-qemu-dvb.sh"
 # The kernel modules first: the guests need them (and stage 65 the fetched x86-64 kernel).
-ci_job kernel "" 2 "bash scripts/stages/60-kernel.sh"
-for t in armv7 armv6 mips; do
-	ci_job "guest-$t" kernel 1 "ZARN_QEMU_TARGETS=$t ZARN_QEMU_KERNEL_WORK=$top/build-kernels bash scripts/stages/70-qemu-dvb.sh"
-done
+ci_job kernel "" build "bash scripts/stages/60-kernel.sh"
+ci_job cross-armv7 "" build "ZARN_CROSS_TARGETS=armv7 ZARN_CROSS_FOOTPRINT=0 bash scripts/stages/20-cross.sh"
+ci_job guest-armv7 "kernel cross-armv7" guest "ZARN_QEMU_TARGETS=armv7 $guest"
+ci_job cross-mipsel "" build "ZARN_CROSS_TARGETS=mipsel ZARN_CROSS_FOOTPRINT=0 bash scripts/stages/20-cross.sh"
+ci_job guest-mips "kernel cross-mipsel" guest "ZARN_QEMU_TARGETS=mips $guest"
+ci_job cross-armv6 "" build "ZARN_CROSS_TARGETS=armv6 ZARN_CROSS_FOOTPRINT=0 bash scripts/stages/20-cross.sh"
+ci_job guest-armv6 "kernel cross-armv6" guest "ZARN_QEMU_TARGETS=armv6 $guest"
+ci_job host-gcc "" build "ZARN_HOST_PRESETS=gcc bash scripts/stages/10-host.sh"
 # The x86-64 guest loads the zarn_fe.ko that stage 65's dkms built.
-ci_job packages kernel 2 "bash scripts/stages/65-packages.sh"
-ci_job guest-x86-64 "kernel packages" 1 \
-	"ZARN_QEMU_TARGETS=x86-64 ZARN_QEMU_KERNEL_WORK=$top/build-kernels bash scripts/stages/70-qemu-dvb.sh"
-ci_job host-gcc "" 2 "ZARN_HOST_PRESETS=gcc bash scripts/stages/10-host.sh"
-ci_job host-clang "" 2 "ZARN_HOST_PRESETS=clang bash scripts/stages/10-host.sh"
-for t in armv7 mipsel armv6; do
-	ci_job "cross-$t" "" 2 "ZARN_CROSS_TARGETS=$t ZARN_CROSS_FOOTPRINT=0 bash scripts/stages/20-cross.sh"
-done
-# The footprint report of the three cross builds and the gcc build.
-ci_job footprint "host-gcc cross-armv7 cross-mipsel cross-armv6" 2 \
-	"ZARN_CROSS_BUILD=0 bash scripts/stages/20-cross.sh"
-ci_job sanitizers "" 2 "bash scripts/stages/30-sanitizers.sh"
+ci_job packages kernel build "bash scripts/stages/65-packages.sh"
+ci_job guest-x86-64 "kernel packages host-gcc" guest "ZARN_QEMU_TARGETS=x86-64 $guest"
+ci_job host-clang "" build "ZARN_HOST_PRESETS=clang bash scripts/stages/10-host.sh"
+ci_job sanitizers "" build "bash scripts/stages/30-sanitizers.sh"
 # Lint's compilation database is the clang build's.
-ci_job lint host-clang 2 "bash scripts/stages/40-lint.sh"
-ci_job fuzz "" 2 "bash scripts/stages/50-fuzz.sh"
+ci_job lint host-clang build "bash scripts/stages/40-lint.sh"
+ci_job fuzz "" build "bash scripts/stages/50-fuzz.sh"
+# The footprint report of the three cross builds and the gcc build.
+ci_job footprint "host-gcc cross-armv7 cross-mipsel cross-armv6" build "ZARN_CROSS_BUILD=0 bash scripts/stages/20-cross.sh"
 
 if [ -n "${ZARN_CI_ONLY:-}" ]; then
 	for j in "${job_names[@]}"; do
@@ -99,8 +103,9 @@ echo "=== setup: packages installed in $setup_secs s"
 read -r ccache_hits ccache_misses <<<"$(zarn_ccache_counts)"
 
 # --- the scheduler
-limit=$((2 * ${ZARN_CI_JOBS:-$(zarn_jobs)}))
-used=0
+declare -A limit used
+limit[build]=${ZARN_CI_JOBS:-$(zarn_jobs)} limit[guest]=${ZARN_CI_GUESTS:-$(zarn_jobs)}
+used[build]=0 used[guest]=0
 failed_job=""
 declare -A pid_job
 
@@ -108,7 +113,7 @@ declare -A pid_job
 # seconds of its process tree (what the job waited for) to JOB.times.
 run_job() {
 	local name=$1 prio=()
-	[ "${job_weight[$name]}" -ge 2 ] && prio=(nice -n 10)
+	[ "${job_pool[$name]}" = guest ] || prio=(nice -n 10)
 	(
 		export ZARN_JOB=$name
 		rc=0
@@ -121,7 +126,7 @@ run_job() {
 	pid_job[$!]=$name
 	job_state[$name]=running
 	job_start[$name]=$(zarn_now)
-	used=$((used + job_weight[$name]))
+	used[${job_pool[$name]}]=$((used[${job_pool[$name]}] + 1))
 	echo "=== job $name started$([ -z "${job_needs[$name]}" ] || echo " (after ${job_needs[$name]// /, })")"
 }
 
@@ -139,8 +144,7 @@ ready() {
 }
 
 while :; do
-	# Start what may start, in the order of preference, while there is room (a job heavier than
-	# the room left starts only on an idle machine).
+	# Start what may start, in the order of preference, while its pool has room.
 	if [ -z "$failed_job" ]; then
 		for j in "${job_names[@]}"; do
 			[ "${job_state[$j]}" = waiting ] || continue
@@ -151,9 +155,7 @@ while :; do
 				continue
 			fi
 			[ $rc -eq 0 ] || continue
-			if [ $((used + job_weight[$j])) -le "$limit" ] || [ "$used" -eq 0 ]; then
-				run_job "$j"
-			fi
+			if [ "${used[${job_pool[$j]}]}" -lt "${limit[${job_pool[$j]}]}" ]; then run_job "$j"; fi
 		done
 	fi
 	[ ${#pid_job[@]} -gt 0 ] || break
@@ -163,7 +165,7 @@ while :; do
 	[ -n "$pid" ] || continue
 	name=${pid_job[$pid]}
 	unset "pid_job[$pid]"
-	used=$((used - job_weight[$name]))
+	used[${job_pool[$name]}]=$((used[${job_pool[$name]}] - 1))
 	job_end[$name]=$(zarn_now)
 	job_rc[$name]=$rc
 	secs=$(awk -v a="${job_start[$name]}" -v b="${job_end[$name]}" 'BEGIN { printf "%.0f", b - a }')
