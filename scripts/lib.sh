@@ -54,6 +54,13 @@ zarn_ccache_counts() {
 		END { print h + 0, m + 0 }'
 }
 
+# What the stages' CMake builds (stages 10, 20, 30, 40, 50 and the guests' programs) add to their
+# configuration: RelWithDebInfo with line tables only (-g1) instead of full debugging information
+# (-g). The code is the same (-g never changes it), backtraces and sanitizer reports still name
+# file and line, and every compile costs about a third less (CLI11's sources most: 11 s instead of
+# 7 s for zarnctl's commands.cpp). A build by hand with the presets keeps -g.
+ZARN_STAGE_CMAKE_ARGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 zarn_jobs() {
 	nproc 2>/dev/null || echo 2
 }

@@ -150,7 +150,12 @@ build=$work/server-build
 # bus server, the stream checker, the frontend checker and the command-line tool.
 guest_tools=(zarn-vi2c-server zarn-ts-check zarn-fe-check zarnctl)
 static=(-DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=ON -DCMAKE_EXE_LINKER_FLAGS=-static)
-cmake --preset "$zt_cmake_preset" -B "$build" "${static[@]}"
+# A build directory of another configuration starts afresh (CMake would drop the options above
+# when its compiler changes).
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx 'CMAKE_EXE_LINKER_FLAGS:STRING=-static' "$build/CMakeCache.txt"; then
+	rm -rf "$build"
+fi
+cmake --preset "$zt_cmake_preset" -B "$build" "${static[@]}" "${ZARN_STAGE_CMAKE_ARGS[@]}"
 cmake --build "$build" --target "${guest_tools[@]}" -j "$(zarn_jobs)"
 
 want=$(elf_abi "$ul/bin/busybox")

@@ -54,7 +54,8 @@ for target in "${targets[@]}"; do
 	skip=""
 	[ "$target" = armv7 ] || skip="tools;bench;examples"
 	dir=$root/cross-$target
-	zarn_step "configure $target" cmake --preset "cross-$target" -B "$dir" -DZARN_SKIP_DIRS="$skip" >/dev/null
+	zarn_step "configure $target" cmake --preset "cross-$target" -B "$dir" -DZARN_SKIP_DIRS="$skip" \
+		"${ZARN_STAGE_CMAKE_ARGS[@]}" >/dev/null
 	zarn_step "build $target" cmake --build "$dir" -j "$jobs"
 	# Every fault sweep runs here too: the first-initialisation ones (thousands of whole bring-ups
 	# each) take 30 to 60 s of a target's emulated run on two cores, about 2 minutes for all three.
@@ -64,5 +65,5 @@ done
 
 [ "${ZARN_CROSS_FOOTPRINT:-1}" = 1 ] || exit 0
 # The host's figures come from the gcc build (stage 10 builds it; configuring is enough here).
-zarn_step "configure gcc" cmake --preset gcc -B "$root/gcc" >/dev/null
+zarn_step "configure gcc" cmake --preset gcc -B "$root/gcc" "${ZARN_STAGE_CMAKE_ARGS[@]}" >/dev/null
 zarn_step footprint bash tools/footprint.sh --check "${builds[@]}"

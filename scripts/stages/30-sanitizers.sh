@@ -11,7 +11,8 @@ jobs=$(zarn_jobs)
 
 configure() {
 	cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZARN_SANITIZE="$2" -DZARN_CCACHE=ON >/dev/null
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZARN_SANITIZE="$2" -DZARN_CCACHE=ON \
+		"${ZARN_STAGE_CMAKE_ARGS[@]}" >/dev/null
 }
 
 # (detect_stack_use_after_return would cost a quarter more time: the core returns no pointers.)

@@ -38,7 +38,7 @@ zarn_step_record clang-format "$(($(date +%s) - start))" $format_status
 
 # The clang build of stage 10 (configured there: not again here); built here too when missing,
 # since some sources are generated.
-[ -f "$build/build.ninja" ] || zarn_step "configure clang" cmake --preset clang >/dev/null
+[ -f "$build/build.ninja" ] || zarn_step "configure clang" cmake --preset clang "${ZARN_STAGE_CMAKE_ARGS[@]}" >/dev/null
 zarn_step "build clang" cmake --build --preset clang -j "$jobs" >/dev/null
 
 # Its compilation database with the project's own sources only (no generated or third-party files,

@@ -16,7 +16,7 @@ dir=build/fuzz
 
 zarn_step configure cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	-DCMAKE_CXX_COMPILER=clang++ -DZARN_SANITIZE=address,undefined -DZARN_FUZZ=ON \
-	-DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=OFF -DZARN_CCACHE=ON >/dev/null
+	-DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=OFF -DZARN_CCACHE=ON "${ZARN_STAGE_CMAKE_ARGS[@]}" >/dev/null
 zarn_step build cmake --build "$dir" -j "$jobs" --target zarn_fuzz
 
 # The seeds stay as checked in: what the run adds goes to a corpus of its own.
