@@ -3,9 +3,11 @@
 # The whole test suite on a fresh Debian 12 machine: installs what it needs, then runs every stage
 # of scripts/stages/ as jobs of a graph (ci_job below): a job starts once the jobs it needs have
 # passed, as many build jobs at a time as the machine has processors (ZARN_CI_JOBS), and beside
-# them as many real-kernel guests (ZARN_CI_GUESTS): qemu waits on the guest's timers most of the
-# time, and the build jobs run at a lower priority (nice), so that a guest gets a processor
-# whenever it needs one. Each job's output goes to build/ci/logs/JOB.log and is shown when it ends. The first
+# them real-kernel guests with as many virtual processors in all (ZARN_CI_GUESTS): qemu waits on
+# the guest's timers most of the time, and everything but the guests' qemu runs at the idle
+# priority (SCHED_IDLE, chrt -i 0; or nice 19 without chrt), so that a guest's virtual processor
+# gets a real one whenever it needs it (the guests' checks give their ioctls 50 ms). Each job's
+# output goes to build/ci/logs/JOB.log and is shown when it ends. The first
 # failing job fails the run: no job starts after it, the running ones end, and the run exits
 # non-zero.
 #
@@ -34,31 +36,42 @@ export ZARN_STEP_LOG=$ci/steps.tsv ZARN_COUNTS=$ci/counts.txt
 : >"$ZARN_COUNTS"
 floor=${ZARN_CI_FLOOR:-$top/scripts/ci-counts.floor}
 
-# --- the jobs: NAME, the jobs it needs, its pool (build: one processor's worth of work, at a
-# lower priority; guest: a real-kernel guest) and its command. In the order of preference: the
-# first that may start does.
+# --- the jobs: NAME, the jobs it needs, its pool (build: one processor's worth of work; guest: a
+# real-kernel guest, which takes as many of the guest pool as it has virtual processors) and its
+# command. In the order of preference: the first that may start does.
+. scripts/qemu/targets.sh
 job_names=()
-declare -A job_needs job_pool job_cmd job_state job_start job_end job_rc
+declare -A job_needs job_pool job_cost job_cmd job_state job_start job_end job_rc
 ci_job() {
 	job_names+=("$1")
-	job_needs[$1]=$2 job_pool[$1]=$3 job_cmd[$1]=$4 job_state[$1]=waiting
+	job_needs[$1]=$2 job_pool[$1]=$3 job_cmd[$1]=$4 job_state[$1]=waiting job_cost[$1]=1
+	if [ "$3" = guest ]; then
+		zarn_target "${1#guest-}"
+		job_cost[$1]=$zt_cpus
+	fi
 }
+# The idle priority, for what runs beside the guests.
+idle=(nice -n 19)
+chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
+export ZARN_QEMU_IDLE_STEPS="${idle[*]}"
 # The guests' own programs are built in the configuration of the target's build of stage 20 (of
 # the gcc build on x86-64) in build/guest-TARGET, from ccache: CCACHE_BASEDIR and CCACHE_NOHASHDIR
 # make a compile in one build directory the same as in another as deep in the tree.
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
+# A guest job's own steps (its programs' build, the initramfs) run at the idle priority too
+# (ZARN_QEMU_IDLE_STEPS, scripts/qemu/run-target.sh), its qemu at the normal one.
 guest="ZARN_QEMU_KERNEL_WORK=$top/build-kernels ZARN_GUEST_BUILD_ROOT=$top/build bash scripts/stages/70-qemu-dvb.sh"
-# The kernel modules first: the guests need them (and stage 65 the fetched x86-64 kernel).
+# The kernel modules and the short cross builds first, for the guests; stage 65 next, on the way
+# to the x86-64 guest (it loads the zarn_fe.ko that stage 65's dkms built).
 ci_job kernel "" build "bash scripts/stages/60-kernel.sh"
-ci_job cross-armv7 "" build "ZARN_CROSS_TARGETS=armv7 ZARN_CROSS_FOOTPRINT=0 bash scripts/stages/20-cross.sh"
-ci_job guest-armv7 "kernel cross-armv7" guest "ZARN_QEMU_TARGETS=armv7 $guest"
 ci_job cross-mipsel "" build "ZARN_CROSS_TARGETS=mipsel ZARN_CROSS_FOOTPRINT=0 bash scripts/stages/20-cross.sh"
 ci_job guest-mips "kernel cross-mipsel" guest "ZARN_QEMU_TARGETS=mips $guest"
+ci_job packages kernel build "bash scripts/stages/65-packages.sh"
 ci_job cross-armv6 "" build "ZARN_CROSS_TARGETS=armv6 ZARN_CROSS_FOOTPRINT=0 bash scripts/stages/20-cross.sh"
 ci_job guest-armv6 "kernel cross-armv6" guest "ZARN_QEMU_TARGETS=armv6 $guest"
+ci_job cross-armv7 "" build "ZARN_CROSS_TARGETS=armv7 ZARN_CROSS_FOOTPRINT=0 bash scripts/stages/20-cross.sh"
+ci_job guest-armv7 "kernel cross-armv7" guest "ZARN_QEMU_TARGETS=armv7 $guest"
 ci_job host-gcc "" build "ZARN_HOST_PRESETS=gcc bash scripts/stages/10-host.sh"
-# The x86-64 guest loads the zarn_fe.ko that stage 65's dkms built.
-ci_job packages kernel build "bash scripts/stages/65-packages.sh"
 ci_job guest-x86-64 "kernel packages host-gcc" guest "ZARN_QEMU_TARGETS=x86-64 $guest"
 ci_job host-clang "" build "ZARN_HOST_PRESETS=clang bash scripts/stages/10-host.sh"
 ci_job sanitizers "" build "bash scripts/stages/30-sanitizers.sh"
@@ -113,7 +126,7 @@ declare -A pid_job
 # seconds of its process tree (what the job waited for) to JOB.times.
 run_job() {
 	local name=$1 prio=()
-	[ "${job_pool[$name]}" = guest ] || prio=(nice -n 10)
+	[ "${job_pool[$name]}" = guest ] || prio=("${idle[@]}")
 	(
 		export ZARN_JOB=$name
 		rc=0
@@ -126,7 +139,7 @@ run_job() {
 	pid_job[$!]=$name
 	job_state[$name]=running
 	job_start[$name]=$(zarn_now)
-	used[${job_pool[$name]}]=$((used[${job_pool[$name]}] + 1))
+	used[${job_pool[$name]}]=$((used[${job_pool[$name]}] + job_cost[$name]))
 	echo "=== job $name started$([ -z "${job_needs[$name]}" ] || echo " (after ${job_needs[$name]// /, })")"
 }
 
@@ -155,7 +168,9 @@ while :; do
 				continue
 			fi
 			[ $rc -eq 0 ] || continue
-			if [ "${used[${job_pool[$j]}]}" -lt "${limit[${job_pool[$j]}]}" ]; then run_job "$j"; fi
+			# (a job costlier than its whole pool starts when the pool is empty)
+			p=${job_pool[$j]}
+			if [ $((used[$p] + job_cost[$j])) -le "${limit[$p]}" ] || [ "${used[$p]}" -eq 0 ]; then run_job "$j"; fi
 		done
 	fi
 	[ ${#pid_job[@]} -gt 0 ] || break
@@ -165,7 +180,7 @@ while :; do
 	[ -n "$pid" ] || continue
 	name=${pid_job[$pid]}
 	unset "pid_job[$pid]"
-	used[${job_pool[$name]}]=$((used[${job_pool[$name]}] - 1))
+	used[${job_pool[$name]}]=$((used[${job_pool[$name]}] - job_cost[$name]))
 	job_end[$name]=$(zarn_now)
 	job_rc[$name]=$rc
 	secs=$(awk -v a="${job_start[$name]}" -v b="${job_end[$name]}" 'BEGIN { printf "%.0f", b - a }')

@@ -10,6 +10,10 @@
 # Environment: ZARN_QEMU_WORK     work directory (default build-qemu/TARGET in the tree)
 #              ZARN_QEMU_TIMEOUT  seconds the guest may run (default 900)
 #              ZARN_CACHE_DIR     where downloaded packages are kept (default /var/cache/zarn)
+#              ZARN_QEMU_IDLE_STEPS  a command prefix (e.g. "chrt --idle 0") for the host steps
+#                                 (the programs' build, the initramfs...), not for the guest's
+#                                 qemu: scripts/test.sh runs them at the idle priority beside
+#                                 other guests
 #              ZARN_QEMU_KERNEL_WORK  stage 60's work directory (ZARN_KERNEL_WORK there): the
 #                                 kernel it unpacked and the modules it built and checked for the
 #                                 target are taken from KERNEL_WORK/TARGET and KERNEL_WORK/TARGET/
@@ -57,7 +61,8 @@ step() {
 	local log="$work/$name.log" t0 rc
 	t0=$(date +%s)
 	export -f "$1" 2>/dev/null
-	timeout -k 10 "$secs" bash -o pipefail -c '. scripts/lib.sh; "$@"' step "$@" >"$log" 2>&1
+	# shellcheck disable=SC2086
+	timeout -k 10 "$secs" ${ZARN_QEMU_IDLE_STEPS:-} bash -o pipefail -c '. scripts/lib.sh; "$@"' step "$@" >"$log" 2>&1
 	rc=$?
 	zarn_step_record "$zt_name $name" "$(($(date +%s) - t0))" $rc
 	if [ $rc -eq 0 ]; then
