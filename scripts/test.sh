@@ -202,7 +202,7 @@ status=0
 # --- the summary
 total=$(awk -v a="$run_start" -v b="$(zarn_now)" 'BEGIN { printf "%.0f", b - a }')
 echo
-echo "=== summary: $total s in all on $(zarn_jobs) processors ($(nproc --all) on the machine), setup $setup_secs s"
+echo "=== summary: $total s in all, setup $setup_secs s; ${limit[build]} build jobs and guests of ${limit[guest]} virtual processors at a time; $(zarn_jobs) processors ($(nproc --all) on the machine)"
 # to_secs "XmY.Zs": seconds.
 to_secs() { awk -v t="$1" 'BEGIN { split(t, a, "m"); sub("s", "", a[2]); printf "%.0f", a[1] * 60 + a[2] }'; }
 printf '%-16s %8s %8s %8s %8s  %s\n' job state start wall cpu "longest steps (s)"
@@ -250,37 +250,40 @@ for k in "${!count[@]}"; do
 	guest_failed.*) guest_failures=$((guest_failures + count[$k])) ;;
 	esac
 done
-count[guest_checks]=$guests
+[ -z "$(printf '%s\n' "${!count[@]}" | grep '^guest_checks\.')" ] || count[guest_checks]=$guests
 for k in $(printf '%s\n' "${!count[@]}" | grep -v '^sweep\.' | sort); do
-	f=$(awk -v k="$k" '$1 == k { print $2 }' "$floor" 2>/dev/null)
+	f=""
+	[ ! -f "$floor" ] || f=$(awk -v k="$k" '$1 == k { print $2 }' "$floor")
 	printf '  %-28s %8s   floor %s\n' "$k" "${count[$k]}" "${f:--}"
 done
+# Every floor is checked; with ZARN_CI_ONLY only those of the counts this run made.
 below=0
-if [ -z "${ZARN_CI_ONLY:-}" ] && [ -z "$failed_job" ]; then
-	if [ ! -f "$floor" ]; then
-		echo "FAIL: no floor file $floor" >&2
-		below=1
-	else
-		while read -r key min; do
-			case "$key" in "" | "#"*) continue ;; esac
-			if [ -z "${count[$key]:-}" ]; then
-				echo "FAIL: count $key is missing (floor $min)" >&2
-				below=$((below + 1))
-			elif [ "${count[$key]}" -lt "$min" ]; then
-				echo "FAIL: count $key is ${count[$key]}, below its floor $min" >&2
-				below=$((below + 1))
-			fi
-		done <"$floor"
-		[ $below -eq 0 ] && echo "every count at or above its floor ($(grep -cv '^\(#\|$\)' "$floor") floors)"
-	fi
-	# Today's counts, in the floor file's format, for raising the floors by hand.
-	for k in $(printf '%s\n' "${!count[@]}" | sort); do echo "$k ${count[$k]}"; done >"$ci/counts.floor"
-	echo "(this run's counts as a floor file: ${ci#"$top"/}/counts.floor)"
+if [ ! -f "$floor" ]; then
+	echo "FAIL: no floor file $floor" >&2
+	below=1
+else
+	checked=0
+	while read -r key min; do
+		case "$key" in "" | "#"*) continue ;; esac
+		if [ -z "${count[$key]:-}" ]; then
+			[ -z "${ZARN_CI_ONLY:-}" ] || continue
+			echo "FAIL: count $key is missing (floor $min)" >&2
+			below=$((below + 1))
+		elif [ "${count[$key]}" -lt "$min" ]; then
+			echo "FAIL: count $key is ${count[$key]}, below its floor $min" >&2
+			below=$((below + 1))
+		fi
+		checked=$((checked + 1))
+	done <"$floor"
+	[ $below -eq 0 ] && echo "every count at or above its floor ($checked floors checked)"
 fi
+# This run's counts, in the floor file's format, for raising the floors by hand.
+for k in $(printf '%s\n' "${!count[@]}" | sort); do echo "$k ${count[$k]}"; done >"$ci/counts.floor"
+echo "(this run's counts as a floor file: ${ci#"$top"/}/counts.floor)"
 [ $below -eq 0 ] || status=1
 [ -z "$failed_job" ] || echo "FAIL: job $failed_job failed" >&2
-# Guests that did not run count as failed.
-for t in x86-64 armv7 armv6 mips; do
+# Guests that did not run count as failed (in a run of all the jobs).
+[ -n "${ZARN_CI_ONLY:-}" ] || for t in x86-64 armv7 armv6 mips; do
 	[ "${job_state[guest-$t]}" = passed ] || [ -n "${count[guest_failed.$t]:-}" ] || guest_failures=$((guest_failures + 1))
 done
 echo "$guests passed, $guest_failures failed"

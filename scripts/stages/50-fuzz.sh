@@ -28,7 +28,7 @@ status=0
 fuzz_start=$(zarn_now)
 (cd "$dir" && ./fuzz/zarn_fuzz -fork="$jobs" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
 	-max_len=4096 -artifact_prefix=findings/ corpus ../../fuzz/corpus) >"$dir/fuzz.log" 2>&1 || status=$?
-fuzzed=$(awk -v a="$fuzz_start" -v b="$(zarn_now)" 'BEGIN { printf "%d", b - a }')
+fuzzed=$(awk -v a="$fuzz_start" -v b="$(zarn_now)" 'BEGIN { printf "%.0f", b - a }')
 zarn_step_record fuzz "$fuzzed" "$status"
 grep -E '^#[0-9]+: cov' "$dir/fuzz.log" | tail -1 || true
 if [ "$status" -ne 0 ] || [ -n "$(ls -A "$dir/findings")" ]; then
@@ -37,5 +37,7 @@ if [ "$status" -ne 0 ] || [ -n "$(ls -A "$dir/findings")" ]; then
 	exit 1
 fi
 echo "fuzzed $seconds s: no finding; corpus $(ls "$dir/corpus" | wc -l) inputs"
-# The seconds the fuzzer ran (the wall time of its run, at least -max_total_time).
-zarn_count fuzz_seconds "$fuzzed"
+# The seconds the fuzzer ran: as it says itself ("fuzzed for N seconds" of the fork mode), or the
+# wall time of its run.
+said=$(sed -n 's/^INFO: fuzzed for \([0-9]*\) seconds.*/\1/p' "$dir/fuzz.log" | tail -n 1)
+zarn_count fuzz_seconds "${said:-$fuzzed}"
