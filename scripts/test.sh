@@ -21,6 +21,8 @@
 #              ZARN_CI_ONLY     run only these jobs (space-separated; what they need of the
 #                               others must have run before): for trying some; no floor check
 #              ZARN_CI_FLOOR    the floor file (default scripts/ci-counts.floor)
+#              ZARN_CI_SETUP    0: no package installation first (a machine that has them all;
+#                               the jobs still install what they miss, one at a time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -98,7 +100,7 @@ fi
 # --- what the jobs install, installed first and once: apt and dpkg take one caller at a time
 # (zarn_apt_install waits for the others), and stage 65 calls apt-get itself while other jobs run.
 setup_start=$(zarn_now)
-{
+[ "${ZARN_CI_SETUP:-1}" = 0 ] || {
 	zarn_apt_update
 	zarn_apt_install ccache
 	zarn_foreign_archs amd64 armhf armel mipsel
