@@ -100,6 +100,7 @@ fi
 # --- what the jobs install, installed first and once: apt and dpkg take one caller at a time
 # (zarn_apt_install waits for the others), and stage 65 calls apt-get itself while other jobs run.
 setup_start=$(zarn_now)
+: >"$logs/setup.log"
 [ "${ZARN_CI_SETUP:-1}" = 0 ] || {
 	zarn_apt_update
 	zarn_apt_install ccache
