@@ -101,13 +101,14 @@ fi
 # (zarn_apt_install waits for the others), and stage 65 calls apt-get itself while other jobs run.
 setup_start=$(zarn_now)
 : >"$logs/setup.log"
+# (one && chain: errexit does not reach into a command list on the left of ||)
 [ "${ZARN_CI_SETUP:-1}" = 0 ] || {
-	zarn_apt_update
-	zarn_apt_install ccache
-	zarn_foreign_archs amd64 armhf armel mipsel
-	zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" "${ZARN_DT_PACKAGES[@]}" "${ZARN_CI_PACKAGES[@]}"
-	bash scripts/debian-cross-deps.sh armhf armel mipsel
-	dpkg-checkbuilddeps debian/control >/dev/null 2>&1 || $SUDO apt-get build-dep -y -qq ./ >/dev/null
+	zarn_apt_update &&
+		zarn_apt_install ccache &&
+		zarn_foreign_archs amd64 armhf armel mipsel &&
+		zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" "${ZARN_DT_PACKAGES[@]}" "${ZARN_CI_PACKAGES[@]}" &&
+		bash scripts/debian-cross-deps.sh armhf armel mipsel &&
+		{ dpkg-checkbuilddeps debian/control >/dev/null 2>&1 || $SUDO apt-get build-dep -y -qq ./ >/dev/null; }
 } >"$logs/setup.log" 2>&1 || {
 	cat "$logs/setup.log"
 	echo "FAIL: installing the packages of the jobs (log: $logs/setup.log)" >&2
