@@ -254,7 +254,8 @@ for k in "${!count[@]}"; do
 	guest_failed.*) guest_failures=$((guest_failures + count[$k])) ;;
 	esac
 done
-[ -z "$(printf '%s\n' "${!count[@]}" | grep '^guest_checks\.')" ] || count[guest_checks]=$guests
+# (the sum only when all four guests counted)
+[ "$(printf '%s\n' "${!count[@]}" | grep -c '^guest_checks\.')" -lt 4 ] || count[guest_checks]=$guests
 for k in $(printf '%s\n' "${!count[@]}" | grep -v '^sweep\.' | sort); do
 	f=""
 	[ ! -f "$floor" ] || f=$(awk -v k="$k" '$1 == k { print $2 }' "$floor")
