@@ -107,15 +107,10 @@ run_lintian "$changes" "$work/lintian.log"
 
 # --- cross-built packages: dpkg-buildpackage -a ARCH with the cross build dependencies, each
 # zarnctl's ELF machine and float ABI, and a simulator run under qemu-user (with the target
-# architecture's Debian libraries, which the build dependencies brought). Each is built from a
-# fresh copy of the tree in one and the same directory, work/cross-build, and its results are
-# moved to work/cross-ARCH: the native zarnctl that debian/rules builds for the manual page is
-# then the same compile for every architecture (its flags name the directory), which ccache
-# gives back after the first (CMake takes CMAKE_<LANG>_COMPILER_LAUNCHER from the environment).
-xbuild=$work/cross-build
-launcher=()
-command -v ccache >/dev/null && launcher=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-	CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+# architecture's Debian libraries, which the build dependencies brought). The manual page of a
+# cross build comes from the native zarnctl of the package build above (debian/rules:
+# ZARN_NATIVE_ZARNCTL, the same sources and version), not from a native build of its own.
+native_zarnctl=$src/debian/build/tools/zarnctl/zarnctl
 for arch in "${cross_archs[@]}"; do
 	start=$(date +%s)
 	case "$arch" in
@@ -126,17 +121,15 @@ for arch in "${cross_archs[@]}"; do
 	esac
 	bash scripts/debian-cross-deps.sh "$arch"
 	cdir=$work/cross-$arch
-	rm -rf "$xbuild" "$cdir"
-	mkdir -p "$cdir"
-	copy_tree "$xbuild/zarn-$upstream"
-	if ! (cd "$xbuild/zarn-$upstream" && env "${launcher[@]}" DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+	copy_tree "$cdir/zarn-$upstream"
+	if ! (cd "$cdir/zarn-$upstream" && ZARN_NATIVE_ZARNCTL=$native_zarnctl DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
 		dpkg-buildpackage -us -uc -b -a "$arch" -Pcross,nocheck) >"$cdir/build.log" 2>&1; then
 		tail -n 30 "$cdir/build.log"
 		fail "dpkg-buildpackage -a $arch (log: $cdir/build.log)"
 		continue
 	fi
-	mv "$xbuild"/*.deb "$xbuild"/*.changes "$xbuild"/*.buildinfo "$cdir/"
-	mv "$xbuild/zarn-$upstream" "$cdir/"
+	grep -q "manual page from $native_zarnctl" "$cdir/build.log" ||
+		fail "dpkg-buildpackage -a $arch made the manual page from another zarnctl than $native_zarnctl"
 	zarn_step_record "dpkg-buildpackage $arch" "$(($(date +%s) - start))" 0
 	run_lintian "$cdir/zarn_${version}_$arch.changes" "$cdir/lintian.log"
 	cdeb=$cdir/zarnctl_${version}_$arch.deb
