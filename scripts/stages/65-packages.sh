@@ -47,6 +47,12 @@ fi
 zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" build-essential debhelper dh-dkms dkms lintian help2man man-db \
 	bash-completion kmod autopkgtest qemu-user g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-mipsel-linux-gnu
 work=${ZARN_PACKAGES_WORK:-$top/build-packages}
+mkdir -p "$(dirname "$work")"
+# Every apt call of this stage, autopkgtest's too, waits for dpkg's lock instead of failing at
+# once when another program holds it (apt reads APT_CONFIG beside its own configuration).
+apt_config=$(mktemp)
+echo 'DPkg::Lock::Timeout "600";' >"$apt_config"
+export APT_CONFIG=$apt_config
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 upstream=${version%-*}
 read -r -a cross_archs <<<"${ZARN_PACKAGES_CROSS:-armhf armel mipsel}"
