@@ -10,6 +10,15 @@
 # Environment: ZARN_QEMU_WORK     work directory (default build-qemu/TARGET in the tree)
 #              ZARN_QEMU_TIMEOUT  seconds the guest may run (default 900)
 #              ZARN_CACHE_DIR     where downloaded packages are kept (default /var/cache/zarn)
+#              ZARN_QEMU_IDLE_STEPS  a command prefix (e.g. "chrt --idle 0") for the host steps
+#                                 (the programs' build, the initramfs...), not for the guest's
+#                                 qemu: scripts/test.sh runs them at the idle priority beside
+#                                 other guests
+#              ZARN_QEMU_KERNEL_WORK  stage 60's work directory (ZARN_KERNEL_WORK there): the
+#                                 kernel it unpacked and the modules it built and checked for the
+#                                 target are taken from KERNEL_WORK/TARGET and KERNEL_WORK/TARGET/
+#                                 modules instead of fetching and building them again (default:
+#                                 none; scripts/test.sh sets it)
 #              ZARN_DKMS_KO       a zarn_fe.ko that dkms built (default: stage 65's, in
 #                                 build-packages/dkms-ko/), loaded instead of the tree's own build
 #                                 when it is for the target's kernel
@@ -52,8 +61,10 @@ step() {
 	local log="$work/$name.log" t0 rc
 	t0=$(date +%s)
 	export -f "$1" 2>/dev/null
-	timeout -k 10 "$secs" bash -o pipefail -c '. scripts/lib.sh; "$@"' step "$@" >"$log" 2>&1
+	# shellcheck disable=SC2086
+	timeout -k 10 "$secs" ${ZARN_QEMU_IDLE_STEPS:-} bash -o pipefail -c '. scripts/lib.sh; "$@"' step "$@" >"$log" 2>&1
 	rc=$?
+	zarn_step_record "$zt_name $name" "$(($(date +%s) - t0))" $rc
 	if [ $rc -eq 0 ]; then
 		pass "$zt_name $name ($(($(date +%s) - t0)) s)"
 	else
@@ -84,10 +95,24 @@ install_packages() {
 }
 step packages 1200 install_packages "$zt_debarch" "${host_pkgs[@]}"
 
-# The kernel: image, modules, device trees and headers, unpacked into work/kernel.
-step kernel 900 scripts/kernel/fetch.sh "$zt_name" "$work/kernel"
-# shellcheck disable=SC1091
-. "$work/kernel/kernel.env"
+# The kernel: image, modules, device trees and headers, unpacked into work/kernel; or the one
+# stage 60 unpacked, with the modules it built (ZARN_QEMU_KERNEL_WORK).
+kwork=${ZARN_QEMU_KERNEL_WORK:-}
+[ -z "$kwork" ] || kwork=$kwork/$zt_name
+if [ -n "$kwork" ]; then
+	# stage_kernel DIR: stage 60's kernel of the target: its kernel.env and the image it names.
+	stage_kernel() {
+		[ -f "$1/kernel.env" ] || { echo "no $1/kernel.env: stage 60 did not fetch the $zt_name kernel"; return 1; }
+		(. "$1/kernel.env" && [ -f "$image" ] && [ -d "$moddir" ] && echo "kernel $kver, image $image, modules $moddir")
+	}
+	step kernel 60 stage_kernel "$kwork"
+	# shellcheck disable=SC1091
+	. "$kwork/kernel.env"
+else
+	step kernel 900 scripts/kernel/fetch.sh "$zt_name" "$work/kernel"
+	# shellcheck disable=SC1091
+	. "$work/kernel/kernel.env"
+fi
 echo "$zt_name: kernel $kver, image $image"
 
 # build_modules TARGET KDIR OUTDIR KVER: the zarn modules, of the image's kernel release.
@@ -95,7 +120,23 @@ build_modules() {
 	scripts/kernel/build-modules.sh "$1" "$2" "$3" &&
 		modinfo -F vermagic "$3/zarn_fe.ko" | grep -q "^$4 "
 }
-step modules 900 build_modules "$zt_name" "$kdir" "$work/ko" "$kver"
+# stage_modules FROM OUTDIR KVER: the modules stage 60 built and checked (build-modules.sh), of
+# the image's kernel release.
+stage_modules() {
+	local ko
+	rm -rf "$2" && mkdir -p "$2" || return 1
+	for ko in zarn_fe zarn_vi2c zarn_board; do
+		[ -f "$1/$ko.ko" ] || { echo "no $1/$ko.ko: stage 60 did not build it"; return 1; }
+		modinfo -F vermagic "$1/$ko.ko" | grep -q "^$3 " ||
+			{ echo "$1/$ko.ko is for $(modinfo -F vermagic "$1/$ko.ko"), not $3"; return 1; }
+		cp "$1/$ko.ko" "$2/" && echo "$ko.ko from $1: $(modinfo -F vermagic "$2/$ko.ko")"
+	done
+}
+if [ -n "$kwork" ]; then
+	step modules 60 stage_modules "$kwork/modules" "$work/ko" "$kver"
+else
+	step modules 900 build_modules "$zt_name" "$kdir" "$work/ko" "$kver"
+fi
 
 # The frontend module the package builds: stage 65 leaves the one dkms built for this kernel (from
 # the images the core carries) in ZARN_DKMS_KO's directory; the guest then loads it instead of
@@ -201,6 +242,7 @@ boot() {
 	wait "$qemu_pid"
 	qemu_rc=$?
 	guest_time=$(($(date +%s) - boot_start))
+	zarn_step_record "$zt_name guest" "$guest_time" "$qemu_rc"
 	touch "$serial"
 }
 

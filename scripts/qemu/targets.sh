@@ -8,7 +8,8 @@
 #   zt_arch        Kbuild ARCH
 #   zt_cross       Kbuild CROSS_COMPILE (the Debian cross toolchain's prefix; empty on x86-64)
 #   zt_triplet     GNU triplet of the guest's user space (cross-built bus server)
-#   zt_cmake_preset  CMake preset that builds the bus server for the target
+#   zt_cmake_preset  CMake preset that builds the bus server for the target (the configuration of
+#                  the target's build in stage 20, or of the gcc build of stage 10 on x86-64)
 #   zt_qemu        qemu-system program
 #   zt_qemu_args   machine, processor, memory and CPUs: two wherever the board and Debian's
 #                  kernel for it have them, so that the frontend's users and its worker run side
@@ -30,7 +31,7 @@ zarn_target() {
 	case "$1" in
 	x86-64)
 		zt_debarch=amd64 zt_flavour=amd64 zt_arch=x86 zt_cross="" zt_triplet=x86_64-linux-gnu
-		zt_cmake_preset="" zt_qemu=qemu-system-x86_64
+		zt_cmake_preset=gcc zt_qemu=qemu-system-x86_64
 		zt_qemu_args="-accel tcg -m 1024 -smp 2"
 		zt_console=ttyS0 zt_uname_m=x86_64 zt_cpus=2
 		;;

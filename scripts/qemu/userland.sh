@@ -14,7 +14,13 @@
 #                                         laid out as on the target
 #              WORKDIR/tools/             the bus server, zarn-ts-check, zarn-fe-check and
 #                                         zarnctl, static, for the target
-#              WORKDIR/server-build/      their CMake build directory
+#              WORKDIR/server-build/      their CMake build directory (or, with
+#                                         ZARN_GUEST_BUILD_ROOT set, ROOT/guest-TARGET)
+# The programs are built in the configuration of the target's own build (zt_cmake_preset: the
+# cross build of stage 20, the gcc build on x86-64), only linked statically and stripped when
+# copied to tools/: with ccache, and a build directory as deep in the tree as the presets' own
+# (scripts/test.sh sets ZARN_GUEST_BUILD_ROOT=build, CCACHE_BASEDIR and CCACHE_NOHASHDIR), every
+# source those builds compiled comes from the cache.
 # The .deb files are kept in ${ZARN_CACHE_DIR:-/var/cache/zarn}/debs: a package whose candidate
 # version is there already is not downloaded again.
 set -euo pipefail
@@ -139,15 +145,17 @@ elf_abi() {
 }
 
 build=$work/server-build
+[ -z "${ZARN_GUEST_BUILD_ROOT:-}" ] || build=$(realpath -m "$ZARN_GUEST_BUILD_ROOT")/guest-$zt_name
 # The guest's own programs, linked statically (the guest has only the DVB tools' libraries): the
 # bus server, the stream checker, the frontend checker and the command-line tool.
 guest_tools=(zarn-vi2c-server zarn-ts-check zarn-fe-check zarnctl)
-static=(-DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static)
-if [ -n "$zt_cmake_preset" ]; then
-	cmake --preset "$zt_cmake_preset" -B "$build" "${static[@]}"
-else
-	cmake -S . -B "$build" -G Ninja "${static[@]}"
+static=(-DZARN_BUILD_TESTS=OFF -DZARN_BUILD_TOOLS=ON -DCMAKE_EXE_LINKER_FLAGS=-static)
+# A build directory of another configuration starts afresh (CMake would drop the options above
+# when its compiler changes).
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx 'CMAKE_EXE_LINKER_FLAGS:STRING=-static' "$build/CMakeCache.txt"; then
+	rm -rf "$build"
 fi
+cmake --preset "$zt_cmake_preset" -B "$build" "${static[@]}" "${ZARN_STAGE_CMAKE_ARGS[@]}"
 cmake --build "$build" --target "${guest_tools[@]}" -j "$(zarn_jobs)"
 
 want=$(elf_abi "$ul/bin/busybox")
@@ -182,6 +190,7 @@ for tool in "${guest_tools[@]}"; do
 			;;
 		esac
 	fi
-	cp "$bin" "$work/tools/$tool"
-	echo "userland: $tool $work/tools/$tool ($(du -k "$bin" | cut -f1) KiB; $got${cpu_arch:+, Tag_CPU_arch $cpu_arch})"
+	# Without the debugging information of the build's configuration: the initramfs stays small.
+	"${zt_cross}strip" -o "$work/tools/$tool" "$bin"
+	echo "userland: $tool $work/tools/$tool ($(du -k "$work/tools/$tool" | cut -f1) KiB stripped; $got${cpu_arch:+, Tag_CPU_arch $cpu_arch})"
 done

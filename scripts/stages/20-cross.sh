@@ -14,6 +14,9 @@
 # Environment: ZARN_CROSS_TARGETS  the targets (default "mipsel armv6 armv7"; e.g. "armv7" by hand)
 #              ZARN_CROSS_BUILD_ROOT  where the build directories go (default build: build/gcc for
 #                                     the host's figures, build/cross-TARGET)
+#              ZARN_CROSS_BUILD      0: no builds nor suites, only the footprint report of the
+#                                     builds made before (scripts/test.sh: a job of its own)
+#              ZARN_CROSS_FOOTPRINT  0: the builds and suites only, no footprint report
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -42,6 +45,7 @@ done
 echo "Debian's libraries of ${debarchs[*]} installed beside the cross toolchains"
 
 for target in "${targets[@]}"; do
+	[ "${ZARN_CROSS_BUILD:-1}" = 1 ] || break
 	start=$(date +%s)
 	echo "--- cross build: $target"
 	# The core's suite (core, simulator, fault sweep, C layout) runs on every target; the tools
@@ -50,14 +54,16 @@ for target in "${targets[@]}"; do
 	skip=""
 	[ "$target" = armv7 ] || skip="tools;bench;examples"
 	dir=$root/cross-$target
-	cmake --preset "cross-$target" -B "$dir" -DZARN_SKIP_DIRS="$skip" >/dev/null
-	cmake --build "$dir" -j "$jobs"
+	zarn_step "configure $target" cmake --preset "cross-$target" -B "$dir" -DZARN_SKIP_DIRS="$skip" \
+		"${ZARN_STAGE_CMAKE_ARGS[@]}" >/dev/null
+	zarn_step "build $target" cmake --build "$dir" -j "$jobs"
 	# Every fault sweep runs here too: the first-initialisation ones (thousands of whole bring-ups
 	# each) take 30 to 60 s of a target's emulated run on two cores, about 2 minutes for all three.
-	ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+	zarn_ctest "cross-$target" --test-dir "$dir" -j "$jobs" --output-on-failure
 	echo "--- $target: built and tested in $(($(date +%s) - start)) s"
 done
 
+[ "${ZARN_CROSS_FOOTPRINT:-1}" = 1 ] || exit 0
 # The host's figures come from the gcc build (stage 10 builds it; configuring is enough here).
-cmake --preset gcc -B "$root/gcc" >/dev/null
-bash tools/footprint.sh --check "${builds[@]}"
+zarn_step "configure gcc" cmake --preset gcc -B "$root/gcc" "${ZARN_STAGE_CMAKE_ARGS[@]}" >/dev/null
+zarn_step footprint bash tools/footprint.sh --check "${builds[@]}"

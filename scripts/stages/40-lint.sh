@@ -34,10 +34,12 @@ for f in "${own[@]}"; do
 	fi
 done
 echo "--- clang-format: $([ $format_status -eq 0 ] && echo clean || echo FINDINGS) ($checked files, $(($(date +%s) - start)) s)"
+zarn_step_record clang-format "$(($(date +%s) - start))" $format_status
 
-# The clang build of stage 10; built here too when missing, since some sources are generated.
-cmake --preset clang >/dev/null
-cmake --build --preset clang -j "$jobs" >/dev/null
+# The clang build of stage 10 (configured there: not again here); built here too when missing,
+# since some sources are generated.
+[ -f "$build/build.ninja" ] || zarn_step "configure clang" cmake --preset clang "${ZARN_STAGE_CMAKE_ARGS[@]}" >/dev/null
+zarn_step "build clang" cmake --build --preset clang -j "$jobs" >/dev/null
 
 # Its compilation database with the project's own sources only (no generated or third-party files,
 # none of the build's precompiled headers) and without the precompiled headers
@@ -71,6 +73,7 @@ printf '%s\n' "${files[@]}" | xargs -d '\n' -P "$jobs" -n 1 sh -c \
 	'out=$(clang-tidy -p "$0" --quiet "$1" 2>&1) || { printf "%s\n" "$out" | grep -v "warnings\{0,1\} generated\.$"; exit 1; }' \
 	"$db" || tidy_status=1
 echo "--- clang-tidy: $([ $tidy_status -eq 0 ] && echo clean || echo FINDINGS) ($(($(date +%s) - start)) s)"
+zarn_step_record clang-tidy "$(($(date +%s) - start))" $tidy_status
 
 start=$(date +%s)
 echo "--- cppcheck"
@@ -79,12 +82,14 @@ cppcheck --project="$db/compile_commands.json" -j "$jobs" --quiet --std=c++20 --
 	--enable=warning,performance,portability --inline-suppr --suppressions-list=.cppcheck-suppressions \
 	-i build --error-exitcode=1 --template='{file}:{line}: {severity}: {message} [{id}]' || cppcheck_status=1
 echo "--- cppcheck: $([ $cppcheck_status -eq 0 ] && echo clean || echo FINDINGS) ($(($(date +%s) - start)) s)"
+zarn_step_record cppcheck "$(($(date +%s) - start))" $cppcheck_status
 
 start=$(date +%s)
 echo "--- device-tree bindings"
 binding_status=0
 bash scripts/kernel/check-binding.sh || binding_status=1
 echo "--- device-tree bindings: $([ $binding_status -eq 0 ] && echo clean || echo FINDINGS) ($(($(date +%s) - start)) s)"
+zarn_step_record dt-bindings "$(($(date +%s) - start))" $binding_status
 
-bash scripts/check-spdx.sh # every source's SPDX line, and debian/copyright's licence for it
+zarn_step spdx bash scripts/check-spdx.sh # every source's SPDX line, and debian/copyright's licence for it
 [ $format_status -eq 0 ] && [ $tidy_status -eq 0 ] && [ $cppcheck_status -eq 0 ] && [ $binding_status -eq 0 ]

@@ -51,10 +51,10 @@ builds=()
 for target in "${targets[@]}"; do
 	echo "--- kernel modules: $target"
 	start=$(date +%s)
-	bash scripts/kernel/fetch.sh "$target" "$work/$target"
+	zarn_step "fetch $target" bash scripts/kernel/fetch.sh "$target" "$work/$target"
 	# shellcheck source=/dev/null
 	kdir=$(. "$work/$target/kernel.env" && echo "$kdir")
-	bash scripts/kernel/build-modules.sh "$target" "$kdir" "$work/$target/modules"
+	zarn_step "modules $target" bash scripts/kernel/build-modules.sh "$target" "$kdir" "$work/$target/modules"
 	for ko in zarn_fe zarn_vi2c zarn_board; do
 		printf '  %-11s %s\n' "$ko.ko" "$(modinfo -F vermagic "$work/$target/modules/$ko.ko")"
 	done
@@ -62,13 +62,13 @@ for target in "${targets[@]}"; do
 	builds+=("$work/$target/modules")
 done
 
-bash tools/footprint.sh --check "${builds[@]}"
+zarn_step footprint bash tools/footprint.sh --check "${builds[@]}"
 
 # The style check builds against the x86-64 tree, fetched here too when the targets left it out.
 echo "--- kernel style: checkpatch and sparse"
 start=$(date +%s)
-case " ${targets[*]} " in *" x86-64 "*) ;; *) bash scripts/kernel/fetch.sh x86-64 "$work/x86-64" ;; esac
+case " ${targets[*]} " in *" x86-64 "*) ;; *) zarn_step "fetch x86-64" bash scripts/kernel/fetch.sh x86-64 "$work/x86-64" ;; esac
 # shellcheck source=/dev/null
 kdir=$(. "$work/x86-64/kernel.env" && echo "$kdir")
-bash scripts/kernel/check-style.sh "$kdir" "$work/style"
+zarn_step style bash scripts/kernel/check-style.sh "$kdir" "$work/style"
 echo "--- kernel style: checked in $(($(date +%s) - start)) s"

@@ -47,6 +47,12 @@ fi
 zarn_apt_install "${ZARN_HOST_PACKAGES[@]}" build-essential debhelper dh-dkms dkms lintian help2man man-db \
 	bash-completion kmod autopkgtest qemu-user g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-mipsel-linux-gnu
 work=${ZARN_PACKAGES_WORK:-$top/build-packages}
+mkdir -p "$(dirname "$work")"
+# Every apt call of this stage, autopkgtest's too, waits for dpkg's lock instead of failing at
+# once when another program holds it (apt reads APT_CONFIG beside its own configuration).
+apt_config=$(mktemp)
+echo 'DPkg::Lock::Timeout "600";' >"$apt_config"
+export APT_CONFIG=$apt_config
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 upstream=${version%-*}
 read -r -a cross_archs <<<"${ZARN_PACKAGES_CROSS:-armhf armel mipsel}"
@@ -68,12 +74,14 @@ copy_tree() {
 # run_lintian CHANGES LOG: every tag fails, the pedantic and experimental ones too (lintian warns
 # that it runs as root).
 run_lintian() {
-	local rc=0
+	local rc=0 t0
+	t0=$(date +%s)
 	lintian --display-info --display-experimental --pedantic --fail-on error,warning,info,pedantic,experimental \
 		"$1" >"$2" 2>&1 || rc=$?
 	grep -v '^running with root privileges is not recommended!$' "$2" || true
 	[ "$rc" -eq 0 ] || fail "lintian reported the tags above on $(basename "$1") (exit $rc)"
 	echo "lintian $(basename "$1"): $([ "$rc" -eq 0 ] && echo clean || echo TAGS)"
+	zarn_step_record "lintian $(basename "$1")" "$(($(date +%s) - t0))" "$rc"
 }
 
 # --- the source package and the native binaries, with the fast tests; lintian
@@ -94,16 +102,21 @@ dsc=$work/zarn_${version}.dsc
 deb_ctl=$work/zarnctl_${version}_amd64.deb
 deb_dkms=$work/zarn-dkms_${version}_all.deb
 echo "built $(cd "$work" && ls zarn_*.dsc ./*.deb | tr '\n' ' ')in $(($(date +%s) - start)) s"
+zarn_step_record "dpkg-buildpackage amd64" "$(($(date +%s) - start))" 0
 # The build ran the fast tests (debian/rules: ctest -L fast), and they passed.
 tests_line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$work/build.log" || true)
 grep -q -- '-L fast' "$work/build.log" && [[ $tests_line == "100% tests passed, 0 tests failed out of "* ]] ||
 	fail "the package build did not run the fast tests, or they failed: '${tests_line:-no ctest summary}' (log: $work/build.log)"
 echo "the build's fast tests: ${tests_line:-none}"
+zarn_count tests.deb-amd64 "$(sed -n 's/.* out of \([0-9]*\)$/\1/p' <<<"$tests_line")"
 run_lintian "$changes" "$work/lintian.log"
 
 # --- cross-built packages: dpkg-buildpackage -a ARCH with the cross build dependencies, each
 # zarnctl's ELF machine and float ABI, and a simulator run under qemu-user (with the target
-# architecture's Debian libraries, which the build dependencies brought)
+# architecture's Debian libraries, which the build dependencies brought). The manual page of a
+# cross build comes from the native zarnctl of the package build above (debian/rules:
+# ZARN_NATIVE_ZARNCTL, the same sources and version), not from a native build of its own.
+native_zarnctl=$src/debian/build/tools/zarnctl/zarnctl
 for arch in "${cross_archs[@]}"; do
 	start=$(date +%s)
 	case "$arch" in
@@ -115,12 +128,15 @@ for arch in "${cross_archs[@]}"; do
 	bash scripts/debian-cross-deps.sh "$arch"
 	cdir=$work/cross-$arch
 	copy_tree "$cdir/zarn-$upstream"
-	if ! (cd "$cdir/zarn-$upstream" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+	if ! (cd "$cdir/zarn-$upstream" && ZARN_NATIVE_ZARNCTL=$native_zarnctl DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
 		dpkg-buildpackage -us -uc -b -a "$arch" -Pcross,nocheck) >"$cdir/build.log" 2>&1; then
 		tail -n 30 "$cdir/build.log"
 		fail "dpkg-buildpackage -a $arch (log: $cdir/build.log)"
 		continue
 	fi
+	grep -q "manual page from $native_zarnctl" "$cdir/build.log" ||
+		fail "dpkg-buildpackage -a $arch made the manual page from another zarnctl than $native_zarnctl"
+	zarn_step_record "dpkg-buildpackage $arch" "$(($(date +%s) - start))" 0
 	run_lintian "$cdir/zarn_${version}_$arch.changes" "$cdir/lintian.log"
 	cdeb=$cdir/zarnctl_${version}_$arch.deb
 	dpkg-deb -x "$cdeb" "$cdir/root"
@@ -204,6 +220,8 @@ rc=0
 autopkgtest --output-dir "$work/autopkgtest" "$deb_ctl" "$deb_dkms" "$dsc" -- null >"$work/autopkgtest.log" 2>&1 || rc=$?
 summary=$(cat "$work/autopkgtest/summary" 2>/dev/null || true)
 echo "autopkgtest (exit $rc, $(($(date +%s) - start)) s):"
+zarn_step_record autopkgtest "$(($(date +%s) - start))" $rc
+zarn_count autopkgtest_passed "$(grep -cE '^[^ ]+ +PASS' <<<"$summary" || true)"
 sed 's/^/  /' <<<"${summary:-no summary}"
 if [ $rc -ne 0 ] || ! grep -qE '^zarnctl-simulator +PASS' <<<"$summary" || ! grep -qE '^dkms-build +PASS' <<<"$summary"; then
 	tail -n 40 "$work/autopkgtest.log"
@@ -244,6 +262,7 @@ $SUDO dpkg-reconfigure zarn-dkms >"$work/install.log" 2>&1 || { cat "$work/insta
 dkms status -m zarn -v "$upstream" -k "$kver" | grep -q ": installed" ||
 	fail "configuring zarn-dkms did not build the module for $kver: $(dkms status -m zarn)"
 echo "installed the packages (without firmware images: nothing built; with them: the module for $kver) in $(($(date +%s) - start)) s"
+zarn_step_record "install and dkms" "$(($(date +%s) - start))" 0
 
 # check_module: the installed module is ours, for kver, with the sample images.
 check_module() {
@@ -267,6 +286,7 @@ $SUDO dkms build "zarn/$upstream" -k "$kver" >"$work/dkms-build.log" 2>&1 || { c
 $SUDO dkms install "zarn/$upstream" -k "$kver" >"$work/dkms-install.log" 2>&1 || { cat "$work/dkms-install.log"; fail "dkms install"; }
 check_module "dkms build and install"
 echo "dkms build and install: $(($(date +%s) - start)) s; $(modinfo -F vermagic "$moddir/zarn_fe.ko")"
+zarn_step_record "dkms by hand" "$(($(date +%s) - start))" 0
 
 # --- without the images: no module, and make.log says why
 $SUDO dkms remove "zarn/$upstream" -k "$kver" >/dev/null

@@ -18,6 +18,7 @@
 set -uo pipefail
 [ -n "${ZARN_QEMU_WORK:-}" ] && ZARN_QEMU_WORK=$(realpath -m "$ZARN_QEMU_WORK")
 cd "$(dirname "$0")/../.."
+. scripts/lib.sh
 . scripts/qemu/targets.sh
 
 targets=${ZARN_QEMU_TARGETS:-$ZARN_QEMU_ALL_TARGETS}
@@ -92,6 +93,8 @@ for t in $targets; do
 	fi
 	passed=$((passed + p))
 	failed=$((failed + f))
+	zarn_count "guest_checks.$t" "$p" >/dev/null
+	zarn_count "guest_failed.$t" "$f" >/dev/null
 	verdict=PASS
 	[ "$rc" -eq 0 ] || verdict=FAIL
 	echo "$verdict $t: $p passed, $f failed, $secs s${guest:+ (guest $guest)}"
