@@ -132,7 +132,11 @@ zarn_ctest() {
 	zarn_step "ctest $config" ctest "$@" --output-junit "$junit" --test-output-size-passed 1000000 \
 		--test-output-size-failed 1000000 2>&1 | tee "$out" || rc=${PIPESTATUS[0]}
 	zarn_count "tests.$config" "$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$out" | tail -n 1)"
-	sweeps=$(grep -o '\[ sweep    \] [A-Za-z0-9_]*: [0-9]* transfers, [0-9]* faulted runs' "$junit" 2>/dev/null |
+	if [ ! -s "$junit" ]; then
+		echo "FAIL: ctest $config wrote no JUnit file ($junit): its fault sweeps are not counted" >&2
+		[ "$rc" -ne 0 ] || rc=1
+	fi
+	sweeps=$({ grep -o '\[ sweep    \] [A-Za-z0-9_]*: [0-9]* transfers, [0-9]* faulted runs' "$junit" 2>/dev/null || true; } |
 		awk '{ sub(":", "", $4); print $4, $7 }' | sort)
 	if [ -n "$sweeps" ]; then
 		echo "count: fault sweeps of $config: $(wc -l <<<"$sweeps") scenarios, $(awk '{ n += $2 } END { print n }' <<<"$sweeps") faulted runs"

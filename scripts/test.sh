@@ -270,6 +270,11 @@ else
 	checked=0
 	while read -r key min; do
 		case "$key" in "" | "#"*) continue ;; esac
+		if ! [[ $min =~ ^[0-9]+$ ]]; then
+			echo "FAIL: $floor: the floor of $key is '$min'; accepted is a whole number" >&2
+			below=$((below + 1))
+			continue
+		fi
 		if [ -z "${count[$key]:-}" ]; then
 			[ -z "${ZARN_CI_ONLY:-}" ] || continue
 			echo "FAIL: count $key is missing (floor $min)" >&2
