@@ -115,8 +115,7 @@ run_lintian "$changes" "$work/lintian.log"
 # zarnctl's ELF machine and float ABI, and a simulator run under qemu-user (with the target
 # architecture's Debian libraries, which the build dependencies brought). The manual page of a
 # cross build comes from the native zarnctl of the package build above (debian/rules:
-# ZARN_NATIVE_ZARNCTL, the same sources and version), not from a native build of its own; armel
-# takes the way every cross build without that variable takes, a native zarnctl of its own.
+# ZARN_NATIVE_ZARNCTL, the same sources and version), not from a native build of its own.
 native_zarnctl=$src/debian/build/tools/zarnctl/zarnctl
 for arch in "${cross_archs[@]}"; do
 	start=$(date +%s)
@@ -129,9 +128,7 @@ for arch in "${cross_archs[@]}"; do
 	bash scripts/debian-cross-deps.sh "$arch"
 	cdir=$work/cross-$arch
 	copy_tree "$cdir/zarn-$upstream"
-	native=$native_zarnctl
-	[ "$arch" != armel ] || native=""
-	if ! (cd "$cdir/zarn-$upstream" && ZARN_NATIVE_ZARNCTL=$native DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+	if ! (cd "$cdir/zarn-$upstream" && ZARN_NATIVE_ZARNCTL=$native_zarnctl DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
 		dpkg-buildpackage -us -uc -b -a "$arch" -Pcross,nocheck) >"$cdir/build.log" 2>&1; then
 		tail -n 30 "$cdir/build.log"
 		fail "dpkg-buildpackage -a $arch (log: $cdir/build.log)"
